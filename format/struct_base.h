@@ -1,0 +1,33 @@
+// The base of every on-disk structure parser.
+#pragma once
+
+#include <cstdint>
+
+#include "format/byte_view.h"
+
+namespace refsdig {
+
+class IReFSStructBase {
+ public:
+  virtual ~IReFSStructBase() = default;
+
+  // Decodes the structure at the start of `bytes`, sets the valid flag by
+  // the structure's rule and returns it. Fewer than GetSize() bytes (or
+  // none) are refused without changing anything but the flag.
+  virtual std::int32_t Parse(ByteView bytes) = 0;
+  // How many bytes Parse reads.
+  [[nodiscard]] virtual std::uint32_t GetSize() const = 0;
+  [[nodiscard]] std::int32_t IsValid() const { return valid_; }
+
+ protected:
+  // Copies the first N bytes of `bytes` into `copy`; false when there are
+  // fewer.
+  template <std::size_t N>
+  static bool CopyStructure(ByteView bytes, std::array<std::uint8_t, N>& copy) {
+    return bytes.CopyTo(0, copy);
+  }
+
+  std::int32_t valid_ = 0;
+};
+
+}  // namespace refsdig

@@ -1,0 +1,57 @@
+// The controllers the two factories make. Hosts call them through their
+// virtual tables only, so the order of declarations below is the interface.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "refsdig/node_receiver.h"
+#include "refsdig/progress.h"
+#include "refsdig/sector_device.h"
+
+namespace refsdig {
+
+class IFileSystemSearchController {
+ public:
+  virtual void SetNodeReceiver(INodeReceiver* receiver) = 0;
+  // Appends to the host's list; never removes anything from it.
+  virtual void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) = 0;
+  virtual ~IFileSystemSearchController() = default;
+};
+
+class IQuickFileSystemSearchController : public IFileSystemSearchController {
+ public:
+  // Both arguments must be given. Returns 0 on success, also after a stop.
+  virtual std::uint64_t Search(ISectorDevice* device, IProgress* progress) = 0;
+  virtual void SetHostData(void* data) { HostData = data; }
+
+  void* HostData = nullptr;  // the host's; the library never reads it
+};
+
+class ICompleteFileSystemSearchController : public IFileSystemSearchController {
+ public:
+  virtual void SetDevice(ISectorDevice* device) = 0;
+  virtual void SetSectorsPerFeed(std::int32_t sectors) = 0;
+  virtual void Start() = 0;
+  virtual std::uint8_t Reserved6() { return 0; }
+  virtual void Reserved7() {}
+  virtual void Reset() {}
+  virtual void SetHostFlag(std::uint8_t flag) { HostFlag = flag; }
+  // 1 when the range was accepted and scanned, 0 when refused or failed.
+  virtual std::int32_t Feed(std::uint64_t firstSector, std::uint64_t sectorCount) = 0;
+  virtual void Reserved11() = 0;
+  virtual void AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) = 0;
+  virtual std::int64_t Reserved13() = 0;
+  virtual std::int64_t Reserved14() = 0;
+  virtual void Reserved15() = 0;
+  virtual void Reserved16() = 0;
+  virtual std::int32_t GetFileSystemKind() = 0;
+  virtual void SetProgress(IProgress*) {}
+  virtual std::int64_t Reserved19() = 0;
+  virtual void Reserved20() {}
+  virtual void Reserved21() {}
+
+  std::uint8_t HostFlag = 0;  // the host's; the library never reads it
+};
+
+}  // namespace refsdig
