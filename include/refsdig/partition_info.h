@@ -80,7 +80,7 @@ class CSearchedPartitionInfo {
     result = stream->WriteBytes(&Score, sizeof Score);
     result = stream->WriteBytes(&HostValue2, sizeof HostValue2);
     result = stream->WriteBytes(&HostValue4, sizeof HostValue4);
-    // Last although it comes earlier in the record: saved forms predate it.
+    // Saved last, after HostValue4, although the record holds it earlier.
     result = stream->WriteBytes(&BytesPerSector, sizeof BytesPerSector);
     return result;
   }

@@ -54,6 +54,20 @@ TEST(MakeRecordFromBootSector, TakesTheVolumeInWholeBlocks) {
   }
 }
 
+TEST(MakeRecordFromBootSector, DescribesARealVolume) {
+  const std::vector<std::uint8_t> sector = test::ReadRealFixture("volume_header.1");
+  if (sector.empty()) GTEST_SKIP() << "the real ReFS structures are not beside this checkout";
+  CReFSDBR boot;
+  ASSERT_EQ(boot.Parse(ByteView(sector.data(), sector.size())), 1);
+  const PartitionRecord r = MakeRecordFromBootSector(512, 0, boot, 0);
+  ASSERT_NE(r, nullptr);
+  // 1,966,080 sectors of 512 bytes: 61,440 blocks of 16 KiB, nothing left.
+  EXPECT_EQ(r->SectorsPerCluster, 32u);
+  EXPECT_EQ(r->BlockCount, 61440u);
+  EXPECT_EQ(r->SizeInSectors, 1966080u);
+  EXPECT_EQ(r->SearchOrigin, CReFSSearchedPartitionInfo::kOriginHostQuickSearch);
+}
+
 TEST(MakeRecordFromBootSector, RefusesWhenNoSectorCountFitsABlock) {
   // Both the boot sector's and the device's sectors exceed 16 KiB: no whole
   // number of them makes a block, and the volume size cannot be divided.
