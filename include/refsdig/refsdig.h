@@ -4,6 +4,7 @@
 #include "refsdig/byte_stream.h"
 #include "refsdig/export.h"
 #include "refsdig/node_receiver.h"
+#include "refsdig/partition_info.h"
 #include "refsdig/progress.h"
 #include "refsdig/search_controllers.h"
 #include "refsdig/sector_device.h"

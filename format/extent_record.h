@@ -1,0 +1,42 @@
+// One extent of a file: a run of 16 KiB blocks from the volume start.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "format/struct_base.h"
+
+namespace refsdig {
+
+class CFileDataRunRaw final : public IReFSStructBase {
+ public:
+  static constexpr std::uint32_t kSize = 48;
+  static constexpr std::size_t kLengthAt = 0;       // u32: kSize
+  static constexpr std::size_t kFixedFirstAt = 4;   // u16: kFixedValue
+  static constexpr std::size_t kFixedSecondAt = 6;  // u16: kFixedValue
+  static constexpr std::size_t kBlockCountAt = 24;  // u64: the extent ends inside the bound
+  static constexpr std::size_t kFirstBlockAt = 32;  // u64: at most the bound
+  static constexpr std::uint16_t kFixedValue = 16;
+  // Runs are signed further on; a first block beyond this is no position.
+  static constexpr std::uint64_t kLargestFirstBlock = INT64_MAX;
+
+  // The volume's size in blocks; 0: not known. Set before decoding.
+  void SetBound(std::uint64_t bound) { bound_ = bound; }
+
+  std::int32_t Parse(ByteView bytes) override;
+  [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+
+  [[nodiscard]] std::uint32_t Length() const { return FieldAt<std::uint32_t, kLengthAt>(bytes_); }
+  [[nodiscard]] std::uint64_t BlockCount() const {
+    return FieldAt<std::uint64_t, kBlockCountAt>(bytes_);
+  }
+  [[nodiscard]] std::uint64_t FirstBlock() const {
+    return FieldAt<std::uint64_t, kFirstBlockAt>(bytes_);
+  }
+
+ private:
+  std::uint64_t bound_ = 0;
+  std::array<std::uint8_t, kSize> bytes_{};
+};
+
+}  // namespace refsdig

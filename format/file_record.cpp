@@ -1,0 +1,15 @@
+#include "format/file_record.h"
+
+#include "format/table_header.h"
+
+namespace refsdig {
+
+std::int32_t CFileEntryHeaderData::Parse(ByteView bytes) {
+  valid_ = 0;
+  if (!CopyStructure(bytes, bytes_)) return 0;
+  const bool length = IsTableHeaderLength(Length(), FieldAt<std::uint16_t, kMarkerAt>(bytes_));
+  valid_ = length && DirectoryObjectId() == expectedDirectory_ ? 1 : 0;
+  return valid_;
+}
+
+}  // namespace refsdig

@@ -1,0 +1,43 @@
+#include "format/utf16_name.h"
+
+#include <climits>
+#include <new>
+
+#include "platform/windows_api.h"
+
+namespace refsdig {
+
+std::optional<std::string> ConvertNameToUtf8(std::u16string_view name) {
+  // The platform counts in int; a longer name is nothing it could convert.
+  if (name.empty() || name.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
+  const int units = static_cast<int>(name.size());
+  const int needed = platform::WideCharToMultiByte(platform::kCodePageUtf8, 0, name.data(), units,
+                                                   nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  try {
+    std::string utf8(static_cast<std::size_t>(needed), '\0');
+    const int written = platform::WideCharToMultiByte(platform::kCodePageUtf8, 0, name.data(), units,
+                                                      utf8.data(), needed, nullptr, nullptr);
+    // Anything but the length first promised means the two calls disagree
+    // about the name, and neither answer can be trusted.
+    if (written != needed) return std::string();
+    return utf8;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ConvertNameToUtf8(ByteView utf16le) {
+  const std::size_t units = utf16le.size() / sizeof(char16_t);
+  try {
+    // Disk bytes have no alignment, so the code units are copied out one by
+    // one rather than viewed in place.
+    std::u16string name(units, u'\0');
+    for (std::size_t i = 0; i < units; ++i) name[i] = *utf16le.Read<char16_t>(i * sizeof(char16_t));
+    return ConvertNameToUtf8(std::u16string_view(name));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace refsdig

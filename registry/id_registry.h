@@ -1,0 +1,53 @@
+// Node identifiers that stay the same whenever the same directory or file
+// is met again, by either search, until the registry is reset: a live and a
+// deleted sighting of one item share one identifier.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "format/block_header.h"
+
+namespace refsdig {
+
+class IdRegistry {
+ public:
+  // The root directory of every partition (object kRootDirectoryId) is
+  // node 1; other directories count up from 2, files from 0x60000001.
+  // Identifiers are never given back; a reset starts the counts again.
+  static constexpr std::uint64_t kRootNodeId = 1;
+  static constexpr std::uint64_t kFirstDirectoryId = 2;
+  static constexpr std::uint64_t kFirstFileId = 0x60000001;
+
+  void Reset() noexcept;
+
+  // The node of the directory with ReFS object identifier `objectId`. None
+  // only when memory to remember a new one is short; no identifier is used
+  // up then.
+  [[nodiscard]] std::optional<std::uint64_t> NodeIdForObject(std::uint64_t objectId) noexcept;
+
+  // The node of the file named `name` (compared byte by byte, so case
+  // matters) in the directory object `directoryObjectId`, told apart from
+  // its namesakes by `recordValue`. None as above.
+  [[nodiscard]] std::optional<std::uint64_t> FileNodeId(std::uint64_t directoryObjectId,
+                                                        std::uint64_t recordValue,
+                                                        std::string_view name) noexcept;
+
+ private:
+  using NameIds = std::map<std::string, std::uint64_t, std::less<>>;
+  using ValueIds = std::map<std::uint64_t, NameIds>;
+
+  std::uint64_t nextFileId_ = kFirstFileId;
+  std::uint64_t nextDirectoryId_ = kFirstDirectoryId;
+  std::map<std::uint64_t, std::uint64_t> objectNodes_;
+  std::map<std::uint64_t, ValueIds> fileIds_;
+};
+
+static_assert(std::is_nothrow_default_constructible_v<IdRegistry>);
+
+}  // namespace refsdig

@@ -1,0 +1,58 @@
+// What the last quick search saw through live metadata, kept for the
+// complete search: live nodes and blocks, the names met, and a copy of the
+// quick search's record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "registry/partition_record.h"
+
+namespace refsdig {
+
+class QuickResultCache {
+ public:
+  // Empties everything and destroys the record copy.
+  void Reset() noexcept;
+
+  // Nothing when `record` is none. Otherwise the cache has results, and
+  // holds its own copy of the record instead of the one before (none when
+  // memory for it is short).
+  void SetPartitionCopy(const CReFSSearchedPartitionInfo* record) noexcept;
+  // A new copy of the cache's record for the caller; none when the cache
+  // holds none or memory is short.
+  [[nodiscard]] PartitionRecord TakePartitionCopy() const noexcept;
+  [[nodiscard]] const CReFSSearchedPartitionInfo* PartitionCopy() const { return partitionCopy_.get(); }
+
+  // Anything seen live gives the cache results. The adders answer false
+  // when memory for the entry is short; nothing is recorded then.
+  bool AddLiveId(std::uint64_t nodeId) noexcept;
+  bool AddLiveBlock(std::uint64_t block) noexcept;
+  [[nodiscard]] bool IsLiveId(std::uint64_t nodeId) const { return liveIds_.count(nodeId) != 0; }
+  [[nodiscard]] bool IsLiveBlock(std::uint64_t block) const { return liveBlocks_.count(block) != 0; }
+
+  // The name last met for a node, live or deleted; setting it alone does
+  // not give the cache results.
+  bool SetNodeName(std::uint64_t nodeId, std::string_view name) noexcept;
+  // None when no name was met for the node.
+  [[nodiscard]] const std::string* FindNodeName(std::uint64_t nodeId) const;
+
+  [[nodiscard]] bool HasResults() const { return hasResults_ != 0; }
+
+ private:
+  std::set<std::uint64_t> liveIds_;
+  std::set<std::uint64_t> liveBlocks_;
+  std::map<std::uint64_t, std::string> nodeNames_;
+  PartitionRecord partitionCopy_;
+  std::int32_t hasResults_ = 0;
+};
+
+// The process-wide cache is made on first use without taking memory, so
+// asking for it cannot fail.
+static_assert(std::is_nothrow_default_constructible_v<QuickResultCache>);
+
+}  // namespace refsdig
