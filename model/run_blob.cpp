@@ -1,0 +1,179 @@
+#include "model/run_blob.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "format/byte_view.h"
+#include "model/data_run_lists.h"
+#include "model/saved_form.h"
+
+namespace refsdig {
+namespace {
+
+constexpr std::size_t kInitialEncodingCapacity = 128;  // a few dozen runs
+constexpr unsigned kMaxFieldWidth = 8;
+constexpr std::uint8_t kClosingHeader = 0;
+constexpr unsigned kOffsetWidthShift = 4;
+constexpr std::uint8_t kLengthWidthMask = 0x0F;
+constexpr unsigned kBitsPerByte = 8;
+
+// The fewest bytes (1 to 8) that hold `value` as a signed two's-complement
+// number.
+unsigned SignedWidth(std::int64_t value) {
+  for (unsigned n = 1; n < kMaxFieldWidth; ++n) {
+    const std::int64_t limit = std::int64_t{1} << (kBitsPerByte * n - 1);
+    if (value >= -limit && value < limit) return n;
+  }
+  return kMaxFieldWidth;
+}
+
+// The same rule for a length, which is never negative: a length at or
+// above 2^63 takes all eight bytes and so decodes back unchanged.
+unsigned LengthWidth(std::uint64_t length) {
+  for (unsigned n = 1; n < kMaxFieldWidth; ++n)
+    if (length < (std::uint64_t{1} << (kBitsPerByte * n - 1))) return n;
+  return kMaxFieldWidth;
+}
+
+void PutLowBytes(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (kBitsPerByte * i)));
+}
+
+// `width` bytes at `offset`, least significant first; the caller has
+// checked that they lie inside `bytes`.
+std::uint64_t GetLowBytes(ByteView bytes, std::size_t offset, unsigned width) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i)
+    value |= std::uint64_t{bytes.Read<std::uint8_t>(offset + i).value_or(0)} << (kBitsPerByte * i);
+  return value;
+}
+
+std::uint64_t SignExtend(std::uint64_t value, unsigned width) {
+  if (width == 0 || width >= kMaxFieldWidth) return value;
+  const std::uint64_t sign = std::uint64_t{1} << (kBitsPerByte * width - 1);
+  return (value ^ sign) - sign;
+}
+
+// Appends the runs decoded from `pairs` to `list`, at most `maxRuns` of
+// them, stopping at the closing header or the first malformed pair. False
+// only when memory ran out.
+bool DecodePairs(ByteView pairs, IDataRunList& list, std::size_t maxRuns) {
+  std::size_t position = 0;
+  std::uint64_t previousStart = 0;  // unsigned: hostile deltas wrap, never overflow
+  for (std::size_t decoded = 0; decoded < maxRuns; ++decoded) {
+    const std::optional<std::uint8_t> header = pairs.Read<std::uint8_t>(position);
+    if (!header || *header == kClosingHeader) break;
+    const unsigned lengthWidth = *header & kLengthWidthMask;
+    const unsigned offsetWidth = *header >> kOffsetWidthShift;
+    if (lengthWidth > kMaxFieldWidth || offsetWidth > kMaxFieldWidth) break;
+    if (!pairs.Holds(position + 1, lengthWidth + offsetWidth)) break;
+
+    DataRun run;
+    run.Length = GetLowBytes(pairs, position + 1, lengthWidth);
+    const std::uint64_t delta =
+        SignExtend(GetLowBytes(pairs, position + 1 + lengthWidth, offsetWidth), offsetWidth);
+    previousStart += delta;
+    run.Start = offsetWidth == 0 ? kSparseStart : std::bit_cast<std::int64_t>(previousStart);
+    if (!list.AppendRunUnmerged(run)) return false;
+    position += 1 + lengthWidth + offsetWidth;
+  }
+  return true;
+}
+
+ByteView PairsOf(const RunBlob& blob) { return ByteView(blob.Pairs.get(), blob.PairsSize); }
+
+}  // namespace
+
+RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept {
+  if (!list || list->GetRunCount() == 0) return nullptr;
+  try {
+    std::vector<std::uint8_t> encoding;
+    encoding.reserve(kInitialEncodingCapacity);
+    std::uint64_t previousStart = 0;
+    for (std::size_t i = 0; i < list->GetRunCount(); ++i) {
+      const DataRun run = *list->RunAt(i);
+      const auto start = std::bit_cast<std::uint64_t>(run.Start);
+      const std::uint64_t delta = start - previousStart;
+      const bool sparse = run.Start == kSparseStart;
+      const unsigned offsetWidth = sparse ? 0 : SignedWidth(std::bit_cast<std::int64_t>(delta));
+      const unsigned lengthWidth = LengthWidth(run.Length);
+      if (!sparse) previousStart = start;
+      encoding.push_back(
+          static_cast<std::uint8_t>((offsetWidth << kOffsetWidthShift) | lengthWidth));
+      PutLowBytes(encoding, run.Length, lengthWidth);
+      PutLowBytes(encoding, delta, offsetWidth);
+    }
+    encoding.push_back(kClosingHeader);
+    if (encoding.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+
+    auto blob = std::make_unique<RunBlob>();
+    if (list->GetKind() == kRunListKindResidentNTFS)
+      blob->ResidentValue = static_cast<std::uint16_t>(list->GetResidentValue());
+    blob->Pairs = std::make_unique<std::uint8_t[]>(encoding.size());
+    std::memcpy(blob->Pairs.get(), encoding.data(), encoding.size());
+    blob->PairsSize = static_cast<std::uint32_t>(encoding.size());
+    return blob;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {
+  if (!blob || !blob->Pairs) return 0;
+  const ByteView pairs = PairsOf(*blob);
+  std::size_t position = 0;
+  while (const std::optional<std::uint8_t> header = pairs.Read<std::uint8_t>(position)) {
+    if (*header == kClosingHeader) return static_cast<std::uint32_t>(position + 1);
+    position += (*header & kLengthWidthMask) + (*header >> kOffsetWidthShift) + 1;
+  }
+  return blob->PairsSize;
+}
+
+std::unique_ptr<IDataRunList> DecodeRunBlob(const RunBlob* blob) noexcept {
+  if (!blob || !blob->Pairs) return nullptr;
+  const std::optional<ByteView> pairs = PairsOf(*blob).Sub(0, RunBlobLength(blob));
+  if (!pairs) return nullptr;
+  if (blob->ResidentValue == 0) {
+    auto list = std::unique_ptr<CNoneResidentNTFSDataRunList>(
+        new (std::nothrow) CNoneResidentNTFSDataRunList);
+    if (!list || !DecodePairs(*pairs, *list, std::numeric_limits<std::size_t>::max()))
+      return nullptr;
+    return list;
+  }
+  auto list =
+      std::unique_ptr<CResidentNTFSDataRunList>(new (std::nothrow) CResidentNTFSDataRunList);
+  if (!list || !DecodePairs(*pairs, *list, 1) || list->GetRunCount() == 0) return nullptr;
+  list->SetResidentValue(blob->ResidentValue);
+  return list;
+}
+
+void SaveRunBlob(const RunBlob* blob, IByteStream* stream) noexcept {
+  if (!stream) return;
+  const std::uint32_t length = RunBlobLength(blob);
+  saved_form::Write(*stream, length);
+  if (length != 0) saved_form::WriteBytes(*stream, blob->Pairs.get(), length);
+  const std::uint16_t residentValue = blob ? blob->ResidentValue : 0;
+  saved_form::Write(*stream, residentValue);
+}
+
+RunBlobPtr LoadRunBlob(IByteStream* stream) noexcept {
+  if (!stream) return nullptr;
+  auto blob = std::unique_ptr<RunBlob>(new (std::nothrow) RunBlob);
+  if (!blob) return nullptr;
+  std::uint32_t length = 0;
+  if (!saved_form::Read(*stream, length)) return nullptr;
+  if (length != 0) {
+    blob->Pairs.reset(new (std::nothrow) std::uint8_t[length]);
+    if (!blob->Pairs) return nullptr;
+    if (!saved_form::ReadBytes(*stream, blob->Pairs.get(), length)) return nullptr;
+    blob->PairsSize = length;
+  }
+  if (!saved_form::Read(*stream, blob->ResidentValue)) return nullptr;
+  return blob;
+}
+
+}  // namespace refsdig

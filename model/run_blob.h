@@ -1,0 +1,44 @@
+// A file's runs in the compact mapping-pair encoding that properties keep
+// and save: per run a header byte (offset width << 4 | length width), the
+// length, then the start as a signed delta from the previous start; a zero
+// header closes the list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "refsdig/byte_stream.h"
+#include "refsdig/data_run_list.h"
+
+namespace refsdig {
+
+struct RunBlob {
+  std::uint16_t ResidentValue = 0;  // 0: not resident
+  std::unique_ptr<std::uint8_t[]> Pairs;
+  // Bytes held in Pairs. A blob loaded from a host's file need not end in
+  // a zero header, so every walk over Pairs stops here.
+  std::uint32_t PairsSize = 0;
+};
+
+using RunBlobPtr = std::unique_ptr<RunBlob>;
+
+// None when the list is none or empty, when memory runs out, or when the
+// encoding would not fit the saved form's 32-bit byte count.
+RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept;
+
+// A resident blob gives a CResidentNTFSDataRunList of its first run (none
+// when no pair decodes), any other a CNoneResidentNTFSDataRunList of the
+// runs before the first malformed pair. None without Pairs or memory.
+std::unique_ptr<IDataRunList> DecodeRunBlob(const RunBlob* blob) noexcept;
+
+// Bytes of Pairs up to and including the closing zero header, or PairsSize
+// when no zero header lies within it; 0 without Pairs.
+std::uint32_t RunBlobLength(const RunBlob* blob) noexcept;
+
+// The saved blob: 32-bit N = RunBlobLength, N bytes of Pairs, 16-bit
+// ResidentValue. Without a blob, the form of an empty one.
+void SaveRunBlob(const RunBlob* blob, IByteStream* stream) noexcept;
+// None without a stream, after a short read or when memory runs out.
+RunBlobPtr LoadRunBlob(IByteStream* stream) noexcept;
+
+}  // namespace refsdig
