@@ -1,0 +1,273 @@
+#include "model/file_node.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "model/saved_form.h"
+#include "refsdig/file_properties.h"
+
+namespace sf = refsdig::saved_form;
+
+namespace refsdig {
+namespace {
+
+constexpr std::uint8_t kHostFlag1 = 0x01;  // in FlagByte2
+constexpr std::uint8_t kHostFlag2 = 0x02;  // in FlagByte
+constexpr std::uint8_t kHostFlag3 = 0x01;  // in FlagByte
+constexpr std::uint8_t kClonedFlagBits = 0x0F;
+constexpr std::int32_t kUnknownFileSystem = 11;
+
+// The nearest file-system node at or above `node`.
+CFileNode* NearestFileSystemNode(CFileNode* node) {
+  for (; node; node = node->GetParent())
+    if (node->IsFileSystemNode()) return node;
+  return nullptr;
+}
+
+}  // namespace
+
+CFileNode::~CFileNode() {
+  if (Properties) Properties->Release();
+  Properties = nullptr;
+  ClearLinks();
+  HostWord3 = 0;
+  delete[] HostBuffer;
+  HostBuffer = nullptr;
+}
+
+CFileNode* CFileNode::Clone() {
+  auto* clone = new (std::nothrow) CFileNode;
+  if (!clone) return nullptr;
+  clone->HostWord2 = HostWord2;
+  clone->Id = Id;
+  clone->ParentId = ParentId;
+  clone->HostValue = HostValue;
+  clone->HostShort = HostShort;
+  clone->HostWord4 = HostWord4;
+  clone->HostValue2 = HostValue2;
+  clone->HostValue3 = HostValue3;
+  clone->FlagByte2 = FlagByte2;
+  clone->FlagByte = FlagByte & kClonedFlagBits;
+  if (Properties) {
+    Properties->AddRef();
+    clone->Properties = Properties;
+  }
+  return clone;
+}
+
+std::int32_t CFileNode::IsFileSystemNode() { return 0; }
+
+std::int32_t CFileNode::GetPartitionGeometry(std::uint64_t* firstSector,
+                                             std::uint32_t* sectorsPerCluster) {
+  if (CFileNode* fileSystem = NearestFileSystemNode(GetParent()))
+    return fileSystem->GetPartitionGeometry(firstSector, sectorsPerCluster);
+  if (firstSector) *firstSector = 0;
+  if (sectorsPerCluster) *sectorsPerCluster = 0;
+  return 0;
+}
+
+std::int32_t CFileNode::GetFileSystemType() {
+  CFileNode* fileSystem = NearestFileSystemNode(this);
+  return fileSystem ? fileSystem->GetFileSystemType() : kUnknownFileSystem;
+}
+
+std::int32_t CFileNode::Save(IByteStream* stream) {
+  if (!stream) return 0;
+  const std::uint8_t flag1 = (FlagByte2 & kHostFlag1) ? 1 : 0;
+  const std::uint8_t flag2 = (FlagByte & kHostFlag2) ? 1 : 0;
+  const std::uint8_t flag3 = (FlagByte & kHostFlag3) ? 1 : 0;
+  sf::Write(*stream, Id);
+  sf::Write(*stream, ParentId);
+  sf::Write(*stream, flag1);
+  sf::Write(*stream, flag2);
+  sf::Write(*stream, flag3);
+  sf::Write(*stream, HostValue);
+  return 1;
+}
+
+std::int32_t CFileNode::Load(IByteStream* stream) {
+  if (!stream) return 0;
+  std::uint8_t flag1 = 0, flag2 = 0, flag3 = 0;
+  if (!sf::Read(*stream, Id) || !sf::Read(*stream, ParentId)) return 0;
+  if (!sf::Read(*stream, flag1)) return 0;
+  FlagByte2 = static_cast<std::uint8_t>((FlagByte2 & ~kHostFlag1) | (flag1 & kHostFlag1));
+  if (!sf::Read(*stream, flag2)) return 0;
+  FlagByte = static_cast<std::uint8_t>((FlagByte & ~kHostFlag2) | (flag2 ? kHostFlag2 : 0));
+  if (!sf::Read(*stream, flag3)) return 0;
+  FlagByte = static_cast<std::uint8_t>((FlagByte & ~kHostFlag3) | (flag3 ? kHostFlag3 : 0));
+  if (!sf::Read(*stream, HostValue)) return 0;
+  return 1;
+}
+
+CFileSystemNode::~CFileSystemNode() {
+  delete[] VolumeLabel;
+  VolumeLabel = nullptr;
+  VolumeLabelLength = 0;
+  PartitionFirstSector = 0;
+  SectorsPerCluster = 0;
+  Statistics = SelectionStatistics{};
+  std::memset(HostBlock, 0, sizeof HostBlock);
+}
+
+CFileNode* CFileSystemNode::Clone() {
+  auto* clone = new (std::nothrow) CFileSystemNode;
+  if (!clone) return nullptr;
+  clone->HostWord2 = HostWord2;
+  clone->Id = Id;
+  clone->ParentId = ParentId;
+  clone->Statistics = Statistics;
+  std::memcpy(clone->HostBlock, HostBlock, sizeof HostBlock);
+  clone->PartitionFirstSector = PartitionFirstSector;
+  clone->SectorsPerCluster = SectorsPerCluster;
+  clone->FileSystemType = FileSystemType;
+  if (VolumeLabelLength != 0 && VolumeLabel) {
+    clone->VolumeLabel = new (std::nothrow) char[VolumeLabelLength + 1];
+    if (clone->VolumeLabel) {
+      std::memcpy(clone->VolumeLabel, VolumeLabel, VolumeLabelLength);
+      clone->VolumeLabel[VolumeLabelLength] = '\0';
+      clone->VolumeLabelLength = VolumeLabelLength;
+    }
+  }
+  // A clone stands for the partition, not for its root directory: it gets
+  // fresh properties named after the file system.
+  clone->Properties = CreatePropertiesForFileSystem(FileSystemType).release();
+  return clone;
+}
+
+std::int32_t CFileSystemNode::IsFileSystemNode() { return 1; }
+
+std::int32_t CFileSystemNode::GetPartitionGeometry(std::uint64_t* firstSector,
+                                                   std::uint32_t* sectorsPerCluster) {
+  if (firstSector) *firstSector = PartitionFirstSector;
+  if (sectorsPerCluster) *sectorsPerCluster = SectorsPerCluster;
+  return 1;
+}
+
+std::int32_t CFileSystemNode::GetFileSystemType() {
+  return static_cast<std::int32_t>(FileSystemType);
+}
+
+void CFileSystemNode::SetPartitionGeometry(std::uint64_t firstSector,
+                                           std::uint32_t sectorsPerCluster) {
+  PartitionFirstSector = firstSector;
+  SectorsPerCluster = sectorsPerCluster;
+}
+
+std::uint32_t CFileSystemNode::SetFileSystemType(std::uint32_t type) {
+  FileSystemType = type;
+  return type;
+}
+
+std::int32_t CFileSystemNode::GetHostBlock(void* destination) {
+  if (destination) std::memcpy(destination, HostBlock, sizeof HostBlock);
+  return 1;
+}
+
+std::int32_t CFileSystemNode::SetHostBlock(const void* source) {
+  if (source) std::memcpy(HostBlock, source, sizeof HostBlock);
+  return 1;
+}
+
+std::int32_t CFileSystemNode::GetStatistics(SelectionStatistics* destination) {
+  if (destination) *destination = Statistics;
+  return 1;
+}
+
+void CFileSystemNode::SetVolumeLabel(const char* text) {
+  delete[] VolumeLabel;
+  VolumeLabel = nullptr;
+  VolumeLabelLength = 0;
+  if (!text) return;
+  const std::size_t length = strnlen(text, kMaxLabelLength);
+  VolumeLabel = new (std::nothrow) char[length + 1];
+  if (!VolumeLabel) return;
+  std::memcpy(VolumeLabel, text, length);
+  VolumeLabel[length] = '\0';
+  VolumeLabelLength = static_cast<std::uint32_t>(length);
+}
+
+std::int32_t CFileSystemNode::Save(IByteStream* stream) {
+  if (!stream) return 0;
+  // The checked counters describe the host's marks, which are not saved.
+  SelectionStatistics totals = Statistics;
+  totals.CheckedFileCount = 0;
+  totals.CheckedTotalSize = 0;
+  totals.CheckedCompressedCount = 0;
+  totals.CheckedBit40Count = 0;
+  sf::Write(*stream, Id);
+  sf::Write(*stream, totals);
+  sf::Write(*stream, PartitionFirstSector);
+  sf::Write(*stream, SectorsPerCluster);
+  sf::Write(*stream, FileSystemType);
+  sf::Write(*stream, VolumeLabelLength);
+  sf::Write(*stream, HostValueA);
+  sf::Write(*stream, AdoptedMark);
+  sf::Write(*stream, SearchOrigin);
+  sf::Write(*stream, FormatValue);
+  if (VolumeLabel) sf::WriteBytes(*stream, VolumeLabel, VolumeLabelLength);
+  return 1;
+}
+
+std::int32_t CFileSystemNode::Load(IByteStream* stream) {
+  if (!stream) return 0;
+  SelectionStatistics totals{};
+  std::uint32_t labelLength = 0;
+  if (!sf::Read(*stream, Id)) return 0;
+  if (!sf::Read(*stream, totals)) return 0;
+  // The checked counters describe marks, which are not saved.
+  totals.CheckedFileCount = 0;
+  totals.CheckedTotalSize = 0;
+  totals.CheckedCompressedCount = 0;
+  totals.CheckedBit40Count = 0;
+  Statistics = totals;
+  if (!sf::Read(*stream, PartitionFirstSector) || !sf::Read(*stream, SectorsPerCluster) ||
+      !sf::Read(*stream, FileSystemType) || !sf::Read(*stream, labelLength) ||
+      !sf::Read(*stream, HostValueA) || !sf::Read(*stream, AdoptedMark) ||
+      !sf::Read(*stream, SearchOrigin) || !sf::Read(*stream, FormatValue))
+    return 0;
+
+  delete[] VolumeLabel;
+  VolumeLabel = nullptr;
+  VolumeLabelLength = 0;
+  if (labelLength == 0) return 1;
+  // The length comes from the host's file: keep what a label may hold and
+  // step over the rest in bounded pieces instead of trusting it for an
+  // allocation.
+  const std::uint32_t kept = std::min(labelLength, kMaxLabelLength);
+  char label[kMaxLabelLength + 1] = {};
+  if (!sf::ReadBytes(*stream, label, kept)) return 0;
+  VolumeLabel = new (std::nothrow) char[kept + 1];
+  if (VolumeLabel) {
+    std::memcpy(VolumeLabel, label, kept + 1);
+    VolumeLabelLength = kept;
+  }
+  char rest[256];
+  for (std::uint32_t left = labelLength - kept; left != 0;) {
+    const std::uint32_t piece = std::min<std::uint32_t>(left, sizeof rest);
+    if (!sf::ReadBytes(*stream, rest, piece)) return 0;
+    left -= piece;
+  }
+  return 1;
+}
+
+std::unique_ptr<CFileNode> CreateFileNode() {
+  return std::unique_ptr<CFileNode>(new (std::nothrow) CFileNode);
+}
+
+std::unique_ptr<CFileSystemNode> CreateFileSystemNode() {
+  return std::unique_ptr<CFileSystemNode>(new (std::nothrow) CFileSystemNode);
+}
+
+std::unique_ptr<CFileNode> MakeFileNode(std::int64_t id, std::int64_t parentId,
+                                        PropertiesRef properties) {
+  if (!properties) return nullptr;
+  std::unique_ptr<CFileNode> node = CreateFileNode();
+  if (!node) return nullptr;  // the reference is released with `properties`
+  node->Properties = properties.release();
+  node->Id = id;
+  node->ParentId = parentId;
+  return node;
+}
+
+}  // namespace refsdig

@@ -1,0 +1,25 @@
+#include "model/root_node.h"
+
+#include "model/file_node.h"
+#include "model/refs_file_properties.h"
+#include "registry/shared_registries.h"
+
+namespace refsdig {
+namespace {
+constexpr std::int64_t kRootNodeId = 1;
+}  // namespace
+
+std::unique_ptr<CFileSystemNode> CreateRootNode(const CReFSSearchedPartitionInfo& record) {
+  std::unique_ptr<CFileSystemNode> root = CreateFileSystemNode();
+  if (!root) return nullptr;
+  root->SetProperties(CreateVolumeRootProperties(&record).release());
+  root->SetPartitionGeometry(record.FirstSector, record.SectorsPerCluster);
+  root->SetFileSystemType(kFileSystemTypeReFS);
+  root->SearchOrigin = record.SearchOrigin;
+  (void)GetIdRegistry();  // identifiers of this tree's nodes come from it
+  root->SetId(kRootNodeId);
+  root->SetAdoptedMark(record.Adopted);
+  return root;
+}
+
+}  // namespace refsdig
