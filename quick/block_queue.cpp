@@ -1,0 +1,39 @@
+#include "quick/block_queue.h"
+
+#include "registry/shared_registries.h"
+
+namespace refsdig {
+
+void BlockQueue::Schedule(std::uint64_t block, std::uint32_t deleted) {
+  if (block == kNone) return;
+  const auto known = flags_.find(block);
+  if (known != flags_.end() && (known->second == 0 || deleted != 0)) return;
+  flags_[block] = deleted;
+  fifo_.push_back(block);
+  if (deleted == 0) GetQuickResultCache().AddLiveBlock(block);
+}
+
+std::uint64_t BlockQueue::NextBlock() {
+  if (fifo_.empty()) return kNone;
+  const std::uint64_t block = fifo_.front();
+  fifo_.pop_front();
+  return block;
+}
+
+std::uint32_t BlockQueue::DeletedFlag(std::uint64_t block) const {
+  const auto known = flags_.find(block);
+  return known == flags_.end() ? 1 : known->second;
+}
+
+bool BlockQueue::BeginVisit(std::uint64_t block, std::uint32_t deleted) {
+  if (deleted != 0) return true;
+  return decodedLive_.insert(block).second;
+}
+
+void BlockQueue::Clear() {
+  flags_.clear();
+  fifo_.clear();
+  decodedLive_.clear();
+}
+
+}  // namespace refsdig

@@ -1,0 +1,43 @@
+// The blocks the metadata walk still has to visit, breadth-first, and for
+// every block ever scheduled whether only deleted data reached it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace refsdig {
+
+class BlockQueue {
+ public:
+  // Block 0 is the boot area and never a table, so it means "empty".
+  static constexpr std::uint64_t kNone = 0;
+
+  // A block reached only through deleted data is visited once; reached
+  // later through live data it is visited again, as live. Live schedules
+  // are recorded in the quick-result cache.
+  void Schedule(std::uint64_t block, std::uint32_t deleted);
+  // The oldest scheduled block, or kNone.
+  std::uint64_t NextBlock();
+  // The block's current flag; 1 for a block never scheduled.
+  [[nodiscard]] std::uint32_t DeletedFlag(std::uint64_t block) const;
+
+  // Whether a visit with `deleted` should decode the block. A block
+  // scheduled from deleted data and then from live data before its first
+  // visit sits twice in the FIFO with flag 0; decoding it live twice would
+  // hand its live nodes over twice.
+  bool BeginVisit(std::uint64_t block, std::uint32_t deleted);
+
+  void Clear();
+
+  [[nodiscard]] bool IsEmpty() const { return fifo_.empty(); }
+  [[nodiscard]] const std::map<std::uint64_t, std::uint32_t>& Flags() const { return flags_; }
+
+ private:
+  std::map<std::uint64_t, std::uint32_t> flags_;
+  std::deque<std::uint64_t> fifo_;
+  std::set<std::uint64_t> decodedLive_;
+};
+
+}  // namespace refsdig

@@ -1,0 +1,109 @@
+#include "quick/metadata_walk.h"
+
+#include "format/block_header.h"
+#include "format/block_reference.h"
+#include "format/checkpoint.h"
+#include "format/geometry.h"
+#include "format/superblock.h"
+#include "quick/table_decoder.h"
+
+namespace refsdig {
+namespace {
+
+constexpr std::uint64_t kSecondCheckpointAt = 8;  // after the first, in the superblock
+
+// A block whose header is accepted with the volume's block count as bound.
+bool HasHeader(const QuickContext& context, ByteView block, CReFSBlockHeader& header) {
+  header.SetBound(context.BlockCount());
+  return DecodeAt(block, header, 0) != 0;
+}
+
+}  // namespace
+
+Status MetadataWalk::WalkMetadata(bool& stopped) {
+  stopped = false;
+  progress_.SendProgress(kProgressWalkStarts, context_.BlockCount(), 0);
+
+  const BlockRead superblock = ReadMetadataBlock(context_, kSuperblockBlock);
+  if (!superblock.buffer) return superblock.status;
+  const ByteView block = superblock.buffer->Data();
+  CReFSBlockHeader header;
+  if (!HasHeader(context_, block, header) || header.ObjectId() != kSuperblockObjectId)
+    return kSuperblockHeaderInvalid;
+  CL0MDBlockHeader body;
+  if (!DecodeAt(block, body, CL0MDBlockHeader::kBlockOffset)) return kSuperblockBodyInvalid;
+  const std::uint64_t pair = body.CheckpointsOffset();
+  const auto first = block.Read<std::uint64_t>(pair);
+  const auto second = block.Read<std::uint64_t>(pair + kSecondCheckpointAt);
+  if (!first || !second || *first > context_.BlockCount() || *second > context_.BlockCount())
+    return kCheckpointReferencesInvalid;
+
+  std::set<std::uint64_t> tables;
+  ReadCheckpoint(*first, tables);
+  ReadCheckpoint(*second, tables);
+  FindObjectTable(tables);
+
+  for (std::uint64_t visited = 0, next = context_.queue.NextBlock();;) {
+    if (next == BlockQueue::kNone) {
+      context_.handOver.FlushPending();
+      break;
+    }
+    VisitBlock(next);
+    next = context_.queue.NextBlock();
+    if (next == BlockQueue::kNone) context_.handOver.FlushParked();
+    if (!progress_.ShouldContinue(++visited)) {
+      stopped = true;
+      break;
+    }
+    if (next == BlockQueue::kNone) {
+      context_.handOver.FlushPending();
+      break;
+    }
+  }
+  progress_.SendProgress(kProgressWalkEnds, context_.BlockCount(), context_.BlockCount());
+  return kOk;
+}
+
+Status MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables) {
+  const BlockRead read = ReadMetadataBlock(context_, checkpoint);
+  if (!read.buffer) return read.status;
+  const ByteView block = read.buffer->Data();
+  CReFSBlockHeader header;
+  if (!HasHeader(context_, block, header) || header.ObjectId() != kSuperblockObjectId)
+    return kCheckpointHeaderInvalid;
+  CL1MDBlock body;
+  body.SetExpectedValue(header.SequenceValue());
+  if (!DecodeAt(block, body, CL1MDBlock::kBlockOffset)) return kCheckpointBodyInvalid;
+  // The body's check fixes the count at 6 and the stride at 24.
+  std::uint64_t at = body.ReferencesOffset();
+  for (std::uint32_t i = 0; i < CL1MDBlock::kReferenceCount; ++i, at += CL1MDBlock::kReferenceSize) {
+    CReFSBlockNumber reference;
+    reference.SetBound(context_.BlockCount());
+    if (DecodeAt(block, reference, at)) tables.insert(reference.Block());
+  }
+  return kOk;
+}
+
+void MetadataWalk::FindObjectTable(const std::set<std::uint64_t>& tables) {
+  for (const std::uint64_t table : tables) {
+    const BlockRead read = ReadMetadataBlock(context_, table);
+    if (!read.buffer) continue;
+    CReFSBlockHeader header;
+    if (HasHeader(context_, read.buffer->Data(), header) && header.ObjectId() == kObjectTableId) {
+      context_.queue.Schedule(header.BlockNumber(), 0);
+      return;
+    }
+  }
+}
+
+void MetadataWalk::VisitBlock(std::uint64_t number) {
+  const std::uint32_t deleted = context_.queue.DeletedFlag(number);
+  if (!context_.queue.BeginVisit(number, deleted)) return;
+  const BlockRead read = ReadMetadataBlock(context_, number);
+  if (!read.buffer) return;
+  CReFSBlockHeader header;
+  if (!HasHeader(context_, read.buffer->Data(), header)) return;
+  TableBlockDecoder(context_).DecodeTableBlock(header, read.buffer->Data(), deleted);
+}
+
+}  // namespace refsdig

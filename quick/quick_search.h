@@ -1,0 +1,44 @@
+// The quick search: walks the live metadata of the one ReFS volume a
+// device shows from its first sector, and its slack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "interface/status.h"
+#include "quick/block_queue.h"
+#include "quick/hand_over.h"
+#include "refsdig/partition_info.h"
+#include "refsdig/search_controllers.h"
+
+namespace refsdig {
+
+class CReFSQuickSearch final : public IQuickFileSystemSearchController {
+ public:
+  CReFSQuickSearch() = default;
+  ~CReFSQuickSearch() override;
+
+  void SetNodeReceiver(INodeReceiver* receiver) override;
+  // Appends this controller's record, which it keeps: null before any
+  // search found a boot sector.
+  void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
+  std::uint64_t Search(ISectorDevice* device, IProgress* progress) override;
+
+  [[nodiscard]] std::uint64_t SectorsPerBlock() const { return sectorsPerBlock_; }
+  [[nodiscard]] std::uint64_t SuperblockSector() const { return superblockSector_; }
+
+ private:
+  Status RunSearch(ISectorDevice& device, IProgress& progress);
+
+  ISectorDevice* device_ = nullptr;  // the host's
+  IProgress* progress_ = nullptr;    // the host's
+  // One record per controller: a later search refreshes its geometry.
+  std::unique_ptr<CReFSSearchedPartitionInfo> record_;
+  BlockQueue queue_;
+  HandOverState handOver_;
+  std::uint64_t sectorsPerBlock_ = 0;
+  std::uint64_t superblockSector_ = 0;
+};
+
+}  // namespace refsdig
