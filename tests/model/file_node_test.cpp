@@ -187,9 +187,27 @@ TEST(FileSystemNode, ClonesGetPropertiesNamedAfterTheFileSystem) {
   EXPECT_EQ(clone->GetProperties()->GetAttributes(), 0x10);
   EXPECT_STREQ(static_cast<CFileSystemNode*>(clone.get())->GetVolumeLabel(), "Vol");
 
-  root->SetFileSystemType(8);
-  std::unique_ptr<CFileNode> bare(root->Clone());
-  EXPECT_EQ(bare->GetProperties(), nullptr) << "type 8 has no properties class";
+  struct Case {
+    std::uint32_t type;
+    const char* name;  // none: no properties
+    std::int32_t kind;
+  };
+  const Case kCases[] = {{0, "FAT12", 1}, {2, "FAT32", 1}, {3, "NTFS", 0}, {5, "EXT3", 2},
+                         {6, "RAW", 3},   {7, "EXFAT", 4}, {9, "EXT4", 2}, {8, nullptr, 0},
+                         {11, nullptr, 0}};
+  for (const Case& c : kCases) {
+    root->SetFileSystemType(c.type);
+    std::unique_ptr<CFileNode> other(root->Clone());
+    IFileProperties* properties = other->GetProperties();
+    if (!c.name) {
+      EXPECT_EQ(properties, nullptr) << c.type;
+      continue;
+    }
+    ASSERT_NE(properties, nullptr) << c.type;
+    EXPECT_STREQ(properties->GetName(), c.name);
+    EXPECT_EQ(properties->GetAttributes(), 0x10) << c.type;
+    EXPECT_EQ(properties->GetFileSystemKind(), c.kind) << c.type;
+  }
 }
 
 TEST(Selection, TogglingADirectoryChecksItsSubtreeAndCountsWhatChanged) {
