@@ -38,6 +38,15 @@ TEST(WideCharToMultiByte, ConvertsUtf16ToUtf8) {
   for (const Case& c : kCases) EXPECT_EQ(ToUtf8(c.wide), c.utf8) << c.name;
 }
 
+// The Windows build makes the system's calls, and its tests run under wine.
+// Where the stand-ins refuse more than wine does, the Windows build checks
+// only what both agree on.
+#if defined(_WIN32)
+constexpr bool kSystemCalls = true;
+#else
+constexpr bool kSystemCalls = false;
+#endif
+
 TEST(WideCharToMultiByte, RefusesWhatThePlatformRefuses) {
   const std::u16string wide = u"\u00E9\u00E9";  // four bytes of UTF-8
   char out[8] = {};
@@ -45,10 +54,14 @@ TEST(WideCharToMultiByte, RefusesWhatThePlatformRefuses) {
       << "empty input";
   EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), 2, out, 3, nullptr, nullptr), 0)
       << "output one byte short";
-  EXPECT_EQ(WideCharToMultiByte(1252, 0, wide.data(), 2, out, 8, nullptr, nullptr), 0)
-      << "other code page";
-  EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), 2, out, 8, "?", nullptr), 0)
-      << "default character";
+  if (!kSystemCalls) {
+    // The system converts other code pages too, and wine takes a default
+    // character for UTF-8 where Windows refuses it.
+    EXPECT_EQ(WideCharToMultiByte(1252, 0, wide.data(), 2, out, 8, nullptr, nullptr), 0)
+        << "other code page";
+    EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), 2, out, 8, "?", nullptr), 0)
+        << "default character";
+  }
   EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), 2, out, 4, nullptr, nullptr), 4);
 }
 
@@ -87,15 +100,16 @@ TEST(SystemTimeToFileTime, RefusesEveryFieldOutOfRange) {
   struct Case {
     const char* name;
     void (*breakIt)(SYSTEMTIME&);
+    bool wineAccepts = false;  // unchecked in the Windows build
   };
   const Case kCases[] = {
       {"year 1600", [](SYSTEMTIME& t) { t.wYear = 1600; }},
-      {"year 30828", [](SYSTEMTIME& t) { t.wYear = 30828; }},
+      {"year 30828", [](SYSTEMTIME& t) { t.wYear = 30828; }, true},
       {"month 0", [](SYSTEMTIME& t) { t.wMonth = 0; }},
       {"month 13", [](SYSTEMTIME& t) { t.wMonth = 13; }},
       {"day 0", [](SYSTEMTIME& t) { t.wDay = 0; }},
-      {"February 29 of 2023", [](SYSTEMTIME& t) { t.wYear = 2023; }},
-      {"February 29 of 1900", [](SYSTEMTIME& t) { t.wYear = 1900; }},
+      {"February 29 of 2023", [](SYSTEMTIME& t) { t.wYear = 2023; }, true},
+      {"February 29 of 1900", [](SYSTEMTIME& t) { t.wYear = 1900; }, true},
       {"April 31", [](SYSTEMTIME& t) { t.wMonth = 4; t.wDay = 31; }},
       {"hour 24", [](SYSTEMTIME& t) { t.wHour = 24; }},
       {"minute 60", [](SYSTEMTIME& t) { t.wMinute = 60; }},
@@ -103,6 +117,7 @@ TEST(SystemTimeToFileTime, RefusesEveryFieldOutOfRange) {
       {"millisecond 1000", [](SYSTEMTIME& t) { t.wMilliseconds = 1000; }},
   };
   for (const Case& c : kCases) {
+    if (kSystemCalls && c.wineAccepts) continue;
     SYSTEMTIME t = good;
     c.breakIt(t);
     EXPECT_EQ(SystemTimeToFileTime(&t, &ft), 0) << c.name;
