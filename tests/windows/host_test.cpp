@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -88,6 +89,86 @@ TEST_F(DllHost, QuickSearchOfABlankDiskFindsNothing) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], nullptr);
   EXPECT_TRUE(receiver.log.empty());
+}
+
+// The disk tests/windows/host_image.json describes: one volume.
+constexpr std::uint32_t kSectorSize = 512;
+constexpr std::uint64_t kVolumeFirstSector = 2048;
+constexpr std::uint64_t kVolumeSectors = 73728;
+constexpr const char* kVolumeLabel = "HostDisk";
+constexpr const char* kReadme = "searched from refsdig.dll\n";
+constexpr const char* kSummerName = "\xC3\xA9t\xC3\xA9.txt";  // converted by the system
+
+std::string HostImage() {
+  const char* image = std::getenv("REFSDIG_HOST_IMAGE");
+  return image ? image : "";
+}
+
+const ReceivedNode* Named(const std::vector<ReceivedNode>& nodes, const std::string& name) {
+  for (const ReceivedNode& n : nodes)
+    if (n.name == name) return &n;
+  return nullptr;
+}
+
+// A file's bytes as a host recovers them: its runs, read from the volume.
+std::string ReadThroughRuns(ISectorDevice& volume, const ReceivedNode& file,
+                            std::uint64_t sectorsPerCluster) {
+  std::string bytes;
+  std::vector<char> cluster(sectorsPerCluster * kSectorSize);
+  for (const DataRun& run : file.runs) {
+    for (std::uint64_t i = 0; i < run.Length && bytes.size() < file.size; ++i) {
+      const std::uint64_t sector = (static_cast<std::uint64_t>(run.Start) + i) * sectorsPerCluster;
+      if (!volume.ReadSectors(cluster.data(), sector, sectorsPerCluster)) return "<unreadable>";
+      bytes.append(cluster.data(), std::min<std::uint64_t>(cluster.size(), file.size - bytes.size()));
+    }
+  }
+  return bytes;
+}
+
+TEST_F(DllHost, QuickSearchFindsTheVolumeAndItsFiles) {
+  const std::string image = HostImage();
+  if (image.empty()) GTEST_SKIP() << "no image writer was given to this build (REFSDIG_MKIMAGE)";
+  FileDevice volume(image, kSectorSize, kVolumeFirstSector, kVolumeSectors, kFileSystemTypeReFS);
+  ASSERT_TRUE(volume.IsOpen()) << image;
+  RecordingReceiver receiver;
+  RunningProgress progress;
+  std::unique_ptr<IQuickFileSystemSearchController> quick(quick_(nullptr));
+  ASSERT_NE(quick, nullptr);
+  quick->SetNodeReceiver(&receiver);
+  ASSERT_EQ(quick->Search(&volume, &progress), 0u);
+  EXPECT_GT(progress.reports, 0);
+
+  std::vector<CSearchedPartitionInfo*> found;
+  quick->GetFoundPartitions(found);
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_NE(found[0], nullptr);
+  EXPECT_EQ(found[0]->SizeInSectors, kVolumeSectors);
+
+  const auto roots = receiver.Of(ReceivedNode::kRoot);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].label, kVolumeLabel);
+  const auto nodes = receiver.Of(ReceivedNode::kAdded);
+  const ReceivedNode* readme = Named(nodes, "readme.txt");
+  const ReceivedNode* reports = Named(nodes, "Reports");
+  const ReceivedNode* year = Named(nodes, "2024.txt");
+  const ReceivedNode* summer = Named(nodes, kSummerName);
+  const ReceivedNode* gone = Named(nodes, "gone.bin");
+  ASSERT_TRUE(readme && reports && year && summer && gone);
+
+  EXPECT_EQ(readme->parent, roots[0].id);
+  EXPECT_EQ(reports->parent, roots[0].id);
+  EXPECT_TRUE(reports->IsDirectory());
+  EXPECT_EQ(year->parent, reports->id);
+  EXPECT_EQ(summer->parent, reports->id);
+  EXPECT_EQ(year->size, 300000u);
+  EXPECT_EQ(year->runs.size(), 3u) << "written in three fragments";
+  EXPECT_FALSE(readme->deleted);
+  EXPECT_TRUE(gone->deleted);
+  EXPECT_NE(readme->created, 0u) << "times come through the system's calls too";
+
+  const std::uint64_t sectorsPerCluster = found[0]->SectorsPerCluster;
+  EXPECT_EQ(ReadThroughRuns(volume, *readme, sectorsPerCluster), kReadme);
+  EXPECT_EQ(ReadThroughRuns(volume, *summer, sectorsPerCluster), "summer\n");
 }
 
 }  // namespace
