@@ -1,14 +1,32 @@
-# Fails unless the shared library's dynamic symbol table defines exactly
-# the expected factory functions.
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+# Fails unless the shared library's table of exported symbols (the dynamic
+# symbol table, or a DLL's export table) defines exactly the expected
+# factory functions.
+if(LIBRARY MATCHES "\\.dll$")
+  find_program(OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump REQUIRED)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+else()
+  execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+endif()
 if(failed)
-  message(FATAL_ERROR "nm could not read ${LIBRARY}")
+  message(FATAL_ERROR "could not read the exports of ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${table}")
 set(defined)
+set(in_names OFF)
 foreach(line ${lines})
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  list(APPEND defined ${name})
+  if(LIBRARY MATCHES "\\.dll$")
+    # The names follow this heading, one "[ordinal] name" a line.
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(in_names ON)
+    elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] (.+)$")
+      list(APPEND defined "${CMAKE_MATCH_1}")
+    else()
+      set(in_names OFF)
+    endif()
+  else()
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    list(APPEND defined ${name})
+  endif()
 endforeach()
 list(SORT defined)
 set(expected ${EXPECTED})

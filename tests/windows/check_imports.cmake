@@ -1,36 +1,17 @@
-# Fails unless the DLL's export table names exactly the expected factories,
-# undecorated, and its import table names only the system and its C runtime:
-# a compiler runtime DLL there would have to ship beside every host.
+# Fails unless the DLL's import table names only the system and its C
+# runtime: a compiler runtime DLL there would have to ship beside every host.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} could not read ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${dump}")
-
-set(exported)
 set(imported)
-set(in_names OFF)
 foreach(line ${lines})
-  if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
-    set(in_names ON)
-  elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] (.+)$")
-    list(APPEND exported "${CMAKE_MATCH_1}")
-  else()
-    set(in_names OFF)
-  endif()
   if(line MATCHES "^[ \t]*DLL Name: (.+)$")
     string(TOLOWER "${CMAKE_MATCH_1}" name)
     list(APPEND imported "${name}")
   endif()
 endforeach()
-
-list(SORT exported)
-set(expected ${EXPECTED})
-list(SORT expected)
-if(NOT exported STREQUAL expected)
-  message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
-endif()
-
 if(NOT imported)
   message(FATAL_ERROR "no import table read from ${LIBRARY}")
 endif()
@@ -39,4 +20,4 @@ foreach(name ${imported})
     message(FATAL_ERROR "imports ${name}; only the system and its C runtime may be imported\nimported: ${imported}")
   endif()
 endforeach()
-message(STATUS "exported: ${exported}\nimported: ${imported}")
+message(STATUS "imported: ${imported}")
