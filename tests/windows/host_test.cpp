@@ -171,5 +171,59 @@ TEST_F(DllHost, QuickSearchFindsTheVolumeAndItsFiles) {
   EXPECT_EQ(ReadThroughRuns(volume, *summer, sectorsPerCluster), "summer\n");
 }
 
+TEST_F(DllHost, CompleteSearchFindsTheVolumeOnTheWholeDisk) {
+  const std::string image = HostImage();
+  if (image.empty()) GTEST_SKIP() << "no image writer was given to this build (REFSDIG_MKIMAGE)";
+  if (!complete_) GTEST_SKIP() << "this DLL has no complete search yet";
+  FileDevice disk(image, kSectorSize);
+  ASSERT_TRUE(disk.IsOpen()) << image;
+  constexpr std::int32_t kSectorsPerFeed = 2048;
+  const auto sectors = static_cast<std::uint64_t>(disk.GetSectorCount());
+  ASSERT_EQ(sectors % kSectorsPerFeed, 0u) << "the disk holds whole feeds";
+
+  RecordingReceiver receiver;
+  RunningProgress progress;
+  std::unique_ptr<ICompleteFileSystemSearchController> complete(complete_(nullptr));
+  ASSERT_NE(complete, nullptr);
+  complete->SetNodeReceiver(&receiver);
+  complete->SetDevice(&disk);
+  complete->SetSectorsPerFeed(kSectorsPerFeed);
+  complete->SetProgress(&progress);
+  complete->Start();
+  for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed)
+    ASSERT_EQ(complete->Feed(first, kSectorsPerFeed), 1) << "range from sector " << first;
+
+  std::vector<CSearchedPartitionInfo*> found;
+  complete->GetFoundPartitions(found);
+  // The records are the host's from here on.
+  std::vector<std::unique_ptr<CSearchedPartitionInfo>> records(found.begin(), found.end());
+  complete->AssembleTrees(found);
+  complete->Reset();
+
+  const CSearchedPartitionInfo* volume = nullptr;
+  for (const CSearchedPartitionInfo* r : found)
+    if (r && r->StartSector == kVolumeFirstSector) volume = r;
+  ASSERT_NE(volume, nullptr) << found.size() << " records, none at the volume's first sector";
+  EXPECT_EQ(volume->SizeInSectors, kVolumeSectors);
+
+  const auto committed = receiver.Of(ReceivedNode::kCommitted);
+  const ReceivedNode* readme = Named(committed, "readme.txt");
+  const ReceivedNode* reports = Named(committed, "Reports");
+  const ReceivedNode* year = Named(committed, "2024.txt");
+  const ReceivedNode* summer = Named(committed, kSummerName);
+  ASSERT_TRUE(readme && reports && year && summer && Named(committed, "gone.bin"));
+  EXPECT_EQ(committed.size(), 5u) << "each directory and file once";
+  EXPECT_TRUE(reports->IsDirectory());
+  EXPECT_EQ(readme->parent, reports->parent) << "both in the root";
+  EXPECT_EQ(year->parent, reports->id);
+  EXPECT_EQ(summer->parent, reports->id);
+  EXPECT_EQ(year->size, 300000u);
+  EXPECT_EQ(year->runs.size(), 3u);
+
+  FileDevice partition(image, kSectorSize, volume->StartSector, volume->SizeInSectors);
+  EXPECT_EQ(ReadThroughRuns(partition, *readme, volume->SectorsPerCluster), kReadme);
+  EXPECT_EQ(ReadThroughRuns(partition, *summer, volume->SectorsPerCluster), "summer\n");
+}
+
 }  // namespace
 }  // namespace refsdig::test
