@@ -1,6 +1,8 @@
 // What the writer promises, checked without the library: an independent walk
 // of each image finds exactly what the manifest says, where it says, and the
 // data at the runs hashes to the manifest's digests.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -646,6 +648,43 @@ TEST_F(ImageWriter, ManifestReadsBackAsWritten) {
 TEST_F(ImageWriter, ManifestPathSitsBesideTheImage) {
   EXPECT_EQ(ManifestPathFor("/x/OUT.img"), std::filesystem::path("/x/OUT.manifest.json"));
   EXPECT_EQ(ManifestPathFor("disk.raw"), std::filesystem::path("disk.raw.manifest.json"));
+}
+
+TEST_F(ImageWriter, DemoPresetHasEveryKindOfItem) {
+  const Manifest m = MustWrite(DemoPreset());
+  ASSERT_EQ(m.volumes.size(), 2u);
+  std::set<Existence> kinds;
+  bool reused = false, deleted_recycle_bin = false, multi_leaf = false;
+  for (const ManifestVolume& v : m.volumes) {
+    for (const ManifestItem& item : v.items) {
+      kinds.insert(item.existence);
+      reused |= item.data_reused;
+      deleted_recycle_bin |= item.name == "$RECYCLE.BIN" && item.existence == Existence::kDeletedInSlack;
+    }
+    for (const ManifestTable& t : v.tables) multi_leaf |= t.blocks.size() > 1;
+  }
+  EXPECT_EQ(kinds.size(), 4u);
+  EXPECT_TRUE(reused);
+  EXPECT_TRUE(deleted_recycle_bin);
+  EXPECT_TRUE(multi_leaf);
+  EXPECT_FALSE(m.noise.empty());
+  CheckImage(folder_ / "t.img", m);
+}
+
+TEST_F(ImageWriter, BenchPresetScalesAndStaysSparse) {
+  {
+    const Manifest m = MustWrite(BenchPreset(2500, 0), "small.img");
+    std::size_t files = 0;
+    for (const ManifestItem& item : m.volumes[0].items) files += item.type == ItemType::kFile;
+    EXPECT_EQ(files, 2500u);
+    CheckImage(folder_ / "small.img", m);
+  }
+  const Manifest m = MustWrite(BenchPreset(100, 8ull << 30, 1, 4096), "big.img");
+  EXPECT_EQ(m.disk_bytes, 8ull << 30);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "big.img").c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64 * kMiB) << "the image should be mostly holes";
+  CheckImage(folder_ / "big.img", m);
 }
 
 }  // namespace
