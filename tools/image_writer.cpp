@@ -14,6 +14,10 @@ namespace {
 
 using namespace layout;
 
+// Far beyond any disk a test needs, and small enough that no sum of sizes
+// below it can wrap.
+constexpr std::uint64_t kMaxDiskBytes = std::uint64_t{1} << 50;
+
 struct ByteRange {
   std::uint64_t start, end;
   std::string what;
@@ -52,6 +56,8 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
     const VolumeSpec& v = disk.volumes[i];
     const std::uint32_t bps = VolumeBytesPerSector(v, place);
     if (bps == 0 || bps % kMinSectorBytes != 0) throw SpecError("bad bytes per sector in volume " + std::to_string(i));
+    if (v.first_sector > kMaxDiskBytes / ss || v.sector_count > kMaxDiskBytes / bps)
+      throw SpecError("volume " + std::to_string(i) + " lies beyond any disk this tool writes");
     volumes.push_back({VolumeStartByte(v, place), VolumeEndByte(v, place), "volume " + std::to_string(i)});
     end = std::max(end, volumes.back().end);
   }
@@ -60,11 +66,14 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
   for (std::size_t i = 1; i < sorted.size(); ++i)
     if (sorted[i].start < sorted[i - 1].end) throw SpecError(sorted[i - 1].what + " and " + sorted[i].what + " overlap");
   for (const NoiseRegion& n : disk.noise) {
+    if (n.first_sector > kMaxDiskBytes / ss || n.sector_count > kMaxDiskBytes / ss)
+      throw SpecError("a noise region lies beyond any disk this tool writes");
     const ByteRange r{n.first_sector * ss, (n.first_sector + n.sector_count) * ss, "noise"};
     for (const ByteRange& v : volumes)
       if (r.start < v.end && v.start < r.end) throw SpecError("a noise region overlaps " + v.what);
     end = std::max(end, r.end);
   }
+  if (disk.sector_count > kMaxDiskBytes / ss) throw SpecError("the disk is larger than this tool writes");
   const std::uint64_t sectors = disk.sector_count != 0 ? disk.sector_count : (end + ss - 1) / ss;
   if (sectors * ss < end) throw SpecError("the disk is smaller than its volumes");
 

@@ -104,6 +104,9 @@ struct DirectorySpec {
   std::optional<std::uint8_t> attributes{};  // default 0x10
   std::optional<FileTimes> times{};
   std::optional<BranchForm> branch_form{};  // default: the volume's
+  // Also leave a copy of its metadata entry (key 0x10) in the free space of
+  // its parent's node, as a rewritten table leaves old bytes behind.
+  bool metadata_in_parent_slack = false;
   std::vector<FileSpec> files{};
   std::vector<DirectorySpec> directories{};
   std::vector<StaleCopySpec> stale_copies{};
