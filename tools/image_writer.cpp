@@ -43,7 +43,7 @@ void WriteNoiseRegion(const NoiseRegion& region, std::uint32_t sector_size, std:
   }
 }
 
-Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
+Manifest Write(const DiskSpec& disk, const std::filesystem::path& path, bool& created) {
   const std::uint32_t ss = disk.sector_size;
   if (ss < kMinSectorBytes || ss % kMinSectorBytes != 0 || ss > kBlockSize)
     throw SpecError("disk sector size must be a multiple of 512 up to 16384");
@@ -81,6 +81,7 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
   manifest.sector_size = ss;
   manifest.disk_bytes = sectors * ss;
   ImageFile image(path, manifest.disk_bytes);
+  created = true;
   for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
     const DiskPlace place{.sector_size = ss,
                           .sector_count = sectors,
@@ -112,14 +113,20 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
 
 WriteOutcome WriteImage(const DiskSpec& disk, const std::filesystem::path& image, bool write_manifest_json) {
   WriteOutcome out;
+  bool created = false;
   try {
-    Manifest manifest = Write(disk, image);
+    Manifest manifest = Write(disk, image, created);
     if (write_manifest_json && !WriteManifestJson(manifest, ManifestPathFor(image), &out.error)) return out;
     out.manifest = std::move(manifest);
   } catch (const std::bad_alloc&) {
     out.error = "out of memory";
   } catch (const std::exception& e) {
     out.error = e.what();
+  }
+  // A half-written image would pass for a good one; leave none behind.
+  if (!out.manifest && created) {
+    std::error_code ignored;
+    std::filesystem::remove(image, ignored);
   }
   return out;
 }

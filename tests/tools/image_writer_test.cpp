@@ -660,6 +660,7 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
     const auto out = WriteImage(disk, folder_ / "bad.img");
     EXPECT_FALSE(out) << c.name;
     EXPECT_NE(out.error.find(c.message), std::string::npos) << c.name << ": " << out.error;
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "bad.img")) << c.name << ": a failed write leaves no image";
   }
 }
 
