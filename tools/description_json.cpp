@@ -3,6 +3,8 @@
 // field a structure does not have is refused, so that a misspelt option is
 // not silently ignored.
 #include <initializer_list>
+#include <limits>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -25,18 +27,39 @@ void Only(const json& j, const std::string& where, std::initializer_list<const c
     if (!allowed.count(it.key())) throw DescriptionError(where + ": unknown field \"" + it.key() + "\"");
 }
 
+// A value of the field's own type; numbers must be whole, not negative and
+// small enough for the field (the JSON library would wrap them silently).
+template <class T>
+T Get(const json& j, const std::string& what) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) throw DescriptionError(what + " must be true or false");
+    return j.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!j.is_number_unsigned()) throw DescriptionError(what + " must be a whole number of at least 0");
+    const auto value = j.get<std::uint64_t>();
+    if (value > std::numeric_limits<T>::max()) throw DescriptionError(what + " is too large");
+    return static_cast<T>(value);
+  } else {
+    if (!j.is_string()) throw DescriptionError(what + " must be a string");
+    return j.get<T>();
+  }
+}
 template <class T>
 void Take(const json& j, const char* name, T& out) {
-  if (j.contains(name)) out = j.at(name).get<T>();
+  if (j.contains(name)) out = Get<T>(j.at(name), name);
 }
 template <class T>
 void TakeOptional(const json& j, const char* name, std::optional<T>& out) {
-  if (j.contains(name)) out = j.at(name).get<T>();
+  if (j.contains(name)) out = Get<T>(j.at(name), name);
+}
+Run ReadRun(const json& r) {
+  if (!r.is_array() || r.size() != 2) throw DescriptionError("a run is [first_block, block_count]");
+  return {Get<std::uint64_t>(r[0], "first_block"), Get<std::uint64_t>(r[1], "block_count")};
 }
 
 template <class E>
 E Word(const json& j, const std::string& where, std::initializer_list<std::pair<const char*, E>> words) {
-  const std::string text = j.get<std::string>();
+  const std::string text = Get<std::string>(j, where);
   for (const auto& [name, value] : words)
     if (text == name) return value;
   throw DescriptionError(where + ": unknown value \"" + text + "\"");
@@ -60,7 +83,8 @@ NoiseKind Noise(const json& j, const std::string& where) {
 FileTimes Times(const json& j, const std::string& where) {
   if (j.is_array()) {
     if (j.size() != 4) throw DescriptionError(where + ": times are four FILETIMEs");
-    return {j[0].get<std::uint64_t>(), j[1].get<std::uint64_t>(), j[2].get<std::uint64_t>(), j[3].get<std::uint64_t>()};
+    return {Get<std::uint64_t>(j[0], where), Get<std::uint64_t>(j[1], where), Get<std::uint64_t>(j[2], where),
+            Get<std::uint64_t>(j[3], where)};
   }
   Only(j, where, {"creation", "modification", "change", "access"});
   FileTimes t;
@@ -85,14 +109,14 @@ std::string FromHex(const std::string& hex, const std::string& where) {
 }
 
 FileSpec File(const json& j, const std::string& parent) {
-  const std::string where = parent + "/" + (j.contains("name") ? j.at("name").get<std::string>() : "?");
+  const std::string where = parent + "/" + (j.contains("name") && j.at("name").is_string() ? j.at("name").get<std::string>() : "?");
   Only(j, where, {"name", "size", "content", "content_hex", "fragments", "extent_form", "runs", "state",
                   "attributes", "times", "record_value", "seed", "reuses_blocks_of"});
   FileSpec f;
-  f.name = j.at("name").get<std::string>();
+  f.name = Get<std::string>(j.at("name"), where + " name");
   Take(j, "size", f.size);
-  if (j.contains("content")) f.content = j.at("content").get<std::string>();
-  if (j.contains("content_hex")) f.content = FromHex(j.at("content_hex").get<std::string>(), where);
+  if (j.contains("content")) f.content = Get<std::string>(j.at("content"), where + " content");
+  if (j.contains("content_hex")) f.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
   Take(j, "fragments", f.fragments);
   if (j.contains("extent_form"))
     f.extent_form = Word<ExtentForm>(j.at("extent_form"), where,
@@ -102,7 +126,7 @@ FileSpec File(const json& j, const std::string& parent) {
                                       {"child_blocks", ExtentForm::kChildBlocks},
                                       {"two_level_child_blocks", ExtentForm::kTwoLevelChildBlocks}});
   if (j.contains("runs"))
-    for (const json& r : j.at("runs")) f.runs.push_back({r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()});
+    for (const json& r : j.at("runs")) f.runs.push_back(ReadRun(r));
   if (j.contains("state")) f.state = State(j.at("state"), where);
   TakeOptional(j, "attributes", f.attributes);
   if (j.contains("times")) f.times = Times(j.at("times"), where);
@@ -113,8 +137,8 @@ FileSpec File(const json& j, const std::string& parent) {
 }
 
 DirectorySpec Directory(const json& j, const std::string& where) {
-  Only(j, where, {"name", "state", "object_id", "attributes", "times", "branch_form", "files", "directories",
-                  "stale_copies"});
+  Only(j, where, {"name", "state", "object_id", "attributes", "times", "branch_form", "metadata_in_parent_slack",
+                  "files", "directories", "stale_copies"});
   DirectorySpec d;
   Take(j, "name", d.name);
   const std::string here = where + "/" + d.name;
@@ -123,6 +147,7 @@ DirectorySpec Directory(const json& j, const std::string& where) {
   TakeOptional(j, "attributes", d.attributes);
   if (j.contains("times")) d.times = Times(j.at("times"), here);
   if (j.contains("branch_form")) d.branch_form = Branch(j.at("branch_form"), here);
+  Take(j, "metadata_in_parent_slack", d.metadata_in_parent_slack);
   if (j.contains("files"))
     for (const json& f : j.at("files")) d.files.push_back(File(f, here));
   if (j.contains("directories"))
@@ -146,7 +171,7 @@ VolumeSpec Volume(const json& j, const std::string& where) {
                   "branch_form", "noise_blocks", "noise_kind", "superblock_damage", "checkpoint_damage", "root"});
   VolumeSpec v;
   Take(j, "first_sector", v.first_sector);
-  v.sector_count = j.at("sector_count").get<std::uint64_t>();
+  v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
   Take(j, "bytes_per_sector", v.bytes_per_sector);
   Take(j, "label", v.label);
   Take(j, "label_nul", v.label_nul);
@@ -201,8 +226,8 @@ std::optional<DiskSpec> DiskSpecFromJson(const std::string& text, std::string* e
       for (const json& n : j.at("noise")) {
         Only(n, "noise", {"first_sector", "sector_count", "kind"});
         NoiseRegion r;
-        r.first_sector = n.at("first_sector").get<std::uint64_t>();
-        r.sector_count = n.at("sector_count").get<std::uint64_t>();
+        r.first_sector = Get<std::uint64_t>(n.at("first_sector"), "noise first_sector");
+        r.sector_count = Get<std::uint64_t>(n.at("sector_count"), "noise sector_count");
         if (n.contains("kind")) r.kind = Noise(n.at("kind"), "noise");
         disk.noise.push_back(r);
       }

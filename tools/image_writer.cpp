@@ -14,6 +14,10 @@ namespace {
 
 using namespace layout;
 
+// Far beyond any disk a test needs, and small enough that no sum of sizes
+// below it can wrap.
+constexpr std::uint64_t kMaxDiskBytes = std::uint64_t{1} << 50;
+
 struct ByteRange {
   std::uint64_t start, end;
   std::string what;
@@ -39,7 +43,7 @@ void WriteNoiseRegion(const NoiseRegion& region, std::uint32_t sector_size, std:
   }
 }
 
-Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
+Manifest Write(const DiskSpec& disk, const std::filesystem::path& path, bool& created) {
   const std::uint32_t ss = disk.sector_size;
   if (ss < kMinSectorBytes || ss % kMinSectorBytes != 0 || ss > kBlockSize)
     throw SpecError("disk sector size must be a multiple of 512 up to 16384");
@@ -52,6 +56,8 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
     const VolumeSpec& v = disk.volumes[i];
     const std::uint32_t bps = VolumeBytesPerSector(v, place);
     if (bps == 0 || bps % kMinSectorBytes != 0) throw SpecError("bad bytes per sector in volume " + std::to_string(i));
+    if (v.first_sector > kMaxDiskBytes / ss || v.sector_count > kMaxDiskBytes / bps)
+      throw SpecError("volume " + std::to_string(i) + " lies beyond any disk this tool writes");
     volumes.push_back({VolumeStartByte(v, place), VolumeEndByte(v, place), "volume " + std::to_string(i)});
     end = std::max(end, volumes.back().end);
   }
@@ -60,11 +66,14 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
   for (std::size_t i = 1; i < sorted.size(); ++i)
     if (sorted[i].start < sorted[i - 1].end) throw SpecError(sorted[i - 1].what + " and " + sorted[i].what + " overlap");
   for (const NoiseRegion& n : disk.noise) {
+    if (n.first_sector > kMaxDiskBytes / ss || n.sector_count > kMaxDiskBytes / ss)
+      throw SpecError("a noise region lies beyond any disk this tool writes");
     const ByteRange r{n.first_sector * ss, (n.first_sector + n.sector_count) * ss, "noise"};
     for (const ByteRange& v : volumes)
       if (r.start < v.end && v.start < r.end) throw SpecError("a noise region overlaps " + v.what);
     end = std::max(end, r.end);
   }
+  if (disk.sector_count > kMaxDiskBytes / ss) throw SpecError("the disk is larger than this tool writes");
   const std::uint64_t sectors = disk.sector_count != 0 ? disk.sector_count : (end + ss - 1) / ss;
   if (sectors * ss < end) throw SpecError("the disk is smaller than its volumes");
 
@@ -72,6 +81,7 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
   manifest.sector_size = ss;
   manifest.disk_bytes = sectors * ss;
   ImageFile image(path, manifest.disk_bytes);
+  created = true;
   for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
     const DiskPlace place{.sector_size = ss,
                           .sector_count = sectors,
@@ -103,14 +113,20 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path) {
 
 WriteOutcome WriteImage(const DiskSpec& disk, const std::filesystem::path& image, bool write_manifest_json) {
   WriteOutcome out;
+  bool created = false;
   try {
-    Manifest manifest = Write(disk, image);
+    Manifest manifest = Write(disk, image, created);
     if (write_manifest_json && !WriteManifestJson(manifest, ManifestPathFor(image), &out.error)) return out;
     out.manifest = std::move(manifest);
   } catch (const std::bad_alloc&) {
     out.error = "out of memory";
   } catch (const std::exception& e) {
     out.error = e.what();
+  }
+  // A half-written image would pass for a good one; leave none behind.
+  if (!out.manifest && created) {
+    std::error_code ignored;
+    std::filesystem::remove(image, ignored);
   }
   return out;
 }

@@ -18,16 +18,19 @@
 //   const ManifestItem* a = FindItem(out.manifest->volumes[0], "/Documents/a.txt");
 //   // a->runs, a->sha256, a->record_value, a->entry_blocks ...
 //
-// Whatever a spec leaves unset (zero or empty optional) the writer chooses
+// Whatever a description leaves unset (zero or empty optional) the writer chooses
 // deterministically from the disk's seed: object ids, record values, times,
-// attributes, content. The same spec always gives the same image.
+// attributes, content. The same description always gives the same image.
 //
 // Layout the writer follows (beside what readers check):
-// - block 30 is the superblock; the metadata blocks follow it in one region
-//   (checkpoints, the six checkpoint tables with the object table first,
-//   the volume table 0x500, tables 0x520 and 0x530, one table per directory,
-//   child extent blocks, stale copies, deleted directories' tables); file data
-//   follows the metadata; fragments of one file are one free block apart;
+// - block 30 is the superblock; the metadata blocks follow it in one region,
+//   children before the blocks that refer to them: each directory's table
+//   (deleted ones too) with the child extent blocks of its files, stale
+//   copies, the volume table 0x500 and tables 0x520 and 0x530, the object
+//   table, the five system tables (1, 3, 12, 13, 14), the two checkpoints
+//   (the first the newer); file data follows the metadata; fragments of one
+//   file are one free block apart;
+// - both checkpoints list the object table first, then the system tables;
 // - every tree node carries its true level and root/branch flags; roots carry
 //   a 56-byte table header, other nodes an 8-byte one;
 // - a directory's entries are its metadata entry (key 0x10), then files, then
@@ -104,6 +107,9 @@ struct DirectorySpec {
   std::optional<std::uint8_t> attributes{};  // default 0x10
   std::optional<FileTimes> times{};
   std::optional<BranchForm> branch_form{};  // default: the volume's
+  // Also leave a copy of its metadata entry (key 0x10) in the free space of
+  // its parent's node, as a rewritten table leaves old bytes behind.
+  bool metadata_in_parent_slack = false;
   std::vector<FileSpec> files{};
   std::vector<DirectorySpec> directories{};
   std::vector<StaleCopySpec> stale_copies{};
@@ -172,7 +178,7 @@ struct WriteOutcome {
 };
 
 // Writes the image (replacing the file) and, when asked, the manifest JSON at
-// ManifestPathFor(image). Never throws; a bad spec gives an error message.
+// ManifestPathFor(image). Never throws; a bad description gives an error message.
 WriteOutcome WriteImage(const DiskSpec& disk, const std::filesystem::path& image,
                         bool write_manifest_json = true);
 

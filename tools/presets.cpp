@@ -122,6 +122,7 @@ VolumeSpec DataVolume() {
   // one only as a table block nothing refers to.
   DirectorySpec old = Dir("Old Projects");
   old.state = ItemState::kDeletedInSlack;
+  old.metadata_in_parent_slack = true;
   old.files = {Sized("design.pdf", 210 * kKiB, 2), Text("todo.txt", "finish the thing\n")};
   DirectorySpec old_sub = Dir("prototype");
   old_sub.files = {Sized("proto.bin", 33 * kKiB)};

@@ -138,6 +138,7 @@ struct DirItem {
   BranchForm branch_form = BranchForm::kBlockReferenceKey;
   std::vector<std::uint32_t> files;  // entries of its table, live and left in slack
   std::vector<std::uint32_t> links;  // sub-directory links, live and left in slack
+  std::vector<std::uint32_t> children;
   std::uint32_t table = 0;
   std::vector<std::uint64_t> entry_blocks;
 };
@@ -405,6 +406,7 @@ class VolumeWriter {
     }
     for (const DirectorySpec& sub : d.directories) {
       const std::uint32_t child = AddDirectory(sub, static_cast<std::int32_t>(index), below);
+      dirs_[index].children.push_back(child);
       // A directory that is only a stale copy left no link behind.
       if (sub.state != ItemState::kStaleCopyOnly) dirs_[index].links.push_back(child);
     }
@@ -593,7 +595,8 @@ class VolumeWriter {
   bool DirEntryBefore(const EntryRef& x, const EntryRef& y) const {
     const auto rank = [](EntryKind k) { return k == EntryKind::kDirMetadata ? 0 : k == EntryKind::kFile ? 1 : 2; };
     if (rank(x.kind) != rank(y.kind)) return rank(x.kind) < rank(y.kind);
-    if (x.kind == EntryKind::kDirMetadata) return false;
+    // The table's own metadata entry first, then copies of children's left in slack.
+    if (x.kind == EntryKind::kDirMetadata) return x.live != y.live ? x.live : x.index < y.index;
     const std::u16string& a = x.kind == EntryKind::kFile ? files_[x.index].name16 : dirs_[x.index].name16;
     const std::u16string& b = y.kind == EntryKind::kFile ? files_[y.index].name16 : dirs_[y.index].name16;
     if (const int c = CompareFolded(a, b); c != 0) return c < 0;
@@ -625,6 +628,8 @@ class VolumeWriter {
       for (std::uint32_t f : dir.files) table.entries.push_back(Ref(EntryKind::kFile, files_[f].indexed, f));
       for (std::uint32_t c : dir.links)
         table.entries.push_back(Ref(EntryKind::kLink, dirs_[c].spec->state == ItemState::kLive, c));
+      for (std::uint32_t c : dir.children)
+        if (dirs_[c].spec->metadata_in_parent_slack) table.entries.push_back(Ref(EntryKind::kDirMetadata, false, c));
       SortDirEntries(table.entries);
       for (std::size_t i = 1; i < table.entries.size(); ++i) {
         const EntryRef& p = table.entries[i - 1];

@@ -1,5 +1,5 @@
 // Writes one volume of a disk description into the image and reports what it
-// wrote. Used by WriteImage; a spec it cannot honour raises SpecError.
+// wrote. Used by WriteImage; a description it cannot honour raises SpecError.
 #pragma once
 
 #include <cstdint>

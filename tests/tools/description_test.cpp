@@ -102,6 +102,13 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
       R"({"volumes": [{"first_sector": 1}]})",
       R"({"volumes": [{"sector_count": "many"}]})",
       R"({"noise": [{"first_sector": 0, "sector_count": 1, "kind": "loud"}]})",
+      R"({"volumes": [{"sector_count": -1}]})",
+      R"({"volumes": [{"sector_count": 4096, "major_version": 256}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "attributes": 300}]}}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "size": 1.5}]}}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": 7}]}}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "runs": [[1]]}]}}]})",
+      R"({"volumes": [{"sector_count": 4096, "backup_boot_sector": 1}]})",
       R"(not json)",
   };
   for (const char* text : cases) {

@@ -95,6 +95,7 @@ VolumeSpec RichVolume(std::uint64_t first_sector, std::uint64_t bytes, std::uint
   root.directories.push_back(std::move(deep));
 
   DirectorySpec old = Dir("Old", ItemState::kDeletedInSlack);
+  old.metadata_in_parent_slack = true;
   old.files = {Sized("old file", 20000), Deleted(Sized("older file", 3000))};
   DirectorySpec old_sub = Dir("Sub");
   old_sub.files = {Sized("inner", 70000, 3)};
@@ -110,6 +111,7 @@ VolumeSpec RichVolume(std::uint64_t first_sector, std::uint64_t bytes, std::uint
   root.directories.push_back(std::move(recycle));
 
   DirectorySpec docs = Dir("Docs");
+  docs.metadata_in_parent_slack = true;
   docs.files = {Sized("now.txt", 100), Deleted(Sized("was.txt", 2 * kBlock))};
   FileSpec taker = Sized("taker.txt", kBlock + 10);
   taker.reuses_blocks_of = "/Docs/was.txt";
@@ -197,7 +199,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
         const FoundDirectory& d = found.directories[i];
         if (d.object_id != item.object_id) continue;
         dir_matched[i] = true;
-        EXPECT_TRUE(ReachFits(item.existence, d.reach, in_stale_dir)) << item.path;
+        // A copy of any directory's metadata may lie in its parent's free space.
+        EXPECT_TRUE(d.reach == Reach::kSlack || ReachFits(item.existence, d.reach, in_stale_dir)) << item.path;
         primary |= d.reach == PrimaryReach(item.existence, in_stale_dir);
         EXPECT_EQ(d.name, item.name) << item.path;
         EXPECT_EQ(d.parent, item.parent_object_id) << item.path;
@@ -386,6 +389,31 @@ TEST_F(ImageWriter, ManyDirectoriesMakeAMultiLevelObjectTable) {
   const auto ot = std::find_if(tables.begin(), tables.end(), [](const ManifestTable& t) { return t.object_id == 2; });
   ASSERT_NE(ot, tables.end());
   EXPECT_GT(ot->blocks.size(), 1u);
+  CheckImage(folder_ / "t.img", m);
+}
+
+TEST_F(ImageWriter, DirectoryMetadataCopyLiesInTheParentsFreeSpace) {
+  DiskSpec disk;
+  VolumeSpec& v = disk.volumes.emplace_back();
+  v.sector_count = 16 * kMiB / 512;
+  for (ItemState state : {ItemState::kLive, ItemState::kDeletedInSlack}) {
+    DirectorySpec d = Dir(state == ItemState::kLive ? "kept" : "gone", state);
+    d.metadata_in_parent_slack = true;
+    v.root.directories.push_back(std::move(d));
+  }
+  const Manifest m = MustWrite(disk);
+  const ManifestVolume& mv = m.volumes[0];
+  const std::uint64_t root_block = mv.tables.front().root_block;  // the root directory's table
+  ASSERT_EQ(mv.tables.front().object_id, 0x600u);
+  const FoundVolume found = test::WalkVolume(ImageReader(folder_ / "t.img"), 0);
+  for (const char* path : {"/kept", "/gone"}) {
+    const ManifestItem* item = FindItem(mv, path);
+    ASSERT_TRUE(item);
+    EXPECT_NE(std::find(item->entry_blocks.begin(), item->entry_blocks.end(), root_block), item->entry_blocks.end());
+    EXPECT_TRUE(std::any_of(found.directories.begin(), found.directories.end(), [&](const FoundDirectory& d) {
+      return d.object_id == item->object_id && d.reach == Reach::kSlack && d.block == root_block;
+    })) << path;
+  }
   CheckImage(folder_ / "t.img", m);
 }
 
@@ -618,6 +646,12 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
        },
        "0x701"},
       {"deleted root", [](DiskSpec& d) { d.volumes[0].root.state = ItemState::kDeletedInSlack; }, "root"},
+      {"sizes that would wrap", [](DiskSpec& d) { d.volumes[0].first_sector = ~std::uint64_t{0} / 256; }, "beyond"},
+      {"two reuse one", [](DiskSpec& d) {
+         FileSpec b = Sized("b", 1), c = Sized("c", 1);
+         b.reuses_blocks_of = c.reuses_blocks_of = "/a";
+         d.volumes[0].root.files = {Deleted(Sized("a", 1)), b, c};
+       }, "reused twice"},
   };
   for (const Case& c : cases) {
     DiskSpec disk;
@@ -626,6 +660,7 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
     const auto out = WriteImage(disk, folder_ / "bad.img");
     EXPECT_FALSE(out) << c.name;
     EXPECT_NE(out.error.find(c.message), std::string::npos) << c.name << ": " << out.error;
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "bad.img")) << c.name << ": a failed write leaves no image";
   }
 }
 
