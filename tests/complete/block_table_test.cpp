@@ -175,9 +175,10 @@ TEST_F(BlockTableTest, AppliesTheDirectoryRules) {
     ASSERT_TRUE(current.Register(store));
     // The parent goes over first, so that a decoded node goes over at once.
     const auto parent = *GetIdRegistry().NodeIdForObject(c.directory.parentObjectId);
-    if (parent != 1)
+    if (parent != 1) {
       ASSERT_TRUE(store.AddFoundNode(test::MakeNode({static_cast<std::int64_t>(parent), 1, true}),
                                      current.Get()));
+    }
     receiver.added.clear();
     ASSERT_EQ(Decode(TableBlock(kBlockNumber, kDocs).Live(DirectoryEntry(c.directory)).Build(), c.deleted), kOk);
     EXPECT_EQ(receiver.added.size(), c.nodes) << c.name;

@@ -21,7 +21,7 @@ struct NodeSpec {
   bool directory = false;
   bool deleted = true;
   std::uint64_t size = 0;
-  std::vector<DataRun> runs;
+  std::vector<DataRun> runs = {};
   std::uint64_t modificationTime = 0;
   std::string name = "item";
 };

@@ -49,8 +49,8 @@ struct FileSpec {
   std::uint64_t size = 0;
   std::uint8_t attributes = 0x20;
   std::uint64_t modificationTime = 0;
-  std::vector<Extent> runs;                // extent records inline
-  std::vector<std::uint64_t> childBlocks;  // or references to child extent blocks
+  std::vector<Extent> runs = {};                // extent records inline
+  std::vector<std::uint64_t> childBlocks = {};  // or references to child extent blocks
 };
 // A file entry: name key, 1040-byte file record with its extent table.
 Bytes FileEntry(const FileSpec& file);
