@@ -12,6 +12,11 @@
 #include "registry/shared_registries.h"
 
 namespace refsdig {
+namespace {
+
+constexpr std::uint16_t kBootSectorLength = CReFSDBR::kSize;  // what its length field says
+
+}  // namespace
 
 bool BufferScan::ScanBuffer() {
   if (!buffer_.HasAllocation() || context_.sectorSize == 0) return false;
@@ -20,10 +25,13 @@ bool BufferScan::ScanBuffer() {
   std::uint64_t p = 0;
   while (p < data.size()) {
     bool madePartition = false;
-    try {
-      madePartition = CheckBootSector(p);
-    } catch (const std::bad_alloc&) {
-      // Memory is short: this boot sector is passed over like a bad one.
+    // Nearly every sector fails on the structure length of a boot sector.
+    if (data.Read<std::uint16_t>(p + CReFSDBR::kLengthAt) == kBootSectorLength) {
+      try {
+        madePartition = CheckBootSector(p);
+      } catch (const std::bad_alloc&) {
+        // Memory is short: this boot sector is passed over like a bad one.
+      }
     }
     if (madePartition) {
       p += step;
@@ -47,6 +55,13 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
   // view of exactly its bytes.
   const auto block = data.Sub(p, kMetadataBlockSize);
   if (!block) return step;
+  // Nearly every position holds file data: the two fields that rule out
+  // most of it are looked at before the parser copies the header.
+  const auto number = block->Read<std::uint64_t>(CReFSBlockHeader::kBlockNumberAt);
+  const auto object = block->Read<std::uint64_t>(CReFSBlockHeader::kObjectIdAt);
+  if (!number || !object || *number <= kSuperblockBlock ||
+      *number > CReFSBlockHeader::kDefaultBlockBound || !IsDecodedClass(ClassifyObjectId(*object)))
+    return step;
   header_.SetBound(0);  // no volume size known: only the parser's own limit
   if (!DecodeAt(*block, header_, 0) || header_.BlockNumber() <= kSuperblockBlock ||
       !IsDecodedClass(header_.Class()))
@@ -91,7 +106,6 @@ void BufferScan::CarryTail(ByteView data, std::uint64_t p) {
 bool BufferScan::CheckBootSector(std::uint64_t p) {
   const ByteView data = buffer_.Data();
   const auto sector = data.Sub(p, CReFSDBR::kSize);
-  // The acceptance test alone first: this runs at every position.
   if (!sector || context_.sectorSize == 0 || !CReFSDBR::IsReFSBootSector(*sector)) return false;
   CReFSDBR bootSector;
   if (!bootSector.Parse(*sector)) return false;
