@@ -158,6 +158,34 @@ Bytes TableBlock::Build() const {
   return b;
 }
 
+Bytes BlockReference(std::uint64_t block) {
+  Bytes b(24);
+  b.Put<std::uint64_t>(0, block).Put<std::uint64_t>(8, kChecksumInfoV1);
+  return b;
+}
+
+WalkStart MakeWalkStart(const std::vector<std::uint64_t>& tables) {
+  constexpr std::size_t kPairAt = 256;
+  WalkStart w{Bytes(kBlockBytes), Bytes(kBlockBytes), Bytes(kBlockBytes), Bytes()};
+  w.superblock.Put<std::uint64_t>(0, 30).Put<std::uint64_t>(24, 0);
+  w.superblock.Put<std::uint32_t>(48 + 32, kPairAt).Put<std::uint32_t>(48 + 44, 24);
+  w.superblock.Put<std::uint64_t>(kPairAt, 31).Put<std::uint64_t>(kPairAt + 8, 32);
+  for (auto [checkpoint, number] : {std::pair{&w.firstCheckpoint, 31}, std::pair{&w.secondCheckpoint, 32}}) {
+    const std::uint64_t sequence = 0x1000 + static_cast<std::uint64_t>(number);
+    checkpoint->Put<std::uint64_t>(0, static_cast<std::uint64_t>(number)).Put<std::uint64_t>(8, sequence);
+    checkpoint->Put<std::uint32_t>(48 + 12, 24).Put<std::uint64_t>(48 + 16, sequence);
+    checkpoint->Put<std::uint32_t>(48 + 40, 6).Put<std::uint32_t>(48 + 44, kPairAt);
+    for (int i = 0; i < 6; ++i) {
+      const Bytes reference = BlockReference(33);
+      std::memcpy(checkpoint->b.data() + kPairAt + 24 * i, reference.data(), reference.size());
+    }
+  }
+  TableBlock objectTable(33, 2);
+  for (const std::uint64_t table : tables) objectTable.Live(Entry(NumberKey(0x10000 + table), BlockReference(table)));
+  w.objectTable = objectTable.Build();
+  return w;
+}
+
 Disk& Disk::At(std::uint64_t sector, const Bytes& data) {
   std::memcpy(bytes.data() + sector * sectorSize, data.data(), data.size());
   return *this;

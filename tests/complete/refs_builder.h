@@ -79,6 +79,16 @@ class TableBlock {
   std::vector<std::pair<Bytes, bool>> entries_;
 };
 
+// The blocks a metadata walk starts from, for a volume at block 0 of its
+// device: the superblock (block 30), two checkpoints (31, 32) naming the
+// object table (33), and the object table referring to `tables`.
+struct WalkStart {
+  Bytes superblock, firstCheckpoint, secondCheckpoint, objectTable;
+};
+WalkStart MakeWalkStart(const std::vector<std::uint64_t>& tables);
+// A 24-byte block reference.
+Bytes BlockReference(std::uint64_t block);
+
 // A disk image of `sectors` sectors of `sectorSize` bytes, zero-filled,
 // to which structures are written at byte or sector positions.
 struct Disk {

@@ -321,6 +321,66 @@ TEST_F(SearchControllerTest, AdoptsTheQuickSearchOfAReFSDevice) {
   controller->Reset();
 }
 
+// One volume from sector 0 that the metadata walk can read: Docs with a.txt
+// live, b.txt deleted in its slack; and a stale copy of Docs no live
+// table refers to.
+std::vector<std::uint8_t> WalkableVolume() {
+  Disk disk(512, 4000);
+  disk.At(0, test::BootSector(512, 4000));
+  const test::WalkStart start = test::MakeWalkStart({40, 41});
+  disk.At(30 * 32, start.superblock).At(31 * 32, start.firstCheckpoint);
+  disk.At(32 * 32, start.secondCheckpoint).At(33 * 32, start.objectTable);
+  disk.At(40 * 32, TableBlock(40, kDocs)
+                       .Live(DirectoryEntry({kDocs, kRootObject, u"Docs"}))
+                       .Live(FileEntry({kDocs, 1, u"a.txt", 1000, 0x20, 5, {{100, 1}}}))
+                       .Slack(FileEntry({kDocs, 2, u"b.txt", 1000, 0x20, 5, {{101, 1}}}))
+                       .Build());
+  disk.At(41 * 32, TableBlock(41, kRootObject).Live(FileEntry({kRootObject, 3, u"top", 10, 0x20, 5, {{102, 1}}})).Build());
+  disk.At(90 * 32, TableBlock(90, kDocs)
+                       .Live(DirectoryEntry({kDocs, kRootObject, u"Docs"}))
+                       .Live(FileEntry({kDocs, 1, u"a.txt", 900, 0x20, 4, {{99, 1}}}))
+                       .Live(FileEntry({kDocs, 4, u"gone.txt", 10, 0x20, 4, {{98, 1}}}))
+                       .Build());
+  return disk.bytes;
+}
+
+TEST_F(SearchControllerTest, RunsTheQuickSearchInPlaceOnceOnAReFSDevice) {
+  MemoryDevice device(WalkableVolume(), 512, kFileSystemTypeReFS);
+  test::RecordingReceiver receiver;
+  test::Controller controller = test::MakeController(device, 100, &receiver);
+  controller->Start();
+  // The walk read the boot sector and the blocks from the superblock on;
+  // it handed nothing to the host.
+  ASSERT_FALSE(device.ReadLog().empty());
+  EXPECT_EQ(device.ReadLog().front(), (MemoryDevice::Read{0, 1}));
+  EXPECT_EQ(receiver.rootCalls + receiver.nodeCalls, 0);
+  EXPECT_TRUE(GetQuickResultCache().HasResults());
+  ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
+  std::vector<CSearchedPartitionInfo*> list;
+  controller->GetFoundPartitions(list);
+  const test::HostRecords records = test::Own(list);
+  ASSERT_EQ(list.size(), 1u);
+  const auto* adopted = static_cast<CReFSSearchedPartitionInfo*>(list[0]);
+  EXPECT_EQ(adopted->Adopted, 1);
+  EXPECT_EQ(adopted->Score, 100u);
+  EXPECT_EQ(adopted->StartSector, 0u);
+  // Live where the walk saw it live; the stale copy adds only what the
+  // walk never saw (gone.txt), deleted.
+  std::vector<std::string> added;
+  for (CFileNode* n : receiver.added) added.push_back(test::Describe(n));
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "2<1 Docs d0 s0", "1610612737<2 a.txt d0 s1000 100+1",
+                       "1610612738<2 b.txt d1 s1000 101+1", "1610612739<1 top d0 s10 102+1",
+                       "1610612740<2 gone.txt d1 s10 98+1"}));
+  controller->Reset();
+
+  // A second Start finds the cache filled: no second walk.
+  device.ClearReadLog();
+  controller->Start();
+  EXPECT_TRUE(device.ReadLog().empty());
+  controller->Reset();
+}
+
 TEST_F(SearchControllerTest, EmptiesTheCacheOnOtherDevices) {
   GetQuickResultCache().AddLiveId(*GetIdRegistry().NodeIdForObject(kDocs));
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512, kFileSystemTypeUnknown);
