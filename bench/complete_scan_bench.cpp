@@ -49,6 +49,7 @@ std::vector<std::uint8_t> MakeDisk(std::uint64_t bytes, std::uint64_t directorie
   std::vector<std::uint8_t> disk(bytes);
   FillData(disk.data(), disk.size(), 1);
   const std::uint64_t sectors = bytes / kSectorSize;
+  if (directories == 0) return disk;
   const test::Bytes boot = test::BootSector(kSectorSize, static_cast<std::int64_t>(sectors - kVolumeStart));
   std::memcpy(disk.data() + kVolumeStart * kSectorSize, boot.data(), boot.size());
   const std::uint64_t blocks = (sectors - kVolumeStart) / kSectorsPerBlock;
@@ -219,6 +220,25 @@ void BM_CompleteSearch_PageCachedFile(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(figures.items);
 }
 
+// The walk alone: a disk with nothing of ReFS on it, against reading it.
+constexpr std::uint64_t kPlainDiskBytes = 2ull << 30;
+const std::vector<std::uint8_t>& PlainDisk() {
+  static const std::vector<std::uint8_t> disk = MakeDisk(kPlainDiskBytes, 0, 0);
+  return disk;
+}
+
+void BM_ReadAlone_MemoryWithoutReFS(benchmark::State& state) {
+  MemoryDisk device(PlainDisk());
+  for (auto _ : state) ReadAll(device);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainDiskBytes));
+}
+
+void BM_CompleteSearch_MemoryWithoutReFS(benchmark::State& state) {
+  MemoryDisk device(PlainDisk());
+  for (auto _ : state) Search(device);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainDiskBytes));
+}
+
 // Peak heap against the items found: 9 items per directory table.
 void BM_HeapPerItem(benchmark::State& state) {
   const auto directories = static_cast<std::uint64_t>(state.range(0));
@@ -245,6 +265,8 @@ BENCHMARK(BM_ReadAlone_Memory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CompleteSearch_Memory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAlone_PageCachedFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CompleteSearch_PageCachedFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadAlone_MemoryWithoutReFS)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CompleteSearch_MemoryWithoutReFS)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HeapPerItem)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HeapWithoutReFS)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 
