@@ -158,7 +158,7 @@ TEST_F(BlockTableTest, AppliesTheDirectoryRules) {
   const std::uint64_t kOther = 0x710;
   struct Case {
     const char* name;
-    test::DirectorySpec directory;
+    test::DirectoryFields directory;
     std::uint32_t deleted;
     std::size_t nodes;
   };

@@ -15,7 +15,7 @@
 
 namespace refsdig::test {
 
-struct NodeSpec {
+struct NodeFields {
   std::int64_t id;
   std::int64_t parent;
   bool directory = false;
@@ -26,18 +26,18 @@ struct NodeSpec {
   std::string name = "item";
 };
 
-inline std::unique_ptr<CFileNode> MakeNode(const NodeSpec& spec) {
+inline std::unique_ptr<CFileNode> MakeNode(const NodeFields& fields) {
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   ReFSFileInfo& info = properties->Info();
-  info.AssignName(spec.name);
-  info.Attributes = spec.directory ? kAttributeDirectory : 0x20;
-  info.Deleted = spec.deleted ? 1 : 0;
-  info.Size = spec.size;
-  info.ModificationTime = spec.modificationTime;
+  info.AssignName(fields.name);
+  info.Attributes = fields.directory ? kAttributeDirectory : 0x20;
+  info.Deleted = fields.deleted ? 1 : 0;
+  info.Size = fields.size;
+  info.ModificationTime = fields.modificationTime;
   CReFSDataRunList list;
-  for (const DataRun& run : spec.runs) list.AppendRun(run);
+  for (const DataRun& run : fields.runs) list.AppendRun(run);
   info.Runs = EncodeRunBlob(&list);
-  return MakeFileNode(spec.id, spec.parent, PropertiesRef(properties.release()));
+  return MakeFileNode(fields.id, fields.parent, PropertiesRef(properties.release()));
 }
 
 // The runs a node's properties give, in order.

@@ -62,7 +62,7 @@ Bytes Entry(const Bytes& key, const Bytes& value) {
   return b;
 }
 
-Bytes DirectoryEntry(const DirectorySpec& d) {
+Bytes DirectoryEntry(const DirectoryFields& d) {
   const std::size_t nameValueLength = 94 + 2 * d.name.size();
   const std::size_t indexStart = AlignUp(32 + 32 + nameValueLength, 4);
   Bytes v(168 + indexStart + 8);
@@ -88,7 +88,7 @@ Bytes DirectoryEntry(const DirectorySpec& d) {
   return Entry(NumberKey(0x10), v);
 }
 
-Bytes FileEntry(const FileSpec& f) {
+Bytes FileEntry(const FileFields& f) {
   Bytes key;
   key.Put<std::uint16_t>(0, 0x30).Put<std::uint16_t>(2, 1);
   PutName(key, 4, f.name);

@@ -31,7 +31,7 @@ Bytes Entry(const Bytes& key, const Bytes& value);
 // metadata use.
 Bytes NumberKey(std::uint64_t value);
 
-struct DirectorySpec {
+struct DirectoryFields {
   std::uint64_t objectId;
   std::uint64_t parentObjectId = kRootObject;
   std::u16string name;
@@ -40,9 +40,9 @@ struct DirectorySpec {
   std::uint32_t nameNodeElements = 2;  // the name node must list two
 };
 // The directory's own metadata entry (key 0x10).
-Bytes DirectoryEntry(const DirectorySpec& directory);
+Bytes DirectoryEntry(const DirectoryFields& directory);
 
-struct FileSpec {
+struct FileFields {
   std::uint64_t directoryObjectId;
   std::uint64_t recordValue = 1;
   std::u16string name;
@@ -53,7 +53,7 @@ struct FileSpec {
   std::vector<std::uint64_t> childBlocks = {};  // or references to child extent blocks
 };
 // A file entry: name key, 1040-byte file record with its extent table.
-Bytes FileEntry(const FileSpec& file);
+Bytes FileEntry(const FileFields& file);
 
 // A 16 KiB metadata block holding one table node.
 class TableBlock {

@@ -10,7 +10,7 @@ namespace refsdig {
 namespace {
 
 using test::MakeNode;
-using test::NodeSpec;
+using test::NodeFields;
 
 constexpr std::int64_t kRoot = 1;
 constexpr std::int64_t kFileA = 0x60000001;
@@ -34,8 +34,8 @@ class ScanResultStoreTest : public ::testing::Test {
     EXPECT_TRUE(store.AddPartition(root, record));
     return kept;
   }
-  bool Add(const NodeSpec& spec, CReFSSearchedPartitionInfo* record) {
-    return store.AddFoundNode(MakeNode(spec), record);
+  bool Add(const NodeFields& fields, CReFSSearchedPartitionInfo* record) {
+    return store.AddFoundNode(MakeNode(fields), record);
   }
   // Published records are the host's.
   test::HostRecords TakeRecords() {
@@ -144,7 +144,7 @@ TEST_F(ScanResultStoreTest, ChoosesTheBestCopyOfEachItem) {
   GetQuickResultCache().SetNodeName(kFileB, "live name");
   struct Case {
     const char* name;
-    NodeSpec first, second;
+    NodeFields first, second;
     int chosen;  // 0 or 1
   };
   const std::vector<DataRun> runs{{10, 1}};
