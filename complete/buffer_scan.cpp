@@ -69,19 +69,19 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
 
   try {
     const std::uint64_t sector = SectorAt(p);
-    const std::uint64_t number = header_.BlockNumber();
+    const std::uint64_t blockNumber = header_.BlockNumber();
     if (CReFSSearchedPartitionInfo* known =
-            context_.store.FindPartition(sector, number, context_.sectorsPerBlock, true)) {
+            context_.store.FindPartition(sector, blockNumber, context_.sectorsPerBlock, true)) {
       context_.current.SetRegistered(known);
     } else {
       // Refused, too, when the block number would put the partition's
       // start before the device's first sector.
       PartitionRecord candidate =
-          MakeRecordFromBlock(static_cast<std::uint32_t>(context_.sectorSize), sector, number);
+          MakeRecordFromBlock(static_cast<std::uint32_t>(context_.sectorSize), sector, blockNumber);
       if (!candidate) return step;
       context_.current.SetCandidate(std::move(candidate));
     }
-    const std::uint32_t deleted = GetQuickResultCache().IsLiveBlock(number) ? 0 : 1;
+    const std::uint32_t deleted = GetQuickResultCache().IsLiveBlock(blockNumber) ? 0 : 1;
     const Status status = BlockTableDecoder(context_).DecodeBlockTable(header_, *block, deleted);
     // Past the whole block once it decoded; a block one sector further on
     // may still start otherwise.

@@ -13,8 +13,8 @@
 
 namespace refsdig {
 
-// Sectors handed to the block parser at each position, and the tail length
-// below which the walk stops and carries the rest over.
+// The tail, in sectors, below which the walk stops and carries the rest
+// over to the next range: at every sector size it holds a whole block.
 constexpr std::uint64_t kWindowSectors = 32;
 
 // Only directory tables are decoded: other tables hold nothing the
