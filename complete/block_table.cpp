@@ -75,14 +75,26 @@ Status BlockTableDecoder::DecodeBlockTable(const CReFSBlockHeader& header, ByteV
     if (DecodeAt(block, record, at)) extentRuns.push_back({record.FirstBlock(), record.BlockCount()});
   }
 
-  if (extentRuns.empty()) {
-    bool stop = false;
-    ScanBlockSlack(ranges, header, block, node, stop);
-  } else if (CReFSSearchedPartitionInfo* partition = context_.current.Get()) {
+  CReFSSearchedPartitionInfo* partition = context_.current.Get();
+  if (!extentRuns.empty()) {
     // A child extent block: its runs wait for the file that points here.
-    context_.store.SetRunsByBlock(partition->StartSector, header.BlockNumber(),
-                                  std::move(extentRuns));
+    if (partition)
+      context_.store.SetRunsByBlock(partition->StartSector, header.BlockNumber(),
+                                    std::move(extentRuns));
+    return kOk;
   }
+  // A deeper extent tree's index block, or a leaf written without a key
+  // index: what it refers to, or holds, waits in the same way. (Index nodes
+  // of directory tables are filed too; no file refers to them.)
+  ChildBlocks children;
+  BlockRuns packed = GatherNodeExtents(block, node, children, budget_);
+  if (partition && !packed.empty())
+    context_.store.SetRunsByBlock(partition->StartSector, header.BlockNumber(), std::move(packed));
+  else if (partition && !children.empty())
+    context_.store.SetChildrenByBlock(partition->StartSector, header.BlockNumber(),
+                                      std::move(children));
+  bool stop = false;
+  ScanBlockSlack(ranges, header, block, node, stop);
   return kOk;
 }
 

@@ -159,6 +159,11 @@ void ScanResultStore::SetRunsByBlock(std::uint64_t partitionStart, std::uint64_t
   runsByBlock_[{partitionStart, block}] = std::move(runs);
 }
 
+void ScanResultStore::SetChildrenByBlock(std::uint64_t partitionStart, std::uint64_t block,
+                                         ChildBlocks children) {
+  childrenByBlock_[{partitionStart, block}] = std::move(children);
+}
+
 void ScanResultStore::AppendChildBlocks(const CFileNode* node, const ChildBlocks& blocks) {
   ChildBlocks& kept = childBlocks_[node];
   kept.insert(kept.end(), blocks.begin(), blocks.end());
@@ -198,6 +203,7 @@ void ScanResultStore::ClearNodes() {
   publishedDirectories_.clear();
   childBlocks_.clear();
   runsByBlock_.clear();
+  childrenByBlock_.clear();
   rootHandedOver_ = false;
 }
 

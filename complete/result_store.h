@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "complete/file_extents.h"
+#include "model/data_run_lists.h"
 #include "model/file_node.h"
 #include "quick/file_runs.h"
 #include "refsdig/node_receiver.h"
@@ -61,6 +62,9 @@ class ScanResultStore {
   // The extent records found in block `block` of the partition beginning
   // at `partitionStart`; replaces what an earlier decode of it stored.
   void SetRunsByBlock(std::uint64_t partitionStart, std::uint64_t block, BlockRuns runs);
+  // The child extent blocks an index block of a deeper extent tree refers
+  // to; replaces what an earlier decode of it stored.
+  void SetChildrenByBlock(std::uint64_t partitionStart, std::uint64_t block, ChildBlocks children);
   // The child extent blocks of a file node the store keeps.
   void AppendChildBlocks(const CFileNode* node, const ChildBlocks& blocks);
 
@@ -94,6 +98,10 @@ class ScanResultStore {
   bool HandOver(CFileNode* node);
   void ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory);
   void MergeChildRuns(const CReFSSearchedPartitionInfo& record, CFileNode* node);
+  // The runs below `children`, in file order: a leaf block's own, an index
+  // block's children's in turn. False when memory ran out.
+  bool GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
+                       CReFSDataRunList& list, std::uint64_t& blocks) const;
   void FreeOwnedNodes();
   void FreeNode(CFileNode* node);
 
@@ -106,6 +114,7 @@ class ScanResultStore {
   std::map<std::uint64_t, CReFSSearchedPartitionInfo*> partitionsByStart_;
   std::map<const CFileNode*, ChildBlocks> childBlocks_;
   std::map<BlockKey, BlockRuns> runsByBlock_;
+  std::map<BlockKey, ChildBlocks> childrenByBlock_;
   bool rootHandedOver_ = false;
   std::uint64_t registrations_ = 0;
 };

@@ -1,6 +1,8 @@
 // Choosing, for each directory and file, the one sighting the host keeps,
 // with the runs its child extent blocks give it.
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "complete/result_store.h"
 #include "model/data_run_lists.h"
@@ -54,6 +56,36 @@ bool IsBetterCopy(CFileNode* best, CFileNode* candidate) {
   return ModificationTime(*c) > ModificationTime(*b) && candidateHasRuns;
 }
 
+bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
+                                      CReFSDataRunList& list, std::uint64_t& blocks) const {
+  // Index blocks refer to each other by numbers read from disk: each block
+  // is followed once per file, and no deeper than a real tree goes.
+  constexpr std::size_t kMaxDepth = 16;
+  std::set<std::uint64_t> followed;
+  std::vector<std::pair<const ChildBlocks*, std::size_t>> path{{&children, 0}};
+  while (!path.empty()) {
+    auto& [level, next] = path.back();
+    if (next >= level->size()) {
+      path.pop_back();
+      continue;
+    }
+    const std::uint64_t child = (*level)[next++];
+    if (const auto runs = runsByBlock_.find({partitionStart, child}); runs != runsByBlock_.end()) {
+      for (const BlockRun& run : runs->second) {
+        if (!list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount}))
+          return false;
+        blocks = AddBlockCounts(blocks, run.blockCount);
+      }
+      continue;
+    }
+    const auto deeper = childrenByBlock_.find({partitionStart, child});
+    if (deeper == childrenByBlock_.end() || path.size() >= kMaxDepth) continue;
+    if (!followed.insert(child).second) continue;
+    path.emplace_back(&deeper->second, 0);
+  }
+  return true;
+}
+
 void ScanResultStore::MergeChildRuns(const CReFSSearchedPartitionInfo& record, CFileNode* node) {
   if (!node) return;
   const auto children = childBlocks_.find(node);
@@ -62,15 +94,8 @@ void ScanResultStore::MergeChildRuns(const CReFSSearchedPartitionInfo& record, C
   if (!properties) return;
   CReFSDataRunList list;
   std::uint64_t blocks = 0;
-  for (const std::uint64_t child : children->second) {
-    const auto runs = runsByBlock_.find({record.StartSector, child});
-    if (runs == runsByBlock_.end()) continue;
-    for (const BlockRun& run : runs->second) {
-      if (!list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount}))
-        return;  // no memory: the node keeps its runs
-      blocks = AddBlockCounts(blocks, run.blockCount);
-    }
-  }
+  // No memory: the node keeps its runs.
+  if (!GatherChildRuns(record.StartSector, children->second, list, blocks)) return;
   const std::uint64_t bytesPerBlock =
       std::uint64_t{record.BytesPerSector} * record.SectorsPerCluster;
   if (!RunsCoverSize(blocks, bytesPerBlock, properties->GetSize())) return;

@@ -229,6 +229,26 @@ TEST_F(ScanResultStoreTest, MergesChildRunsOfTheNodesOwnPartition) {
   const auto records = TakeRecords();
 }
 
+TEST_F(ScanResultStoreTest, FollowsIndexBlocksOfDeeperExtentTrees) {
+  // The file refers to index block 50, which refers to leaves 51 and 52,
+  // to itself and to index block 53, which refers back to 50.
+  CReFSSearchedPartitionInfo* p = Register(0);
+  store.SetChildrenByBlock(0, 50, {51, 50, 53, 52});
+  store.SetChildrenByBlock(0, 53, {50, 54});
+  store.SetRunsByBlock(0, 51, {{800, 1}});
+  store.SetRunsByBlock(0, 52, {{900, 1}});
+  store.SetRunsByBlock(0, 54, {{801, 1}});
+  auto file = MakeNode({kFileA, kRoot, false, true, 3 * 16384});
+  CFileNode* kept = file.get();
+  ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
+  store.AppendChildBlocks(kept, {50});
+  store.AssembleTree(*p);
+  ASSERT_EQ(receiver.commits.size(), 1u);
+  EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
+            (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 2}, {900, 1}}));
+  const auto records = TakeRecords();
+}
+
 TEST_F(ScanResultStoreTest, RanksPartitionsReproducibly) {
   // Four partitions confirmed by blocks, with files and directories: each
   // scores 50, and the place bonus makes 50, 60, 55, 52.
