@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -270,6 +271,161 @@ TEST_P(CompleteSearchOnThreeVolumes, FindsEveryVolumeAndCommitsEveryFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CompleteSearchOnThreeVolumes, testing::Values(512u, 4096u));
+
+// An image seen as a device of a whole number of ranges: zero sectors past
+// the image's end, as a host pads the last range.
+class PaddedDevice final : public ISectorDevice {
+ public:
+  PaddedDevice(FileDevice& image, std::uint64_t unit) : image_(image) {
+    const auto sectors = static_cast<std::uint64_t>(image.GetSectorCount());
+    sectors_ = (sectors + unit - 1) / unit * unit;
+  }
+  std::int32_t ReadSectors(void* to, std::uint64_t first, std::uint64_t count) override {
+    const auto real = static_cast<std::uint64_t>(image_.GetSectorCount());
+    const std::uint64_t inside = first >= real ? 0 : std::min(count, real - first);
+    if (inside && !image_.ReadSectors(to, first, inside)) return 0;
+    std::memset(static_cast<std::uint8_t*>(to) + inside * GetSectorSize(), 0,
+                (count - inside) * GetSectorSize());
+    return 1;
+  }
+  std::int64_t GetSectorCount() override { return static_cast<std::int64_t>(sectors_); }
+  std::uint32_t GetSectorSize() override { return image_.GetSectorSize(); }
+
+ private:
+  FileDevice& image_;
+  std::uint64_t sectors_;
+};
+
+// What a host sees of a search, as text to compare.
+std::vector<std::string> Outcome(const Search& s) {
+  std::vector<std::string> lines;
+  for (const CReFSSearchedPartitionInfo* r : s.partitions)
+    lines.push_back("partition " + std::to_string(r->FirstSector) + " " + std::to_string(r->SizeInSectors) +
+                    " " + std::to_string(r->SourceFlags) + " " + std::to_string(r->FoundFiles) + " " +
+                    std::to_string(r->FoundDirectories) + " " + std::to_string(r->Score));
+  for (const ReceivedNode& n : s.receiver.log) {
+    std::string line = std::to_string(n.how) + " " + std::to_string(n.id) + "<" + std::to_string(n.parent) +
+                       " " + n.name + " " + std::to_string(n.size) + (n.deleted ? " d" : " l");
+    for (const DataRun& r : n.runs) line += " " + std::to_string(r.Start) + "+" + std::to_string(r.Length);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+mk::DiskSpec TwoSmallVolumes() {
+  mk::DiskSpec disk;
+  disk.seed = 5;
+  for (int i = 0; i < 2; ++i) {
+    mk::VolumeSpec& v = disk.volumes.emplace_back();
+    v.first_sector = 100 + static_cast<std::uint64_t>(i) * 9000;
+    v.sector_count = 8000;
+    FillVolume(v, "s" + std::to_string(i));
+  }
+  disk.sector_count = 18500;
+  return disk;
+}
+
+class CompleteSearchFeeding : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetQuickResultCache();
+    ResetIdRegistry();
+  }
+  void TearDown() override {
+    ResetQuickResultCache();
+    ResetIdRegistry();
+  }
+};
+
+TEST_F(CompleteSearchFeeding, GivesTheSameResultsWhateverTheRanges) {
+  Write(TwoSmallVolumes(), "feeding");
+  FileDevice image(ImagePath("feeding"), 512);
+  ASSERT_TRUE(image.IsOpen());
+  std::vector<std::string> expected;
+  for (const std::int32_t sectorsPerFeed : {2048, 7, 33, 1000, 1}) {
+    ResetQuickResultCache();
+    ResetIdRegistry();
+    PaddedDevice device(image, static_cast<std::uint64_t>(sectorsPerFeed));
+    Search s;
+    RunSearch(s, device, sectorsPerFeed);
+    EXPECT_TRUE(s.fedAll) << sectorsPerFeed;
+    const std::vector<std::string> outcome = Outcome(s);
+    if (expected.empty()) {
+      expected = outcome;
+      ASSERT_GE(s.partitions.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(outcome, expected) << sectorsPerFeed;
+  }
+}
+
+TEST_F(CompleteSearchFeeding, SurvivesADiskOfPlausibleGarbage) {
+  // Headers a reader accepts over random bodies, from end to end.
+  mk::DiskSpec disk;
+  disk.seed = 9;
+  disk.noise.push_back({0, 40000, mk::NoiseKind::kPlausibleBlocks});
+  disk.sector_count = 40000;
+  Write(disk, "garbage");
+  FileDevice device(ImagePath("garbage"), 512);
+  ASSERT_TRUE(device.IsOpen());
+  Search s;
+  RunSearch(s, device, 2000);
+  EXPECT_TRUE(s.fedAll);
+}
+
+class CompleteSearchOnAReFSDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetQuickResultCache();
+    ResetIdRegistry();
+  }
+  void TearDown() override {
+    ResetQuickResultCache();
+    ResetIdRegistry();
+  }
+};
+
+TEST_F(CompleteSearchOnAReFSDevice, WalksInPlaceOnceAndTellsLiveFromDeleted) {
+  mk::DiskSpec disk;
+  disk.seed = 21;
+  mk::VolumeSpec& v = disk.volumes.emplace_back();
+  v.first_sector = 0;
+  v.sector_count = 16000;
+  FillVolume(v, "q");
+  const mk::Manifest manifest = Write(disk, "refs");
+  FileDevice device(ImagePath("refs"), 512, 0, 0, kFileSystemTypeReFS);
+  ASSERT_TRUE(device.IsOpen());
+  Search s;
+  RunSearch(s, device, 2000);
+  ASSERT_TRUE(s.fedAll);
+  EXPECT_TRUE(s.receiver.Of(ReceivedNode::kRoot).size() == 1);
+  ASSERT_FALSE(s.partitions.empty());
+  const CReFSSearchedPartitionInfo& adopted = *s.partitions.front();
+  EXPECT_EQ(adopted.Adopted, 1);
+  EXPECT_EQ(adopted.Score, 100u);
+  EXPECT_EQ(adopted.FirstSector, 0u);
+  EXPECT_EQ(adopted.SourceFlags, 2u);
+
+  // The chosen copy is live where the volume has a live one, deleted
+  // otherwise; the walk handed nothing over of its own.
+  const auto paths = CommittedPaths(s, &adopted);
+  for (const mk::ManifestItem& item : manifest.volumes[0].items) {
+    if (item.path == "/") continue;
+    const auto found = paths.find(item.path);
+    ASSERT_NE(found, paths.end()) << item.path;
+    EXPECT_EQ(found->second->deleted, item.existence != mk::Existence::kLive) << item.path;
+  }
+
+  // The walk's results stay for the next search on the device: none runs
+  // again.
+  const std::uint64_t reads = device.ReadCount();
+  ICompleteFileSystemSearchController* again = KyCreateReFSSearcher(nullptr);
+  again->SetDevice(&device);
+  again->SetSectorsPerFeed(2000);
+  again->Start();
+  EXPECT_EQ(device.ReadCount(), reads);
+  delete again;
+}
 
 }  // namespace
 }  // namespace refsdig
