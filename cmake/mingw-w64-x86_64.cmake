@@ -26,3 +26,10 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${REFSDIG_WINE})
   endif()
 endif()
+
+# Header-only packages the image writer uses, offered without the Linux
+# include folder they sit in.
+if(NOT DEFINED nlohmann_json_DIR)
+  set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages/nlohmann_json CACHE PATH
+      "The JSON headers for the Windows build")
+endif()

@@ -248,7 +248,7 @@ std::string ManifestToJson(const Manifest& manifest) {
 }
 
 bool WriteManifestJson(const Manifest& manifest, const std::filesystem::path& path, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
   bool ok = file != nullptr;
   if (ok) {
     JsonOut out(file);

@@ -500,7 +500,7 @@ namespace {
 // Overwrites bytes of block `block` of the volume, as damage on disk would.
 void Patch(const std::filesystem::path& image, const mk::ManifestVolume& volume,
            std::uint64_t block, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(image.c_str(), "r+b");
+  std::FILE* f = std::fopen(image.string().c_str(), "r+b");
   ASSERT_NE(f, nullptr);
   const std::uint64_t at = volume.first_sector * volume.bytes_per_sector + block * 16384 + offset;
   ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);

@@ -127,7 +127,7 @@ std::string ReadThroughRuns(ISectorDevice& volume, const ReceivedNode& file,
 
 TEST_F(DllHost, QuickSearchFindsTheVolumeAndItsFiles) {
   const std::string image = HostImage();
-  if (image.empty()) GTEST_SKIP() << "no image writer was given to this build (REFSDIG_MKIMAGE)";
+  if (image.empty()) GTEST_SKIP() << "this build has no image writer";
   FileDevice volume(image, kSectorSize, kVolumeFirstSector, kVolumeSectors, kFileSystemTypeReFS);
   ASSERT_TRUE(volume.IsOpen()) << image;
   RecordingReceiver receiver;
@@ -173,7 +173,7 @@ TEST_F(DllHost, QuickSearchFindsTheVolumeAndItsFiles) {
 
 TEST_F(DllHost, CompleteSearchFindsTheVolumeOnTheWholeDisk) {
   const std::string image = HostImage();
-  if (image.empty()) GTEST_SKIP() << "no image writer was given to this build (REFSDIG_MKIMAGE)";
+  if (image.empty()) GTEST_SKIP() << "this build has no image writer";
   if (!complete_) GTEST_SKIP() << "this DLL has no complete search yet";
   FileDevice disk(image, kSectorSize);
   ASSERT_TRUE(disk.IsOpen()) << image;

@@ -1,0 +1,20 @@
+# The version of the headers Debian installed, as they state it.
+set(PACKAGE_VERSION 0)
+file(STRINGS /usr/include/nlohmann/detail/abi_macros.hpp version_lines
+     REGEX "^#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) ")
+set(parts)
+foreach(line ${version_lines})
+  string(REGEX MATCH "VERSION_[A-Z]+ +([0-9]+)" _ "${line}")
+  list(APPEND parts ${CMAKE_MATCH_1})
+endforeach()
+if(parts)
+  list(JOIN parts "." PACKAGE_VERSION)
+endif()
+string(REGEX MATCH "^[0-9]+" major "${PACKAGE_VERSION}")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION OR
+   (PACKAGE_FIND_VERSION_MAJOR AND NOT PACKAGE_FIND_VERSION_MAJOR EQUAL major))
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  set(PACKAGE_VERSION_EXACT FALSE)
+endif()
