@@ -1,0 +1,68 @@
+// What the commands that read an image share: its options, opening it and
+// running the search asked for.
+#include <fmt/format.h>
+
+#include "host/command_line.h"
+#include "host/stop_request.h"
+
+namespace refsdig::host {
+
+void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
+  command.add_option("IMAGE", options.image, "disk or volume image: raw, block device, split (.001), E01, VHD, VHDX")
+      ->required();
+  command.add_option("-b,--sector-size", options.sectorSize,
+                     "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
+                     "sector names its own)")
+      ->check(CLI::Range(512u, 65536u));
+  CLI::Option* offset = nullptr;
+  CLI::Option* complete = nullptr;
+  if (which.offset)
+    offset = command.add_option("-o,--offset", options.offset, "where the volume begins, in sectors (default 0)");
+  if (which.complete)
+    complete = command.add_flag("--complete", options.complete,
+                                "use the complete search over the whole image instead of the quick search");
+  if (offset && complete) offset->excludes(complete);
+  if (which.partition)
+    command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
+        ->check(CLI::PositiveNumber);
+  command.add_flag("-q,--quiet", options.quiet, "no progress line");
+}
+
+std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
+  OpenedImage opened = OpenImage(path);
+  if (!opened.source) fmt::print(stderr, "refsdig: {}\n", opened.error);
+  return std::move(opened.source);
+}
+
+std::uint64_t OffsetBytes(const ImageOptions& options, ImageSource& image) {
+  const std::uint32_t unit = options.sectorSize ? options.sectorSize : image.NativeSectorSize().value_or(512);
+  return options.offset * unit;
+}
+
+void ReportNotes(const SearchOutcome& outcome) {
+  for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
+}
+
+std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
+                                           TerminalProgress& progress, bool withTrees) {
+  SearchOutcome outcome;
+  if (options.complete) {
+    outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress);
+  } else {
+    if (options.partition && *options.partition != 1) {
+      fmt::print(stderr, "refsdig: the quick search finds one partition, numbered 1\n");
+      return std::nullopt;
+    }
+    outcome = RunQuickListing(image, Placement{OffsetBytes(options, image), options.sectorSize}, progress);
+  }
+  ReportNotes(outcome);
+  if (!outcome.error.empty()) {
+    fmt::print(stderr, "refsdig: {}\n", outcome.error);
+    if (outcome.partitions.empty()) return std::nullopt;
+  }
+  if (outcome.interrupted)
+    fmt::print(stderr, "refsdig: stopped; what was found so far follows\n");
+  return outcome;
+}
+
+}  // namespace refsdig::host
