@@ -77,26 +77,33 @@ std::int32_t CFileNode::Save(IByteStream* stream) {
   const std::uint8_t flag1 = (FlagByte2 & kHostFlag1) ? 1 : 0;
   const std::uint8_t flag2 = (FlagByte & kHostFlag2) ? 1 : 0;
   const std::uint8_t flag3 = (FlagByte & kHostFlag3) ? 1 : 0;
-  sf::Write(*stream, Id);
-  sf::Write(*stream, ParentId);
+  // Fields are byte-packed: they are copied out, never bound by reference.
+  sf::Write(*stream, std::int64_t{Id});
+  sf::Write(*stream, std::int64_t{ParentId});
   sf::Write(*stream, flag1);
   sf::Write(*stream, flag2);
   sf::Write(*stream, flag3);
-  sf::Write(*stream, HostValue);
+  sf::Write(*stream, std::uint32_t{HostValue});
   return 1;
 }
 
 std::int32_t CFileNode::Load(IByteStream* stream) {
   if (!stream) return 0;
+  std::int64_t id = 0, parentId = 0;
   std::uint8_t flag1 = 0, flag2 = 0, flag3 = 0;
-  if (!sf::Read(*stream, Id) || !sf::Read(*stream, ParentId)) return 0;
+  std::uint32_t hostValue = 0;
+  if (!sf::Read(*stream, id)) return 0;
+  Id = id;
+  if (!sf::Read(*stream, parentId)) return 0;
+  ParentId = parentId;
   if (!sf::Read(*stream, flag1)) return 0;
   FlagByte2 = static_cast<std::uint8_t>((FlagByte2 & ~kHostFlag1) | (flag1 & kHostFlag1));
   if (!sf::Read(*stream, flag2)) return 0;
   FlagByte = static_cast<std::uint8_t>((FlagByte & ~kHostFlag2) | (flag2 ? kHostFlag2 : 0));
   if (!sf::Read(*stream, flag3)) return 0;
   FlagByte = static_cast<std::uint8_t>((FlagByte & ~kHostFlag3) | (flag3 ? kHostFlag3 : 0));
-  if (!sf::Read(*stream, HostValue)) return 0;
+  if (!sf::Read(*stream, hostValue)) return 0;
+  HostValue = hostValue;
   return 1;
 }
 
@@ -195,16 +202,16 @@ std::int32_t CFileSystemNode::Save(IByteStream* stream) {
   totals.CheckedTotalSize = 0;
   totals.CheckedCompressedCount = 0;
   totals.CheckedBit40Count = 0;
-  sf::Write(*stream, Id);
+  sf::Write(*stream, std::int64_t{Id});
   sf::Write(*stream, totals);
-  sf::Write(*stream, PartitionFirstSector);
-  sf::Write(*stream, SectorsPerCluster);
-  sf::Write(*stream, FileSystemType);
-  sf::Write(*stream, VolumeLabelLength);
-  sf::Write(*stream, HostValueA);
-  sf::Write(*stream, AdoptedMark);
-  sf::Write(*stream, SearchOrigin);
-  sf::Write(*stream, FormatValue);
+  sf::Write(*stream, std::uint64_t{PartitionFirstSector});
+  sf::Write(*stream, std::uint32_t{SectorsPerCluster});
+  sf::Write(*stream, std::uint32_t{FileSystemType});
+  sf::Write(*stream, std::uint32_t{VolumeLabelLength});
+  sf::Write(*stream, std::uint32_t{HostValueA});
+  sf::Write(*stream, std::uint32_t{AdoptedMark});
+  sf::Write(*stream, std::uint32_t{SearchOrigin});
+  sf::Write(*stream, std::uint32_t{FormatValue});
   if (VolumeLabel) sf::WriteBytes(*stream, VolumeLabel, VolumeLabelLength);
   return 1;
 }
@@ -212,8 +219,12 @@ std::int32_t CFileSystemNode::Save(IByteStream* stream) {
 std::int32_t CFileSystemNode::Load(IByteStream* stream) {
   if (!stream) return 0;
   SelectionStatistics totals{};
-  std::uint32_t labelLength = 0;
-  if (!sf::Read(*stream, Id)) return 0;
+  std::int64_t id = 0;
+  std::uint64_t firstSector = 0;
+  std::uint32_t sectorsPerCluster = 0, type = 0, labelLength = 0, hostValueA = 0, adopted = 0,
+                origin = 0, format = 0;
+  if (!sf::Read(*stream, id)) return 0;
+  Id = id;
   if (!sf::Read(*stream, totals)) return 0;
   // The checked counters describe marks, which are not saved.
   totals.CheckedFileCount = 0;
@@ -221,11 +232,21 @@ std::int32_t CFileSystemNode::Load(IByteStream* stream) {
   totals.CheckedCompressedCount = 0;
   totals.CheckedBit40Count = 0;
   Statistics = totals;
-  if (!sf::Read(*stream, PartitionFirstSector) || !sf::Read(*stream, SectorsPerCluster) ||
-      !sf::Read(*stream, FileSystemType) || !sf::Read(*stream, labelLength) ||
-      !sf::Read(*stream, HostValueA) || !sf::Read(*stream, AdoptedMark) ||
-      !sf::Read(*stream, SearchOrigin) || !sf::Read(*stream, FormatValue))
-    return 0;
+  if (!sf::Read(*stream, firstSector)) return 0;
+  PartitionFirstSector = firstSector;
+  if (!sf::Read(*stream, sectorsPerCluster)) return 0;
+  SectorsPerCluster = sectorsPerCluster;
+  if (!sf::Read(*stream, type)) return 0;
+  FileSystemType = type;
+  if (!sf::Read(*stream, labelLength)) return 0;
+  if (!sf::Read(*stream, hostValueA)) return 0;
+  HostValueA = hostValueA;
+  if (!sf::Read(*stream, adopted)) return 0;
+  AdoptedMark = adopted;
+  if (!sf::Read(*stream, origin)) return 0;
+  SearchOrigin = origin;
+  if (!sf::Read(*stream, format)) return 0;
+  FormatValue = format;
 
   delete[] VolumeLabel;
   VolumeLabel = nullptr;

@@ -14,8 +14,6 @@ static_assert(kPropertiesKindReFS == kReFSKind, "hosts are told one kind for ReF
 namespace {
 
 constexpr std::string_view kVolumeRootName = "REFS";
-constexpr std::uint32_t kRunsAbsent = 0;
-constexpr std::uint32_t kRunsPresent = 1;
 
 std::uint64_t* Store(std::uint64_t* out, std::uint64_t value) {
   if (out) *out = value;
@@ -72,8 +70,7 @@ std::int32_t CReFSFileProperties::Save(IByteStream* stream) {
   // Deleted before ChangeTime: the order hosts' files have always had.
   Write(*stream, info_.Deleted);
   Write(*stream, info_.ChangeTime);
-  Write(*stream, info_.Runs ? kRunsPresent : kRunsAbsent);
-  if (info_.Runs) SaveRunBlob(info_.Runs.get(), stream);
+  SavePresentRunBlob(info_.Runs.get(), *stream);
   return 1;
 }
 
@@ -83,18 +80,12 @@ std::int32_t CReFSFileProperties::Load(IByteStream* stream) {
   info_.Mark = 0;
   if (!name_field::Load(*stream, name_field::OnEmpty::KeepName, info_.Name, info_.NameLength))
     return 0;
-  std::uint32_t runsPresent = kRunsAbsent;
-  if (!Read(*stream, info_.Size) || !Read(*stream, info_.Attributes) ||
-      !Read(*stream, info_.CreationTime) || !Read(*stream, info_.ModificationTime) ||
-      !Read(*stream, info_.AccessTime) || !Read(*stream, info_.Deleted) ||
-      !Read(*stream, info_.ChangeTime) || !Read(*stream, runsPresent))
-    return 0;
-  if (runsPresent == kRunsAbsent) {
-    info_.Runs.reset();
-    return 1;
-  }
-  info_.Runs = LoadRunBlob(stream);
-  return info_.Runs ? 1 : 0;
+  const bool complete = Read(*stream, info_.Size) && Read(*stream, info_.Attributes) &&
+                        Read(*stream, info_.CreationTime) &&
+                        Read(*stream, info_.ModificationTime) && Read(*stream, info_.AccessTime) &&
+                        Read(*stream, info_.Deleted) && Read(*stream, info_.ChangeTime) &&
+                        LoadPresentRunBlob(*stream, info_.Runs);
+  return complete ? 1 : 0;
 }
 
 ReFSPropertiesRef CreateReFSFileProperties() noexcept {

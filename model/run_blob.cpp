@@ -176,4 +176,20 @@ RunBlobPtr LoadRunBlob(IByteStream* stream) noexcept {
   return blob;
 }
 
+void SavePresentRunBlob(const RunBlob* blob, IByteStream& stream) noexcept {
+  saved_form::Write(stream, blob ? kRunBlobPresent : kRunBlobAbsent);
+  if (blob) SaveRunBlob(blob, &stream);
+}
+
+bool LoadPresentRunBlob(IByteStream& stream, RunBlobPtr& blob) noexcept {
+  std::uint32_t present = kRunBlobAbsent;
+  if (!saved_form::Read(stream, present)) return false;
+  if (present == kRunBlobAbsent) {
+    blob.reset();
+    return true;
+  }
+  blob = LoadRunBlob(&stream);
+  return blob != nullptr;
+}
+
 }  // namespace refsdig

@@ -41,4 +41,13 @@ void SaveRunBlob(const RunBlob* blob, IByteStream* stream) noexcept;
 // None without a stream, after a short read or when memory runs out.
 RunBlobPtr LoadRunBlob(IByteStream* stream) noexcept;
 
+// Property saved forms put a 32-bit presence value before an optional
+// blob: kRunBlobPresent and the saved blob, or kRunBlobAbsent alone.
+constexpr std::uint32_t kRunBlobAbsent = 0;
+constexpr std::uint32_t kRunBlobPresent = 1;
+void SavePresentRunBlob(const RunBlob* blob, IByteStream& stream) noexcept;
+// Any non-zero presence value announces a blob. Replaces `blob`; false
+// after a short read or when memory ran out (`blob` is then none).
+[[nodiscard]] bool LoadPresentRunBlob(IByteStream& stream, RunBlobPtr& blob) noexcept;
+
 }  // namespace refsdig

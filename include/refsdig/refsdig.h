@@ -2,7 +2,10 @@
 #pragma once
 
 #include "refsdig/byte_stream.h"
+#include "refsdig/data_run_list.h"
 #include "refsdig/export.h"
+#include "refsdig/file_node.h"
+#include "refsdig/file_properties.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "refsdig/progress.h"

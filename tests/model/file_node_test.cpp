@@ -15,6 +15,9 @@ namespace {
 
 using test::MemoryStream;
 
+// Node fields are byte-packed: the checks read them by value (unary +), never
+// through a reference, which would be misaligned.
+
 std::vector<std::uint8_t> Le(std::uint64_t value, int width) {
   std::vector<std::uint8_t> bytes;
   for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -58,7 +61,7 @@ TEST(FileNode, NewNodeAndLookupsTowardsTheRoot) {
   auto root = CreateRootNode(record);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->GetId(), 1);
-  EXPECT_EQ(root->SearchOrigin, 1u);
+  EXPECT_EQ(+root->SearchOrigin, 1u);
   ASSERT_TRUE(root->GetProperties());
   EXPECT_STREQ(root->GetProperties()->GetName(), "REFS");
   EXPECT_EQ(root->GetProperties()->GetAttributes(), 0x10);
@@ -92,11 +95,11 @@ TEST(FileNode, SavedFileNodeIsTwentyThreeBytes) {
   MemoryStream in(Concat({Le(9, 8), Le(1, 8), {0x03, 0x05, 0x00}, Le(77, 4)}));
   auto loaded = CreateFileNode();
   EXPECT_EQ(loaded->Load(&in), 1);
-  EXPECT_EQ(loaded->Id, 9);
-  EXPECT_EQ(loaded->ParentId, 1);
-  EXPECT_EQ(loaded->FlagByte2, 0x03) << "host flag 1 from bit 0, the made bit kept";
-  EXPECT_EQ(loaded->FlagByte, 0x02) << "host flag 2 set by a non-zero byte, flag 3 cleared";
-  EXPECT_EQ(loaded->HostValue, 77u);
+  EXPECT_EQ(+loaded->Id, 9);
+  EXPECT_EQ(+loaded->ParentId, 1);
+  EXPECT_EQ(+loaded->FlagByte2, 0x03) << "host flag 1 from bit 0, the made bit kept";
+  EXPECT_EQ(+loaded->FlagByte, 0x02) << "host flag 2 set by a non-zero byte, flag 3 cleared";
+  EXPECT_EQ(+loaded->HostValue, 77u);
 
   EXPECT_EQ(node->Save(nullptr), 0);
   EXPECT_EQ(node->Load(nullptr), 0);
@@ -128,12 +131,12 @@ TEST(FileSystemNode, SavedRootNodeIsEightyFourBytesAndItsLabel) {
   MemoryStream in(out.Bytes());
   EXPECT_EQ(loaded->Load(&in), 1);
   EXPECT_STREQ(loaded->GetVolumeLabel(), "Data");
-  EXPECT_EQ(loaded->VolumeLabelLength, 4u);
-  EXPECT_EQ(loaded->Statistics.FileCount, 3u);
-  EXPECT_EQ(loaded->Statistics.CheckedFileCount, 0u);
-  EXPECT_EQ(loaded->Statistics.TotalSize, 300u);
-  EXPECT_EQ(loaded->AdoptedMark, 1u);
-  EXPECT_EQ(loaded->PartitionFirstSector, 0x800u);
+  EXPECT_EQ(+loaded->VolumeLabelLength, 4u);
+  EXPECT_EQ(+loaded->Statistics.FileCount, 3u);
+  EXPECT_EQ(+loaded->Statistics.CheckedFileCount, 0u);
+  EXPECT_EQ(+loaded->Statistics.TotalSize, 300u);
+  EXPECT_EQ(+loaded->AdoptedMark, 1u);
+  EXPECT_EQ(+loaded->PartitionFirstSector, 0x800u);
   EXPECT_EQ(in.Position(), expected.size());
 }
 
@@ -146,14 +149,14 @@ TEST(FileSystemNode, HostileLabelLengthsAreBoundedOnLoad) {
   MemoryStream in(saved);
   auto node = CreateFileSystemNode();
   node->Load(&in);
-  EXPECT_EQ(node->VolumeLabelLength, 400u);
+  EXPECT_EQ(+node->VolumeLabelLength, 400u);
   EXPECT_EQ(std::strlen(node->GetVolumeLabel()), 400u);
 
   auto labelled = CreateFileSystemNode();
   labelled->SetVolumeLabel(std::string(500, 'L').c_str());
-  EXPECT_EQ(labelled->VolumeLabelLength, 400u);
+  EXPECT_EQ(+labelled->VolumeLabelLength, 400u);
   labelled->SetVolumeLabel(nullptr);
-  EXPECT_EQ(labelled->VolumeLabelLength, 0u);
+  EXPECT_EQ(+labelled->VolumeLabelLength, 0u);
   EXPECT_EQ(labelled->GetVolumeLabel(), nullptr);
 }
 
@@ -184,9 +187,27 @@ TEST(FileSystemNode, ClonesGetPropertiesNamedAfterTheFileSystem) {
   EXPECT_EQ(clone->GetProperties()->GetAttributes(), 0x10);
   EXPECT_STREQ(static_cast<CFileSystemNode*>(clone.get())->GetVolumeLabel(), "Vol");
 
-  root->SetFileSystemType(8);
-  std::unique_ptr<CFileNode> bare(root->Clone());
-  EXPECT_EQ(bare->GetProperties(), nullptr) << "type 8 has no properties class";
+  struct Case {
+    std::uint32_t type;
+    const char* name;  // none: no properties
+    std::int32_t kind;
+  };
+  const Case kCases[] = {{0, "FAT12", 1}, {2, "FAT32", 1}, {3, "NTFS", 0}, {5, "EXT3", 2},
+                         {6, "RAW", 3},   {7, "EXFAT", 4}, {9, "EXT4", 2}, {8, nullptr, 0},
+                         {11, nullptr, 0}};
+  for (const Case& c : kCases) {
+    root->SetFileSystemType(c.type);
+    std::unique_ptr<CFileNode> other(root->Clone());
+    IFileProperties* properties = other->GetProperties();
+    if (!c.name) {
+      EXPECT_EQ(properties, nullptr) << c.type;
+      continue;
+    }
+    ASSERT_NE(properties, nullptr) << c.type;
+    EXPECT_STREQ(properties->GetName(), c.name);
+    EXPECT_EQ(properties->GetAttributes(), 0x10) << c.type;
+    EXPECT_EQ(properties->GetFileSystemKind(), c.kind) << c.type;
+  }
 }
 
 TEST(Selection, TogglingADirectoryChecksItsSubtreeAndCountsWhatChanged) {
@@ -202,33 +223,33 @@ TEST(Selection, TogglingADirectoryChecksItsSubtreeAndCountsWhatChanged) {
   Link(*directory, *bare);
 
   ASSERT_EQ(root->RecountStatistics(), 1);
-  EXPECT_EQ(root->Statistics.FileCount, 2u);
-  EXPECT_EQ(root->Statistics.TotalSize, 30u);
-  EXPECT_EQ(root->Statistics.CompressedCount, 1u);
+  EXPECT_EQ(+root->Statistics.FileCount, 2u);
+  EXPECT_EQ(+root->Statistics.TotalSize, 30u);
+  EXPECT_EQ(+root->Statistics.CompressedCount, 1u);
 
   root->ToggleCheck(small.get(), 0);
   EXPECT_EQ(directory->GetCheckState(), kPartlyChecked);
   EXPECT_EQ(root->GetCheckState(), kPartlyChecked);
-  EXPECT_EQ(root->Statistics.CheckedFileCount, 1u);
-  EXPECT_EQ(root->Statistics.CheckedTotalSize, 10u);
+  EXPECT_EQ(+root->Statistics.CheckedFileCount, 1u);
+  EXPECT_EQ(+root->Statistics.CheckedTotalSize, 10u);
 
   root->ToggleCheck(directory.get(), 0);  // partly checked: checks the rest
   EXPECT_EQ(large->GetCheckState(), kChecked);
   EXPECT_EQ(bare->GetCheckState(), kUnchecked);
-  EXPECT_EQ(root->Statistics.CheckedFileCount, 2u);
-  EXPECT_EQ(root->Statistics.CheckedTotalSize, 30u);
-  EXPECT_EQ(root->Statistics.CheckedCompressedCount, 1u);
+  EXPECT_EQ(+root->Statistics.CheckedFileCount, 2u);
+  EXPECT_EQ(+root->Statistics.CheckedTotalSize, 30u);
+  EXPECT_EQ(+root->Statistics.CheckedCompressedCount, 1u);
 
   root->ToggleCheck(directory.get(), 0);
   EXPECT_EQ(small->GetCheckState(), kUnchecked);
   EXPECT_EQ(directory->GetCheckState(), kUnchecked);
-  EXPECT_EQ(root->Statistics.CheckedFileCount, 0u);
-  EXPECT_EQ(root->Statistics.CheckedTotalSize, 0u);
+  EXPECT_EQ(+root->Statistics.CheckedFileCount, 0u);
+  EXPECT_EQ(+root->Statistics.CheckedTotalSize, 0u);
 
   root->ToggleCheck(large.get(), 1);  // the node alone
   EXPECT_EQ(large->GetCheckState(), kChecked);
   EXPECT_EQ(directory->GetCheckState(), kUnchecked);
-  EXPECT_EQ(root->Statistics.CheckedFileCount, 0u);
+  EXPECT_EQ(+root->Statistics.CheckedFileCount, 0u);
 
   EXPECT_EQ(root->ExchangeFileMark(bare.get(), 1), 0);
   EXPECT_EQ(root->ExchangeFileMark(small.get(), 5), 0);
@@ -251,8 +272,8 @@ TEST(Selection, CyclicHostLinksAreVisitedOnce) {
   b->NextSibling = a.get();  // a host bug, not a reason to hang
   a->FirstChild = root.get();
   EXPECT_EQ(root->RecountStatistics(), 1);
-  EXPECT_EQ(root->Statistics.FileCount, 2u);
-  EXPECT_EQ(root->Statistics.TotalSize, 3u);
+  EXPECT_EQ(+root->Statistics.FileCount, 2u);
+  EXPECT_EQ(+root->Statistics.TotalSize, 3u);
   for (CFileNode* n : {static_cast<CFileNode*>(root.get()), a.get(), b.get()}) n->ClearLinks();
 }
 
