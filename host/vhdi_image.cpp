@@ -55,9 +55,6 @@ class VhdiImage final : public ImageSource {
   bool vhdx_;
 };
 
-// libvhdi reports the format as its major version: 1 for VHD, 2 for VHDX.
-constexpr std::uint16_t kVhdxMajorVersion = 2;
-
 }  // namespace
 
 OpenedImage OpenVhdiImage(const std::string& path) {
@@ -70,8 +67,7 @@ OpenedImage OpenVhdiImage(const std::string& path) {
   }
   size64_t size = 0;
   std::uint32_t sectorSize = 0;
-  std::uint16_t major = 0;
-  std::uint16_t minor = 0;
+  int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
   std::uint32_t diskType = 0;
   if (libvhdi_file_open(file, path.c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
     opened.error = path + ": " + TakeError(error);
@@ -80,7 +76,7 @@ OpenedImage OpenVhdiImage(const std::string& path) {
   }
   if (libvhdi_file_get_media_size(file, &size, &error) != 1 ||
       libvhdi_file_get_bytes_per_sector(file, &sectorSize, &error) != 1 ||
-      libvhdi_file_get_format_version(file, &major, &minor, &error) != 1 ||
+      libvhdi_file_get_file_type(file, &fileType, &error) != 1 ||
       libvhdi_file_get_disk_type(file, &diskType, &error) != 1 ||
       diskType == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
     opened.error = path + ": " +
@@ -90,7 +86,7 @@ OpenedImage OpenVhdiImage(const std::string& path) {
     libvhdi_file_free(&file, nullptr);
     return opened;
   }
-  opened.source = std::make_unique<VhdiImage>(file, size, sectorSize, major == kVhdxMajorVersion);
+  opened.source = std::make_unique<VhdiImage>(file, size, sectorSize, fileType == LIBVHDI_FILE_TYPE_VHDX);
   return opened;
 }
 
