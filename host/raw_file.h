@@ -16,7 +16,14 @@ class RawFile {
 
   RawFile(RawFile&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-  RawFile& operator=(RawFile&&) = delete;
+  RawFile& operator=(RawFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+      size_ = other.size_;
+    }
+    return *this;
+  }
   RawFile(const RawFile&) = delete;
   ~RawFile();
 
@@ -26,6 +33,7 @@ class RawFile {
 
  private:
   explicit RawFile(int fd) : fd_(fd) {}
+  void Close();
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

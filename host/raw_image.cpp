@@ -14,8 +14,11 @@
 
 namespace refsdig::host {
 
-RawFile::~RawFile() {
+RawFile::~RawFile() { Close(); }
+
+void RawFile::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::optional<RawFile> RawFile::Open(const std::string& path, std::string& error) {

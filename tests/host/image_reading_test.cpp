@@ -58,6 +58,22 @@ TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
   }
 }
 
+TEST(SplitImage, MoreSegmentsThanItKeepsOpenReadInAnyOrder) {
+  test::TempDir dir;
+  const std::vector<std::uint8_t> whole = Pattern(9 * 100, 3);
+  for (int i = 0; i < 9; ++i) test::WriteFile(dir / ("d.00" + std::to_string(i + 1)), Slice(whole, i * 100, 100));
+  OpenedImage opened = OpenSplitImage((dir / "d.001").string());
+  ASSERT_TRUE(opened.source) << opened.error;
+  for (std::uint64_t at : {850, 10, 450, 90, 620, 250, 899, 0, 350, 750, 150, 550}) {
+    std::vector<std::uint8_t> out(60);
+    const std::optional<std::size_t> got = opened.source->ReadAt(at, out);
+    ASSERT_TRUE(got);
+    const std::size_t expected = std::min<std::size_t>(60, 900 - at);
+    ASSERT_EQ(*got, expected);
+    EXPECT_EQ(Slice(out, 0, expected), Slice(whole, at, expected)) << at;
+  }
+}
+
 TEST(SplitImage, SegmentNames) {
   struct Case { const char* path; bool split; const char* second; };
   const Case cases[] = {
