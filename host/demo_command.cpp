@@ -65,6 +65,7 @@ struct Tally {
   std::uint64_t files = 0;
   std::uint64_t intact = 0;
   std::uint64_t reused = 0;   // deleted files whose blocks a newer file took: no longer theirs
+  std::uint64_t shortened = 0;  // written only as far as the runs reached
   std::uint64_t wrong = 0;
   std::uint64_t missing = 0;
 };
@@ -156,7 +157,7 @@ int RunDemo(const DemoOptions& options) {
     partition.number = static_cast<int>(v + 1);
     std::uint64_t deleted = 0;
     for (const Item& item : partition.tree.Items()) deleted += item.deleted;
-    fmt::print("   volume at sector {}, label {}: {} folders, {} files, {} of them deleted ({:.2f} s)\n",
+    fmt::print("   volume at sector {}, label {}: folders {}, files {}, deleted {} ({:.2f} s)\n",
                volume.first_sector, partition.label ? "\"" + EscapeForText(*partition.label) + "\"" : "none",
                partition.directories, partition.files, deleted, seconds);
     fmt::print("     deleted items it found:\n");
@@ -165,27 +166,37 @@ int RunDemo(const DemoOptions& options) {
     if (StopRequested()) return kExitInterrupted;
   }
 
-  // The complete search over the whole disk.
+  // The complete search over the whole disk, then over each partition it
+  // found, searched again where it lies so that live items are told from
+  // deleted ones.
   std::vector<PartitionListing> recoverFrom;
-  fmt::print("\n3. Complete search of the whole disk (refsdig ls {} --complete):\n", kImageName);
+  fmt::print("\n3. Complete search of the whole disk (refsdig scan {}):\n", kImageName);
   if (HaveCompleteSearch()) {
     const auto started = std::chrono::steady_clock::now();
-    SearchOutcome outcome = RunCompleteListing(image, 0, true, std::nullopt, progress);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!outcome.error.empty()) fmt::print("   {}\n", outcome.error);
-    for (const PartitionListing& p : outcome.partitions) {
+    SearchOutcome ranked = RunCompleteListing(image, 0, false, std::nullopt, progress);
+    if (!ranked.error.empty()) fmt::print("   {}\n", ranked.error);
+    for (const PartitionListing& p : ranked.partitions)
+      fmt::print("   partition {}: sector {}, {}, {} files and {} folders found, score {}\n", p.number, p.firstSector,
+                 FormatBytes(p.sizeSectors * p.bytesPerSector), p.files, p.directories, p.score);
+    if (StopRequested()) return kExitInterrupted;
+    fmt::print("   each searched again where it lies (refsdig ls {} --complete --partition N -r):\n", kImageName);
+    for (const PartitionListing& p : ranked.partitions) {
+      SearchOutcome again = RunCompleteListing(image, 0, true, p.number, progress);
+      if (StopRequested()) return kExitInterrupted;
+      if (again.partitions.empty()) {
+        fmt::print("   partition {}: {}\n", p.number, again.error);
+        continue;
+      }
       std::uint64_t files = 0, deleted = 0;
-      for (const Item& item : p.tree.Items()) {
+      for (const Item& item : again.partitions.front().tree.Items()) {
         files += !item.IsDirectory();
         deleted += item.deleted;
       }
-      fmt::print("   partition {}: sector {}, {}, score {}: {} items committed, {} files, {} deleted\n", p.number,
-                 p.firstSector, FormatBytes(p.sizeSectors * p.bytesPerSector), p.score, p.tree.Items().size(),
-                 files, deleted);
+      fmt::print("   partition {}: {} files, {} items deleted or stale\n", p.number, files, deleted);
+      recoverFrom.push_back(std::move(again.partitions.front()));
     }
-    fmt::print("   ({:.2f} s)\n", seconds);
-    recoverFrom = std::move(outcome.partitions);
-    if (StopRequested()) return kExitInterrupted;
+    fmt::print("   ({:.2f} s)\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   } else {
     fmt::print("   this build of the library has no complete search; recovering what the quick search found\n");
     recoverFrom = quick;
@@ -208,6 +219,7 @@ int RunDemo(const DemoOptions& options) {
   std::map<int, const PartitionListing*> byNumber;
   for (const PartitionListing& p : recoverFrom) byNumber[p.number] = &p;
   std::map<mk::Existence, Tally> tallies;
+  std::vector<std::string> problems;  // live files that did not come back whole
   for (const mk::ManifestVolume& volume : manifest.volumes) {
     int number = 0;
     for (const PartitionListing& p : recoverFrom)
@@ -216,18 +228,31 @@ int RunDemo(const DemoOptions& options) {
       if (item.type != mk::ItemType::kFile) continue;
       Tally& tally = tallies[item.existence];
       ++tally.files;
-      const auto found = recovered.find({number, item.path});
+      auto found = recovered.find({number, item.path});
+      // Found without its folder: under $OrphanFiles, by its name.
+      if (found == recovered.end()) {
+        const std::string orphans = std::string("/") + kOrphanDirectoryName + "/";
+        for (auto it = recovered.lower_bound({number, orphans}); it != recovered.end() && it->first.first == number &&
+                                                                  it->first.second.starts_with(orphans);
+             ++it)
+          if (!it->second.used && it->first.second.ends_with("/" + item.name) && it->second.sha256 == item.sha256)
+            found = it;
+      }
       if (number == 0 || found == recovered.end()) {
         ++tally.missing;
+        if (item.existence == mk::Existence::kLive) problems.push_back(item.path + " (not found)");
         continue;
       }
       found->second.used = true;
-      if (found->second.sha256 == item.sha256 && found->second.status == "complete")
+      if (found->second.sha256 == item.sha256 && found->second.status == "complete") {
         ++tally.intact;
-      else if (item.data_reused)
+      } else if (item.data_reused) {
         ++tally.reused;
-      else
-        ++tally.wrong;
+      } else {
+        ++(found->second.status == "complete" ? tally.wrong : tally.shortened);
+        if (item.existence == mk::Existence::kLive)
+          problems.push_back(fmt::format("{} ({})", item.path, found->second.status == "complete" ? "differs" : "short"));
+      }
     }
   }
   fmt::print("\n5. Checked against the manifest:\n");
@@ -235,16 +260,21 @@ int RunDemo(const DemoOptions& options) {
     std::string line = fmt::format("   {:<20} {:>3} of {:>3} byte for byte", ExistenceTitle(existence), tally.intact,
                                    tally.files);
     if (tally.reused) line += fmt::format("; {} whose blocks a newer file took over", tally.reused);
+    if (tally.shortened) line += fmt::format("; {} short", tally.shortened);
     if (tally.wrong) line += fmt::format("; {} DIFFERENT", tally.wrong);
     if (tally.missing) line += fmt::format("; {} not found", tally.missing);
     fmt::print("{}\n", line);
   }
-  const Tally& live = tallies[mk::Existence::kLive];
   std::uint64_t wrong = 0;
   for (const auto& [existence, tally] : tallies) wrong += tally.wrong;
-  const bool good = live.intact == live.files && wrong == 0;
-  fmt::print("\n{}\n", good ? "Every live file came back intact, and no recovered file differs from what was written."
-                            : "FAILED: some files did not come back as they were written.");
+  const bool good = problems.empty() && wrong == 0;
+  if (good) {
+    fmt::print("\nEvery live file came back intact, and no recovered file differs from what was written.\n");
+  } else {
+    fmt::print("\nFAILED: not everything came back as it was written:\n");
+    for (const std::string& problem : problems) fmt::print("   {}\n", EscapeForText(problem));
+    if (wrong != 0) fmt::print("   {} recovered files differ from what was written\n", wrong);
+  }
   std::fflush(stdout);
   return good ? kExitSuccess : kExitFailure;
 }

@@ -9,6 +9,7 @@ namespace refsdig::host {
 ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
     : source_(source), window_(window) {
   if (window_.sectorSize == 0) window_.sectorSize = 512;
+  FileSystemType = window_.fileSystemType;
   const std::uint64_t size = source.Size();
   if (window_.byteOffset < size) {
     visibleBytes_ = size - window_.byteOffset;

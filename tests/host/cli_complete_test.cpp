@@ -72,65 +72,85 @@ TEST_F(CompleteSearchTest, ScanRanksBothVolumes) {
   EXPECT_NE(text.out.find("first sector"), std::string::npos);
 }
 
-TEST_F(CompleteSearchTest, WhatItListsAndRecoversIsWhatWasWritten) {
-  const ToolRun ls = Run({"ls", disk_->Image(), "--complete", "--format", "json"});
-  ASSERT_EQ(ls.status, 0) << ls.err;
-  const Listing listing = Parse(ls);
-  const fs::path out = scratch_ / "out";
-  const ToolRun recover = Run({"recover", disk_->Image(), out.string(), "--complete"});
-  ASSERT_TRUE(recover.status == 0 || recover.status == 3) << recover.err;
+// Recovered files by partition number and path.
+std::map<std::pair<int, std::string>, nlohmann::json> ReadRecovered(const fs::path& out) {
   std::map<std::pair<int, std::string>, nlohmann::json> recovered;
   std::ifstream in(out / "recovered.jsonl");
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json entry = nlohmann::json::parse(line);
     recovered[{entry["partition"].get<int>(), entry["path"].get<std::string>()}] = entry;
   }
+  return recovered;
+}
+
+// On a whole disk nothing tells live metadata from stale: what comes out
+// must still be what was written.
+TEST_F(CompleteSearchTest, WhatTheWholeDiskGivesIsWhatWasWritten) {
+  const ToolRun ls = Run({"ls", disk_->Image(), "--complete", "--format", "json"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  const Listing listing = Parse(ls);
+  const fs::path out = scratch_ / "out";
+  const ToolRun recover = Run({"recover", disk_->Image(), out.string(), "--complete"});
+  ASSERT_TRUE(recover.status == 0 || recover.status == 3) << recover.err;
+  const auto recovered = ReadRecovered(out);
   for (const mk::ManifestVolume& volume : disk_->manifest.volumes) {
     ASSERT_TRUE(listing.partitions.count(volume.first_sector));
     const int number = listing.partitions.at(volume.first_sector)["partition"];
+    std::size_t files = 0;
     std::size_t intact = 0;
     for (const mk::ManifestItem& item : volume.items) {
       if (item.type != mk::ItemType::kFile || item.data_reused) continue;
+      ++files;
       const auto found = recovered.find({number, item.path});
-      if (found == recovered.end()) continue;
+      if (found == recovered.end() || found->second["status"] != "complete") continue;
       EXPECT_EQ(found->second["sha256"], item.sha256) << item.path;
       intact += found->second["sha256"] == item.sha256;
-      if (item.existence == mk::Existence::kLive) {
-        EXPECT_EQ(found->second["status"], "complete") << item.path;
-      }
     }
-    // Live files are all found and whole.
-    for (const mk::ManifestItem& item : volume.items) {
-      if (item.type == mk::ItemType::kFile && item.existence == mk::Existence::kLive) {
-        EXPECT_TRUE(recovered.count({number, item.path})) << item.path;
-      }
-    }
-    EXPECT_GT(intact, 0u);
+    EXPECT_GT(intact, files / 2) << volume.first_sector;
   }
 }
 
+// Searched again where it lies, as a ReFS volume, a partition's live items
+// are live and whole.
 TEST_F(CompleteSearchTest, OnePartitionSearchedAgainTellsLiveFromDeleted) {
   const ToolRun scan = Run({"scan", disk_->Image(), "--format", "json"});
   const Listing ranked = Parse(scan);
   for (const mk::ManifestVolume& volume : disk_->manifest.volumes) {
-    const int number = ranked.partitions.at(volume.first_sector)["partition"];
-    const ToolRun ls = Run({"ls", disk_->Image(), "--complete", "--partition", std::to_string(number), "--format",
-                            "json"});
+    const std::string number = std::to_string(ranked.partitions.at(volume.first_sector)["partition"].get<int>());
+    const ToolRun ls = Run({"ls", disk_->Image(), "--complete", "--partition", number, "--format", "json"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     const Listing listing = Parse(ls);
     ASSERT_EQ(listing.partitions.size(), 1u);
     EXPECT_EQ(listing.partitions.begin()->first, volume.first_sector);
     EXPECT_EQ(listing.partitions.begin()->second["adopted"], true);
-    const std::map<std::string, nlohmann::json>& entries = listing.entries.at(number);
+    EXPECT_EQ(listing.partitions.begin()->second["label"], volume.label);
+    const std::map<std::string, nlohmann::json>& entries = listing.entries.at(std::stoi(number));
     for (const mk::ManifestItem& item : volume.items) {
-      if (item.path == "/") continue;
-      const auto found = entries.find(item.path);
+      // The complete search leaves the live system folder at the root out
+      // by design; its files hang under $OrphanFiles.
+      if (item.path == "/" || item.path == "/System Volume Information") continue;
+      std::string path = item.path;
+      if (path.starts_with("/System Volume Information/")) path = "/$OrphanFiles/" + item.name;
+      const auto found = entries.find(path);
       if (item.existence == mk::Existence::kLive) {
-        ASSERT_NE(found, entries.end()) << item.path;
-        EXPECT_EQ(found->second["deleted"], false) << item.path;
+        ASSERT_NE(found, entries.end()) << path;
+        EXPECT_EQ(found->second["deleted"], false) << path;
       } else if (found != entries.end()) {
-        EXPECT_EQ(found->second["deleted"], true) << item.path;
+        EXPECT_EQ(found->second["deleted"], true) << path;
       }
+    }
+    const fs::path out = scratch_ / ("out" + number);
+    const ToolRun recover = Run({"recover", disk_->Image(), out.string(), "--complete", "--partition", number});
+    EXPECT_EQ(recover.status, 0) << recover.err;
+    const auto recovered = ReadRecovered(out);
+    for (const mk::ManifestItem& item : volume.items) {
+      if (item.type != mk::ItemType::kFile || item.existence != mk::Existence::kLive) continue;
+      std::string path = item.path;
+      if (path.starts_with("/System Volume Information/")) path = "/$OrphanFiles/" + item.name;
+      const auto found = recovered.find({std::stoi(number), path});
+      ASSERT_NE(found, recovered.end()) << path;
+      EXPECT_EQ(found->second["status"], "complete") << path;
+      EXPECT_EQ(found->second["sha256"], item.sha256) << path;
     }
   }
   const ToolRun none = Run({"ls", disk_->Image(), "--complete", "--partition", "99"});

@@ -107,6 +107,17 @@ TEST(ImageDevice, ShowsThePartialLastSectorAndRoundsToWholeFeeds) {
   EXPECT_EQ(device.ReadSectors(nullptr, 9, 0), 1);     // nothing to read always succeeds
 }
 
+TEST(ImageDevice, CarriesTheFileSystemTypeTheSearchesRead) {
+  MemoryImage image(Pattern(4096));
+  for (const std::uint32_t type : {kFileSystemTypeReFS, kFileSystemTypeUnknown}) {
+    DeviceWindow window = Window(512);
+    window.fileSystemType = type;
+    ImageDevice device(image, window);
+    const ISectorDevice& seen = device;
+    EXPECT_EQ(seen.FileSystemType, type);
+  }
+}
+
 TEST(ImageDevice, WindowShowsOnlyItsPart) {
   const std::vector<std::uint8_t> bytes = Pattern(8192);
   MemoryImage image(bytes);
