@@ -38,8 +38,9 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
 
 // Opens the image, or says why not on stderr.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
-// The byte where -o points.
-std::uint64_t OffsetBytes(const ImageOptions& options, ImageSource& image);
+// The byte where -o points; none (said on stderr) when it lies past any
+// image there can be.
+std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSource& image);
 // Runs the search the options ask for; on failure says why on stderr and
 // returns none.
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

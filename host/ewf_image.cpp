@@ -10,7 +10,7 @@ namespace refsdig::host {
 namespace {
 
 std::string TakeError(libewf_error_t*& error) {
-  std::array<char, 512> text{};
+  std::array<char, kLibraryErrorText> text{};
   std::string message = "unknown libewf error";
   if (error && libewf_error_sprint(error, text.data(), text.size()) > 0) message = text.data();
   libewf_error_free(&error);

@@ -8,7 +8,7 @@ namespace refsdig::host {
 
 ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
     : source_(source), window_(window) {
-  if (window_.sectorSize == 0) window_.sectorSize = 512;
+  if (window_.sectorSize == 0) window_.sectorSize = kDefaultSectorSize;
   FileSystemType = window_.fileSystemType;
   const std::uint64_t size = source.Size();
   if (window_.byteOffset < size) {

@@ -1,11 +1,17 @@
 // What the commands that read an image share: its options, opening it and
 // running the search asked for.
+#include <charconv>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "host/command_line.h"
 #include "host/stop_request.h"
 
 namespace refsdig::host {
+namespace {
+constexpr unsigned long kLargestSectorSize = 16384;
+}  // namespace
 
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
   command.add_option("IMAGE", options.image, "disk or volume image: raw, block device, split (.001), E01, VHD, VHDX")
@@ -13,11 +19,27 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
   command.add_option("-b,--sector-size", options.sectorSize,
                      "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
                      "sector names its own)")
-      ->check(CLI::Range(512u, 65536u));
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            // Metadata blocks are 16 KiB: larger sectors hold no whole one.
+            unsigned long size = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+            if (error != std::errc() || end != text.data() + text.size() || size < kDefaultSectorSize ||
+                size > kLargestSectorSize || size % kDefaultSectorSize != 0)
+              return "a multiple of 512 from 512 to 16384";
+            return {};
+          },
+          "BYTES"));
   CLI::Option* offset = nullptr;
   CLI::Option* complete = nullptr;
   if (which.offset)
-    offset = command.add_option("-o,--offset", options.offset, "where the volume begins, in sectors (default 0)");
+    offset = command.add_option("-o,--offset", options.offset, "where the volume begins, in sectors (default 0)")
+                 ->check(CLI::Validator(
+                     [](const std::string& text) -> std::string {
+                       // An unsigned parse would take "-5" for a huge number.
+                       return text.find('-') == std::string::npos ? std::string() : "a sector number, not negative";
+                     },
+                     "SECTORS"));
   if (which.complete)
     complete = command.add_flag("--complete", options.complete,
                                 "use the complete search over the whole image instead of the quick search");
@@ -34,8 +56,12 @@ std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
   return std::move(opened.source);
 }
 
-std::uint64_t OffsetBytes(const ImageOptions& options, ImageSource& image) {
-  const std::uint32_t unit = options.sectorSize ? options.sectorSize : image.NativeSectorSize().value_or(512);
+std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSource& image) {
+  const std::uint32_t unit = options.sectorSize ? options.sectorSize : image.NativeSectorSize().value_or(kDefaultSectorSize);
+  if (options.offset > std::numeric_limits<std::uint64_t>::max() / unit) {
+    fmt::print(stderr, "refsdig: sector {} of {} bytes lies past the end of any image\n", options.offset, unit);
+    return std::nullopt;
+  }
   return options.offset * unit;
 }
 
@@ -53,7 +79,9 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
       fmt::print(stderr, "refsdig: the quick search finds one partition, numbered 1\n");
       return std::nullopt;
     }
-    outcome = RunQuickListing(image, Placement{OffsetBytes(options, image), options.sectorSize}, progress);
+    const std::optional<std::uint64_t> offset = OffsetBytes(options, image);
+    if (!offset) return std::nullopt;
+    outcome = RunQuickListing(image, Placement{*offset, options.sectorSize}, progress);
   }
   ReportNotes(outcome);
   if (!outcome.error.empty()) {

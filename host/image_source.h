@@ -11,6 +11,11 @@
 
 namespace refsdig::host {
 
+// Sectors are this size unless a container or the user says otherwise.
+constexpr std::uint32_t kDefaultSectorSize = 512;
+// Error texts of the container libraries fit this.
+constexpr std::size_t kLibraryErrorText = 512;
+
 class ImageSource {
  public:
   virtual ~ImageSource() = default;

@@ -18,7 +18,9 @@ struct InfoOptions {
 int RunInfo(const InfoOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  const std::uint64_t offset = OffsetBytes(options.image, *image);
+  const std::optional<std::uint64_t> at = OffsetBytes(options.image, *image);
+  if (!at) return kExitFailure;
+  const std::uint64_t offset = *at;
   fmt::print("Image           {} ({}, {})\n", options.image.image, image->Kind(), FormatBytes(image->Size()));
   if (const std::optional<std::uint32_t> native = image->NativeSectorSize())
     fmt::print("Image sectors   {} bytes\n", *native);

@@ -8,6 +8,7 @@
 
 #include "host/file_layout.h"
 #include "host/file_tree.h"
+#include "host/image_source.h"
 
 namespace refsdig::host {
 
@@ -16,7 +17,7 @@ struct PartitionListing {
   std::uint64_t firstSector = 0;   // in the image, in sectors of bytesPerSector
   std::uint64_t sizeSectors = 0;
   std::uint64_t blockCount = 0;
-  std::uint32_t bytesPerSector = 512;
+  std::uint32_t bytesPerSector = kDefaultSectorSize;
   std::uint32_t sectorsPerBlock = 32;
   std::optional<std::string> label;
   std::uint64_t score = 0;

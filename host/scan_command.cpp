@@ -5,6 +5,7 @@
 #include "host/command_line.h"
 #include "host/exit_code.h"
 #include "host/text_escape.h"
+#include "refsdig/partition_info.h"
 
 namespace refsdig::host {
 namespace {
@@ -16,8 +17,8 @@ struct ScanOptions {
 
 std::string SourceText(const PartitionListing& partition) {
   std::string text;
-  if (partition.sourceFlags & 1) text += "boot sector";
-  if (partition.sourceFlags & 2) text += text.empty() ? "blocks" : "+blocks";
+  if (partition.sourceFlags & CReFSSearchedPartitionInfo::kFromBootSector) text += "boot sector";
+  if (partition.sourceFlags & CReFSSearchedPartitionInfo::kConfirmedByBlocks) text += text.empty() ? "blocks" : "+blocks";
   if (text.empty()) text = "-";
   if (partition.adopted) text += ", adopted";
   return text;

@@ -18,7 +18,6 @@
 namespace refsdig::host {
 namespace {
 
-constexpr std::uint32_t kDefaultSectorSize = 512;
 // Each fed range is this many bytes, in whole sectors.
 constexpr std::uint64_t kFeedBytes = 4 << 20;
 

@@ -208,6 +208,10 @@ TEST_F(ListingTest, ExitCodes) {
       {{"ls", image, "-o", "1", "--complete"}, 2},
       {{"ls", image, "-d", "-u"}, 2},
       {{"ls", image, "--partition", "0"}, 2},
+      {{"ls", image, "-b", "520"}, 2},
+      {{"ls", image, "-b", "many"}, 2},
+      {{"ls", image, "-o", "-5"}, 2},
+      {{"ls", image, "-o", "36028797018963968"}, 1},  // its byte does not fit 64 bits
       {{"ls", missing}, 1},
       {{"ls", image, "-o", "0"}, 1},               // no volume there
       {{"ls", image, "-o", disk_->Offset(0), "--partition", "2"}, 1},
