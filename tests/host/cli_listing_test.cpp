@@ -228,6 +228,46 @@ TEST_F(ListingTest, ExitCodes) {
   EXPECT_EQ(Run({"--version"}).out, "refsdig " REFSDIG_VERSION "\n");
 }
 
+TEST(DamagedVolumes, SayWhatIsWrongAndNeverCrash) {
+  struct Case {
+    const char* name;
+    mk::SuperblockDamage superblock;
+    mk::CheckpointDamage firstCheckpoint;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"superblock header", mk::SuperblockDamage::kHeader, mk::CheckpointDamage::kNone, 1, "superblock is damaged"},
+      {"superblock body", mk::SuperblockDamage::kBody, mk::CheckpointDamage::kNone, 1, "superblock is damaged"},
+      {"checkpoints beyond the volume", mk::SuperblockDamage::kCheckpointPointers, mk::CheckpointDamage::kNone, 1,
+       "checkpoints"},
+      {"random superblock", mk::SuperblockDamage::kRandom, mk::CheckpointDamage::kNone, 1, "--complete"},
+      {"one random checkpoint", mk::SuperblockDamage::kNone, mk::CheckpointDamage::kRandom, 0, ""},
+  };
+  for (const Case& c : cases) {
+    mk::DiskSpec spec;
+    mk::VolumeSpec& volume = spec.volumes.emplace_back();
+    volume.first_sector = 128;
+    volume.sector_count = 16 * 1024 * 1024 / 512;
+    volume.superblock_damage = c.superblock;
+    volume.checkpoint_damage[0] = c.firstCheckpoint;
+    mk::FileSpec file;
+    file.name = "kept.txt";
+    file.size = 10;
+    volume.root.files.push_back(file);
+    const std::unique_ptr<WriterDisk> disk = test::WriteDisk(spec);
+    ASSERT_TRUE(disk) << c.name;
+    for (const char* format : {"text", "json", "bodyfile", "dfxml"}) {
+      const ToolRun run = RunTool({"ls", disk->Image(), "-o", "128", "--format", format}, disk->dir.Path());
+      EXPECT_EQ(run.status, c.status) << c.name << " " << format << ": " << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+      if (c.status == 0) {
+        EXPECT_NE(run.out.find("kept.txt"), std::string::npos) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(ListingTest, AStopListsWhatWasFoundSoFar) {
   const std::map<std::string, nlohmann::json> all = JsonEntries(0);
   // As if Ctrl-C came after the third metadata block.
