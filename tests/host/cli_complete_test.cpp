@@ -175,6 +175,21 @@ TEST_F(CompleteSearchTest, AVolumeImageIsAdoptedFromItsOwnQuickSearch) {
   EXPECT_EQ(listing.partitions.at(0)["label"], volume.label);
 }
 
+TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
+  mk::DiskSpec spec;
+  spec.noise.push_back({0, 8192, mk::NoiseKind::kRandomBytes});
+  spec.noise.push_back({8192, 8192, mk::NoiseKind::kPlausibleBlocks});
+  const std::unique_ptr<test::WriterDisk> noise = test::WriteDisk(spec);
+  ASSERT_TRUE(noise);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"scan", noise->Image()},
+        std::vector<std::string>{"ls", noise->Image(), "--complete", "--format", "json"},
+        std::vector<std::string>{"recover", noise->Image(), (noise->dir / "out").string(), "--complete"}}) {
+    const ToolRun run = Run(args);
+    EXPECT_TRUE(run.status == 0 || run.status == 3) << args[0] << ": " << run.err;
+  }
+}
+
 TEST_F(CompleteSearchTest, AStopInTheScanStillReports) {
   const ToolRun stopped = Run({"scan", disk_->Image(), "--format", "json"}, {"REFSDIG_STOP_AFTER=2"});
   EXPECT_EQ(stopped.status, 130) << stopped.err;
