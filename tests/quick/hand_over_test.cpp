@@ -104,5 +104,30 @@ TEST(HandOver, AHundredThousandLevelChainGoesOverWithoutRecursion) {
   for (std::int64_t i = 0; i <= kDepth; ++i) EXPECT_EQ(receiver.log[i].id, i + 1);
 }
 
+// A host that is done with each node as soon as it has it.
+class DiscardingReceiver final : public INodeReceiver {
+ public:
+  std::int32_t AddRootNode(CFileSystemNode* root, std::int64_t, std::int64_t) override {
+    delete root;
+    return 1;
+  }
+  std::int64_t CommitNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  std::int32_t AddNode(CFileNode* node, std::int32_t, std::uint64_t*) override {
+    delete node;
+    return ++taken;
+  }
+  int taken = 0;
+};
+
+TEST(HandOver, NodesTakenByTheHostAreNotTouchedAgain) {
+  DiscardingReceiver receiver;
+  HandOverState state;
+  state.SetReceiver(&receiver);
+  state.AddResultNode(Node(0x60000001, 2, false));
+  state.AddResultNode(Node(2, 1, true));
+  state.HandOverRoot(Root());  // the sanitized build catches any read of a freed node
+  EXPECT_EQ(receiver.taken, 2);
+}
+
 }  // namespace
 }  // namespace refsdig

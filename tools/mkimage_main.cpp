@@ -1,0 +1,163 @@
+// refsdig-mkimage: writes a synthetic ReFS disk image and its manifest.
+//
+//   refsdig-mkimage --preset demo OUT.img
+//   refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] OUT.img
+//   refsdig-mkimage --from DESCRIPTION.json OUT.img
+//
+// Each writes OUT.img and OUT.manifest.json beside it.
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/image_writer.h"
+
+namespace {
+
+using namespace refsdig::mkimage;
+
+constexpr int kUsageError = 2;
+constexpr int kWriteError = 1;
+
+struct Options {
+  std::string preset;
+  std::string from;
+  std::string output;
+  std::uint64_t files = 1000;
+  std::uint64_t size = 0;
+  std::uint64_t seed = 1;
+  std::uint32_t sector_size = 512;
+};
+
+const char kUsage[] =
+    "usage: refsdig-mkimage --preset demo [--seed S] OUT.img\n"
+    "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S] OUT.img\n"
+    "       refsdig-mkimage --from DESCRIPTION.json OUT.img\n"
+    "BYTES takes a K, M, G or T suffix (powers of 1024). Writes OUT.img and OUT.manifest.json.\n";
+
+std::optional<std::uint64_t> ParseCount(const std::string& text, bool with_suffix) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || rest == text.data()) return std::nullopt;
+  std::string suffix(rest, end);
+  if (suffix.empty()) return value;
+  if (!with_suffix) return std::nullopt;
+  static constexpr std::pair<const char*, int> kSuffixes[] = {{"K", 10}, {"KiB", 10}, {"M", 20}, {"MiB", 20},
+                                                               {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40}};
+  for (const auto& [name, shift] : kSuffixes)
+    if (suffix == name) {
+      if (value > (UINT64_MAX >> shift)) return std::nullopt;
+      return value << shift;
+    }
+  return std::nullopt;
+}
+
+std::optional<Options> ParseArguments(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    const auto count = [&](bool suffix, auto& out) {
+      const auto text = value();
+      const auto n = text ? ParseCount(*text, suffix) : std::nullopt;
+      if (!n) return false;
+      out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+      return true;
+    };
+    bool ok = true;
+    if (a == "--preset") {
+      const auto v = value();
+      ok = v.has_value();
+      if (ok) o.preset = *v;
+    } else if (a == "--from") {
+      const auto v = value();
+      ok = v.has_value();
+      if (ok) o.from = *v;
+    } else if (a == "--files") {
+      ok = count(false, o.files);
+    } else if (a == "--size") {
+      ok = count(true, o.size);
+    } else if (a == "--seed") {
+      ok = count(false, o.seed);
+    } else if (a == "--sector-size") {
+      ok = count(false, o.sector_size);
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (!a.empty() && a[0] == '-') {
+      std::cerr << "unknown option " << a << "\n";
+      return std::nullopt;
+    } else if (o.output.empty()) {
+      o.output = a;
+    } else {
+      std::cerr << "more than one output file\n";
+      return std::nullopt;
+    }
+    if (!ok) {
+      std::cerr << "option " << a << " needs a valid value\n";
+      return std::nullopt;
+    }
+  }
+  if (o.output.empty() || o.preset.empty() == o.from.empty()) return std::nullopt;
+  if (!o.preset.empty() && o.preset != "demo" && o.preset != "bench") {
+    std::cerr << "unknown preset " << o.preset << "\n";
+    return std::nullopt;
+  }
+  return o;
+}
+
+int RunCommand(const Options& o) {
+  DiskSpec disk;
+  if (o.preset == "demo") {
+    disk = DemoPreset(o.seed);
+  } else if (o.preset == "bench") {
+    disk = BenchPreset(o.files, o.size, o.seed, o.sector_size);
+  } else {
+    std::ifstream in(o.from, std::ios::binary);
+    if (!in) {
+      std::cerr << "cannot read " << o.from << "\n";
+      return kWriteError;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    auto parsed = DiskSpecFromJson(text.str(), &error);
+    if (!parsed) {
+      std::cerr << error << "\n";
+      return kUsageError;
+    }
+    disk = std::move(*parsed);
+  }
+  const WriteOutcome out = WriteImage(disk, o.output);
+  if (!out) {
+    std::cerr << "refsdig-mkimage: " << out.error << "\n";
+    return kWriteError;
+  }
+  std::size_t files = 0;
+  for (const ManifestVolume& v : out.manifest->volumes)
+    for (const ManifestItem& item : v.items) files += item.type == ItemType::kFile;
+  std::cout << "wrote " << o.output << " (" << out.manifest->image_bytes << " bytes, "
+            << out.manifest->volumes.size() << " volume(s), " << files << " files) and "
+            << ManifestPathFor(o.output).string() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = ParseArguments(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return kUsageError;
+  }
+  return RunCommand(*options);
+}
