@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "host/boot_sector.h"
@@ -66,6 +67,16 @@ std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
   }
 }
 
+// Where a record's sector lies in the image, in bytes; none when that does
+// not fit 64 bits (a record guessed from a block number can begin "before"
+// sector 0 and wrap round).
+std::optional<std::uint64_t> ImageByteOf(std::uint64_t windowOffset, std::uint64_t sector,
+                                         std::uint32_t sectorSize) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (sector > kMax / sectorSize || sector * sectorSize > kMax - windowOffset) return std::nullopt;
+  return windowOffset + sector * sectorSize;
+}
+
 // Fills the partition's fields that come from a record.
 void TakeRecord(const CReFSSearchedPartitionInfo& record, std::uint64_t windowOffset,
                 std::uint32_t sectorSize, PartitionListing& partition) {
@@ -78,9 +89,11 @@ void TakeRecord(const CReFSSearchedPartitionInfo& record, std::uint64_t windowOf
   partition.adopted = record.Adopted != 0;
   partition.files = record.FoundFiles;
   partition.directories = record.FoundDirectories;
-  partition.geometry.imageOffset = windowOffset + record.FirstSector * sectorSize;
-  partition.geometry.clusterBytes = std::uint64_t{record.SectorsPerCluster} * sectorSize;
-  partition.firstSector = partition.geometry.imageOffset / sectorSize;
+  const std::optional<std::uint64_t> start = ImageByteOf(windowOffset, record.FirstSector, sectorSize);
+  partition.geometry.imageOffset = start.value_or(0);
+  // A partition that cannot be placed places none of its files either.
+  partition.geometry.clusterBytes = start ? std::uint64_t{record.SectorsPerCluster} * sectorSize : 0;
+  partition.firstSector = start ? *start / sectorSize : record.FirstSector;
 }
 
 std::vector<Item> ReadItems(const std::vector<CFileNode*>& nodes) {
@@ -221,8 +234,9 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   // The root node places the runs when there is one.
   if (!store.Roots().empty()) {
     const CFileSystemNode& root = *store.Roots().front();
-    partition.geometry.imageOffset = placement.byteOffset + root.PartitionFirstSector * sectorSize;
-    partition.geometry.clusterBytes = std::uint64_t{root.SectorsPerCluster} * sectorSize;
+    const std::optional<std::uint64_t> start = ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
+    partition.geometry.imageOffset = start.value_or(0);
+    partition.geometry.clusterBytes = start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
   } else {
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
   }
@@ -294,8 +308,14 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   }
   const CReFSSearchedPartitionInfo& chosen = *ranked[static_cast<std::size_t>(*partition) - 1];
   DeviceWindow window = whole;
-  window.byteOffset = chosen.FirstSector * sectorSize;
-  if (chosen.SizeInSectors != 0) window.byteLength = chosen.SizeInSectors * sectorSize;
+  const std::optional<std::uint64_t> start = ImageByteOf(0, chosen.FirstSector, sectorSize);
+  if (!start || *start >= image.Size()) {
+    outcome.error = fmt::format("partition {} begins past the end of the image", *partition);
+    return outcome;
+  }
+  window.byteOffset = *start;
+  if (chosen.SizeInSectors != 0 && chosen.SizeInSectors <= (image.Size() - *start) / sectorSize)
+    window.byteLength = chosen.SizeInSectors * sectorSize;
   window.fileSystemType = kFileSystemTypeReFS;
   store.DestroyAll();
   if (outcome.interrupted) {
