@@ -19,7 +19,31 @@ bool Have(const std::string& program) { return !program.empty() && fs::exists(pr
 
 class ContainersTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { disk_ = test::WriteDisk(mk::DemoPreset(7)).release(); }
+  // Small enough to copy around, with what each reader must get right: two
+  // volumes, nested folders, fragmented and deleted files.
+  static mk::DiskSpec SmallDisk() {
+    mk::DiskSpec spec;
+    spec.seed = 7;
+    for (const std::uint64_t first : {2048u, 2048u + 40960u}) {
+      mk::VolumeSpec& volume = spec.volumes.emplace_back();
+      volume.first_sector = first;
+      volume.sector_count = 40960;  // 20 MiB
+      mk::DirectorySpec& docs = volume.root.directories.emplace_back();
+      docs.name = "docs";
+      mk::DirectorySpec& inner = docs.directories.emplace_back();
+      inner.name = "inner";
+      for (int i = 0; i < 6; ++i) {
+        mk::FileSpec file;
+        file.name = "file" + std::to_string(i) + ".bin";
+        file.size = 30000u * static_cast<unsigned>(i + 1) + 7;
+        file.fragments = static_cast<std::uint32_t>(1 + i % 3);
+        if (i == 4) file.state = mk::ItemState::kDeletedInSlack;
+        (i % 2 ? docs : inner).files.push_back(file);
+      }
+    }
+    return spec;
+  }
+  static void SetUpTestSuite() { disk_ = test::WriteDisk(SmallDisk()).release(); }
   static void TearDownTestSuite() {
     delete disk_;
     disk_ = nullptr;
@@ -61,7 +85,9 @@ test::WriterDisk* ContainersTest::disk_ = nullptr;
 TEST_F(ContainersTest, SplitSegments) {
   const std::string bytes = test::Slurp(disk_->image);
   // Uneven segments, one of them a single byte.
-  const std::vector<std::size_t> cuts = {0, 3000001, 3000002, 90000000, bytes.size()};
+  const std::size_t third = bytes.size() / 3;
+  ASSERT_GT(third, 2u);
+  const std::vector<std::size_t> cuts = {0, third, third + 1, 2 * third + 12345, bytes.size()};
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
     std::ofstream segment(scratch_ / ("disk.00" + std::to_string(i + 1)), std::ios::binary);
     segment.write(bytes.data() + cuts[i], static_cast<std::streamsize>(cuts[i + 1] - cuts[i]));
