@@ -1,0 +1,133 @@
+#include "complete/buffer_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "complete/block_table.h"
+#include "format/boot_sector.h"
+#include "format/geometry.h"
+#include "model/root_node.h"
+#include "registry/partition_record.h"
+#include "registry/shared_registries.h"
+
+namespace refsdig {
+namespace {
+
+constexpr std::uint16_t kBootSectorLength = CReFSDBR::kSize;  // what its length field says
+
+}  // namespace
+
+bool BufferScan::ScanBuffer() {
+  if (!buffer_.HasAllocation() || context_.sectorSize == 0) return false;
+  const ByteView data = buffer_.Data();
+  const std::uint64_t step = context_.sectorSize;
+  std::uint64_t p = 0;
+  while (p < data.size()) {
+    bool madePartition = false;
+    // Nearly every sector fails on the structure length of a boot sector.
+    if (data.Read<std::uint16_t>(p + CReFSDBR::kLengthAt) == kBootSectorLength) {
+      try {
+        madePartition = CheckBootSector(p);
+      } catch (const std::bad_alloc&) {
+        // Memory is short: this boot sector is passed over like a bad one.
+      }
+    }
+    if (madePartition) {
+      p += step;
+      continue;
+    }
+    const std::uint64_t remaining = (data.size() - p) / step;
+    if (remaining < kWindowSectors && !flush_) {
+      CarryTail(data, p);
+      break;
+    }
+    p += TryBlock(data, p);
+  }
+  baseSector_ += p / step;
+  return true;
+}
+
+std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
+  const std::uint64_t step = context_.sectorSize;
+  // Near the end of a flushed buffer no whole block starts any more. A
+  // block's structures lie inside the block, so it is decoded through a
+  // view of exactly its bytes.
+  const auto block = data.Sub(p, kMetadataBlockSize);
+  if (!block) return step;
+  // Nearly every position holds file data: the two fields that rule out
+  // most of it are looked at before the parser copies the header.
+  const auto number = block->Read<std::uint64_t>(CReFSBlockHeader::kBlockNumberAt);
+  const auto object = block->Read<std::uint64_t>(CReFSBlockHeader::kObjectIdAt);
+  if (!number || !object || *number <= kSuperblockBlock ||
+      *number > CReFSBlockHeader::kDefaultBlockBound || !IsDecodedClass(ClassifyObjectId(*object)))
+    return step;
+  header_.SetBound(0);  // no volume size known: only the parser's own limit
+  if (!DecodeAt(*block, header_, 0) || header_.BlockNumber() <= kSuperblockBlock ||
+      !IsDecodedClass(header_.Class()))
+    return step;
+
+  try {
+    const std::uint64_t sector = SectorAt(p);
+    const std::uint64_t blockNumber = header_.BlockNumber();
+    if (CReFSSearchedPartitionInfo* known =
+            context_.store.FindPartition(sector, blockNumber, context_.sectorsPerBlock, true)) {
+      context_.current.SetRegistered(known);
+    } else {
+      // Refused, too, when the block number would put the partition's
+      // start before the device's first sector.
+      PartitionRecord candidate =
+          MakeRecordFromBlock(static_cast<std::uint32_t>(context_.sectorSize), sector, blockNumber);
+      if (!candidate) return step;
+      context_.current.SetCandidate(std::move(candidate));
+    }
+    const std::uint32_t deleted = GetQuickResultCache().IsLiveBlock(blockNumber) ? 0 : 1;
+    const Status status = BlockTableDecoder(context_).DecodeBlockTable(header_, *block, deleted);
+    // Past the whole block once it decoded; a block one sector further on
+    // may still start otherwise.
+    if (status == kOk) return std::max<std::uint64_t>(context_.sectorsPerBlock, 1) * step;
+  } catch (const std::bad_alloc&) {
+    // What the block gave before memory ran out is kept; the walk goes on.
+  }
+  return step;
+}
+
+void BufferScan::CarryTail(ByteView data, std::uint64_t p) {
+  const std::uint64_t tail = data.size() - p;
+  // The tail is shorter than the window, and the headroom holds a window.
+  std::uint8_t* headroom = buffer_.Headroom(tail);
+  const auto bytes = data.Sub(p, tail);
+  if (!headroom || !bytes) return;
+  // With small feeds the tail and the headroom overlap.
+  std::memmove(headroom, bytes->data(), tail);
+  buffer_.SetCarriedBytes(tail);
+}
+
+bool BufferScan::CheckBootSector(std::uint64_t p) {
+  const ByteView data = buffer_.Data();
+  const auto sector = data.Sub(p, CReFSDBR::kSize);
+  if (!sector || context_.sectorSize == 0 || !CReFSDBR::IsReFSBootSector(*sector)) return false;
+  CReFSDBR bootSector;
+  if (!bootSector.Parse(*sector)) return false;
+  const std::uint64_t first = SectorAt(p);
+  // Met again (a jump back, a carried tail): the same partition. Being
+  // seen twice confirms nothing, so its flags stay.
+  if (CReFSSearchedPartitionInfo* known =
+          context_.store.FindPartition(first, 0, context_.sectorsPerBlock, false)) {
+    context_.current.SetRegistered(known);
+    return false;
+  }
+  PartitionRecord record =
+      MakeRecordFromBootSector(static_cast<std::uint32_t>(context_.sectorSize), first, bootSector,
+                               CReFSSearchedPartitionInfo::kOriginCompleteSearch);
+  if (!record) return false;
+  RootNode root = CreateRootNode(*record);
+  CReFSSearchedPartitionInfo* made = record.get();
+  // Refused (no receiver, no root): both are destroyed here, and the record
+  // does not become current as if the store held it.
+  if (!context_.store.AddPartition(root, record)) return false;
+  context_.current.SetRegistered(made);
+  return true;
+}
+
+}  // namespace refsdig

@@ -1,0 +1,58 @@
+// What each found directory and file tells about its partition.
+#include <algorithm>
+#include <memory>
+
+#include "complete/scan_context.h"
+#include "model/refs_file_properties.h"
+
+namespace refsdig {
+namespace {
+
+// The partition's block count as a file's run shows it. These are the
+// estimates the records report; the division by the sectors per block is
+// how partitions are measured here, not a conversion of units.
+std::uint64_t RunEstimate(const DataRun& run, std::uint64_t sectorsPerBlock) {
+  const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(run.Start, 0));
+  const std::uint64_t end = AddBlockCounts(start, run.Length);
+  return AddBlockCounts(end / sectorsPerBlock, 1);
+}
+
+}  // namespace
+
+void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t blockSectorOffset) {
+  CReFSSearchedPartitionInfo* partition = context.current.Get();
+  CReFSFileProperties* properties = AsReFSFileProperties(node.GetProperties());
+  if (!properties || !partition || context.sectorSize == 0 || partition->SectorsPerCluster == 0)
+    return;
+  const std::uint64_t sectorsPerBlock = partition->SectorsPerCluster;
+  const std::uint64_t low = AddBlockCounts(blockSectorOffset / context.sectorSize, 1);
+  std::uint64_t high = 0;
+  if (properties->GetAttributes() & kAttributeDirectory) {
+    ++partition->FoundDirectories;
+  } else {
+    ++partition->FoundFiles;
+    std::unique_ptr<IDataRunList> runs(properties->CreateDataRunList());
+    if (runs) {
+      for (const DataRun* run = runs->FirstRun(); run && !runs->AtEnd(); run = runs->NextRun())
+        high = std::max(high, RunEstimate(*run, sectorsPerBlock));
+    }
+  }
+  // The partition only grows; its size in sectors must stay the product of
+  // its block count and its geometry, so the count stops where that would
+  // wrap.
+  const std::uint64_t largest = UINT64_MAX / sectorsPerBlock;
+  const std::uint64_t blocks = std::min(std::max(low, high), largest);
+  if (partition->BlockCount < blocks) {
+    partition->BlockCount = blocks;
+    partition->SizeInSectors = blocks * sectorsPerBlock;
+  }
+}
+
+bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node) {
+  CReFSSearchedPartitionInfo* partition = context.current.Get();
+  if (!partition) return false;
+  if (!context.current.Register(context.store)) return false;
+  return context.store.AddFoundNode(std::move(node), partition);
+}
+
+}  // namespace refsdig

@@ -1,0 +1,36 @@
+// What the decoders of one accepted block share with the controller: the
+// geometry taken at Start, the partition the block is attributed to, and
+// where the results go.
+#pragma once
+
+#include <cstdint>
+
+#include "complete/current_partition.h"
+#include "complete/result_store.h"
+
+namespace refsdig {
+
+struct ScanContext {
+  std::uint64_t sectorSize = 0;       // device bytes per sector, as at Start
+  std::uint64_t sectorsPerBlock = 0;  // device sectors per 16 KiB block
+  CurrentPartition& current;
+  ScanResultStore& store;
+};
+
+// Where an entry lies: its block's place in its partition, in sectors, and
+// the entry within the block.
+struct EntryPlace {
+  std::uint64_t blockSectorOffset;
+  std::uint64_t entryPosition;
+  std::uint32_t entryLength;
+};
+
+// Counts `node` in the current partition and lets the partition grow to
+// what the node shows of it: its block's place (`blockSectorOffset`), and
+// for a file the end of its furthest run.
+void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t blockSectorOffset);
+// Registers the current partition if it is a candidate, then gives the node
+// to the store. True when the store kept it; it is destroyed otherwise.
+bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node);
+
+}  // namespace refsdig

@@ -1,0 +1,149 @@
+#include "complete/search_controller.h"
+
+#include <new>
+
+#include "complete/buffer_scan.h"
+#include "format/geometry.h"
+#include "interface/ignored_progress.h"
+#include "model/root_node.h"
+#include "quick/quick_search.h"
+#include "refsdig/refsdig.h"
+#include "registry/shared_registries.h"
+
+namespace refsdig {
+
+CReFSSearchController::~CReFSSearchController() { current_.Clear(); }
+
+void CReFSSearchController::SetNodeReceiver(INodeReceiver* receiver) { store_.SetReceiver(receiver); }
+
+void CReFSSearchController::GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) {
+  try {
+    const std::vector<CReFSSearchedPartitionInfo*> ranked = store_.CollectPartitions();
+    // One insertion: when the host's list cannot grow it keeps what it had.
+    list.insert(list.end(), ranked.begin(), ranked.end());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool CReFSSearchController::TakeGeometry() {
+  context_.sectorSize = 0;
+  const std::uint32_t sectorSize = device_->GetSectorSize();
+  // Sizes the scan cannot work with, and feeds of no sectors, leave the
+  // search refusing every range.
+  if (sectorSize < kSmallestSectorSize || sectorSize > kLargestSectorSize ||
+      sectorSize % kSectorUnit != 0 || sectorsPerFeed_ <= 0)
+    return false;
+  const auto sectorsPerFeed = static_cast<std::uint64_t>(sectorsPerFeed_);
+  if (!buffer_ || bufferSectorSize_ != sectorSize || bufferSectorsPerFeed_ != sectorsPerFeed) {
+    // 64-bit sizes: a sector size of 16 KiB times 2^31 sectors still fits.
+    const std::uint64_t headroom = sectorSize * kReserveSectors;
+    const std::uint64_t capacity = headroom + sectorSize * sectorsPerFeed;
+    buffer_.reset(new (std::nothrow) BlockBuffer(capacity, headroom));
+    bufferSectorSize_ = sectorSize;
+    bufferSectorsPerFeed_ = sectorsPerFeed;
+    // A new buffer carries nothing: the next range starts a new run.
+    nextSector_ = 0;
+    baseSector_ = 0;
+  }
+  if (!buffer_ || !buffer_->HasAllocation()) return false;
+  context_.sectorSize = sectorSize;
+  context_.sectorsPerBlock = SectorsPerBlockFor(sectorSize);
+  return true;
+}
+
+void CReFSSearchController::AdoptQuickSearch() {
+  QuickResultCache& cache = GetQuickResultCache();
+  if (!cache.HasResults()) {
+    // Without a receiver the quick search hands nothing to the host; only
+    // what it leaves in the cache is used. Its status does not matter.
+    std::unique_ptr<CReFSQuickSearch> quick(new (std::nothrow) CReFSQuickSearch);
+    if (quick) {
+      CIgnoredProgress progress(progress_);
+      quick->Search(device_, &progress);
+    }
+  }
+  PartitionRecord record = cache.TakePartitionCopy();
+  if (!record) return;
+  record->SourceFlags = CReFSSearchedPartitionInfo::kConfirmedByBlocks;
+  record->Adopted = 1;
+  record->SearchOrigin = CReFSSearchedPartitionInfo::kOriginCompleteSearch;
+  RootNode root = CreateRootNode(*record);
+  // Refused (no receiver): the copy and its root are destroyed here.
+  store_.AddPartition(root, record);
+}
+
+void CReFSSearchController::Start() {
+  if (!device_) return;
+  try {
+    if (!TakeGeometry()) return;
+    store_.ClearNodes();
+    flush_ = false;
+    if (device_->FileSystemType == kFileSystemTypeReFS)
+      AdoptQuickSearch();
+    else
+      ResetQuickResultCache();  // no stale quick-search result may steer the scan
+  } catch (const std::bad_alloc&) {
+    // What was set up so far stays; the scan runs without what is missing.
+  }
+}
+
+void CReFSSearchController::Reset() {
+  ResetIdRegistry();
+  // The current partition may be one of the records destroyed below.
+  current_.Clear();
+  store_.ReleaseUnpublished();
+}
+
+bool CReFSSearchController::Scan() {
+  return BufferScan(*buffer_, context_, baseSector_, flush_).ScanBuffer();
+}
+
+std::int32_t CReFSSearchController::Feed(std::uint64_t firstSector, std::uint64_t sectorCount) {
+  if (!device_ || !buffer_ || context_.sectorSize == 0) return 0;
+  if (sectorsPerFeed_ <= 0 || sectorCount != static_cast<std::uint64_t>(sectorsPerFeed_)) return 0;
+  // The buffer holds exactly the ranges it was made for, of sectors of the
+  // size taken at Start: a device that changed its mind is not read.
+  if (sectorCount != bufferSectorsPerFeed_ || device_->GetSectorSize() != context_.sectorSize)
+    return 0;
+  if (sectorCount > UINT64_MAX - firstSector) return 0;
+  try {
+    if (firstSector != nextSector_) {
+      // A jump: the old tail is consumed to its end first.
+      flush_ = true;
+      if (buffer_->ReadFromDevice(*device_, firstSector, 0) != kOk) return 0;
+      if (!Scan()) return 0;
+      flush_ = false;
+      baseSector_ = firstSector;
+    }
+    if (buffer_->ReadFromDevice(*device_, firstSector, sectorCount) != kOk) return 0;
+    nextSector_ = firstSector + sectorCount;
+    const std::int64_t total = device_->GetSectorCount();
+    // The last range is consumed to its end.
+    if (total >= 0 && nextSector_ == static_cast<std::uint64_t>(total)) flush_ = true;
+    return Scan() ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+void CReFSSearchController::AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) {
+  for (CSearchedPartitionInfo* record : list) {
+    CReFSSearchedPartitionInfo* mine = store_.AssemblablePartition(record);
+    if (!mine) continue;
+    try {
+      store_.AssembleTree(*mine);
+    } catch (const std::bad_alloc&) {
+      // Items not committed stay sightings; a later call may commit them.
+    }
+  }
+}
+
+}  // namespace refsdig
+
+extern "C" REFSDIG_EXPORT refsdig::ICompleteFileSystemSearchController* KyCreateReFSSearcher(
+    refsdig::ICompleteFileSystemSearchController** slot) {
+  refsdig::ICompleteFileSystemSearchController* search =
+      new (std::nothrow) refsdig::CReFSSearchController;
+  if (slot) *slot = search;
+  return search;
+}

@@ -1,0 +1,78 @@
+// The complete search: the host feeds the whole device range after range;
+// a sliding buffer keeps a block that straddles two ranges whole, and the
+// scan rebuilds partitions, directories and files from what it recognises.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "complete/current_partition.h"
+#include "complete/result_store.h"
+#include "complete/scan_context.h"
+#include "format/block_buffer.h"
+#include "refsdig/search_controllers.h"
+
+namespace refsdig {
+
+class CReFSSearchController final : public ICompleteFileSystemSearchController {
+ public:
+  // Sectors of room kept ahead of each range for the previous one's tail.
+  static constexpr std::uint64_t kReserveSectors = 32;
+  // The sector sizes the scan can work with: a whole number of sectors per
+  // 16 KiB block, and room for a 512-byte boot sector in one sector.
+  static constexpr std::uint32_t kSmallestSectorSize = 512;
+  static constexpr std::uint32_t kLargestSectorSize = 16384;
+
+  CReFSSearchController() = default;
+  // Frees the buffer, the candidate partition the controller owns and the
+  // nodes and records nobody took; never what the host has.
+  ~CReFSSearchController() override;
+
+  void SetNodeReceiver(INodeReceiver* receiver) override;
+  void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
+  void SetDevice(ISectorDevice* device) override { device_ = device; }
+  void SetSectorsPerFeed(std::int32_t sectors) override { sectorsPerFeed_ = sectors; }
+  void Start() override;
+  void Reset() override;
+  std::int32_t Feed(std::uint64_t firstSector, std::uint64_t sectorCount) override;
+  void Reserved11() override {}
+  void AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) override;
+  std::int64_t Reserved13() override { return 0; }
+  std::int64_t Reserved14() override { return 1; }
+  void Reserved15() override {}
+  void Reserved16() override {}
+  std::int32_t GetFileSystemKind() override { return kReFSKind; }
+  void SetProgress(IProgress* progress) override { progress_ = progress; }
+  std::int64_t Reserved19() override { return 0; }
+  virtual void Reserved22() {}
+
+  // For tests and the host tool's diagnostics.
+  [[nodiscard]] std::uint64_t BaseSector() const { return baseSector_; }
+  [[nodiscard]] std::uint64_t NextSector() const { return nextSector_; }
+  [[nodiscard]] std::uint64_t SectorsPerBlock() const { return context_.sectorsPerBlock; }
+  [[nodiscard]] const BlockBuffer* Buffer() const { return buffer_.get(); }
+
+ private:
+  // The geometry Start takes from the device and the host's setting; false
+  // (and every Feed refused) when the scan cannot work with it.
+  bool TakeGeometry();
+  void AdoptQuickSearch();
+  bool Scan();
+
+  CurrentPartition current_;
+  std::int32_t sectorsPerFeed_ = 0;
+  ISectorDevice* device_ = nullptr;  // the host's
+  IProgress* progress_ = nullptr;    // the host's; only the in-place quick search uses it
+  std::unique_ptr<BlockBuffer> buffer_;
+  // What the buffer was made for; a Start with other values remakes it.
+  std::uint64_t bufferSectorSize_ = 0;
+  std::uint64_t bufferSectorsPerFeed_ = 0;
+  std::uint64_t baseSector_ = 0;
+  std::uint64_t nextSector_ = 0;
+  ScanResultStore store_;
+  ScanContext context_{0, 0, current_, store_};  // sector size 0: Start refused or not yet run
+  bool flush_ = false;
+};
+
+}  // namespace refsdig
