@@ -142,9 +142,7 @@ int RunDemo(const DemoOptions& options) {
 
   // The quick search, volume by volume.
   fmt::print("2. Quick search of each volume (refsdig ls {} -o SECTOR -r):\n", kImageName);
-  std::vector<PartitionListing> quick;
-  for (std::size_t v = 0; v < manifest.volumes.size(); ++v) {
-    const mk::ManifestVolume& volume = manifest.volumes[v];
+  for (const mk::ManifestVolume& volume : manifest.volumes) {
     const auto started = std::chrono::steady_clock::now();
     SearchOutcome outcome =
         RunQuickListing(image, Placement{volume.first_sector * manifest.sector_size, 0}, progress);
@@ -153,8 +151,7 @@ int RunDemo(const DemoOptions& options) {
       fmt::print("   volume at sector {}: {}\n", volume.first_sector, outcome.error);
       continue;
     }
-    PartitionListing& partition = outcome.partitions.front();
-    partition.number = static_cast<int>(v + 1);
+    const PartitionListing& partition = outcome.partitions.front();
     std::uint64_t deleted = 0;
     for (const Item& item : partition.tree.Items()) deleted += item.deleted;
     fmt::print("   volume at sector {}, label {}: folders {}, files {}, deleted {} ({:.2f} s)\n",
@@ -162,7 +159,6 @@ int RunDemo(const DemoOptions& options) {
                partition.directories, partition.files, deleted, seconds);
     fmt::print("     deleted items it found:\n");
     PrintDeleted(partition);
-    quick.push_back(std::move(partition));
     if (StopRequested()) return kExitInterrupted;
   }
 
@@ -171,36 +167,31 @@ int RunDemo(const DemoOptions& options) {
   // deleted ones.
   std::vector<PartitionListing> recoverFrom;
   fmt::print("\n3. Complete search of the whole disk (refsdig scan {}):\n", kImageName);
-  if (HaveCompleteSearch()) {
-    const auto started = std::chrono::steady_clock::now();
-    SearchOutcome ranked = RunCompleteListing(image, 0, false, std::nullopt, progress);
-    if (!ranked.error.empty()) fmt::print("   {}\n", ranked.error);
-    for (const PartitionListing& p : ranked.partitions)
-      fmt::print("   partition {}: sector {}, {}, {} files and {} folders found, score {}\n", p.number, p.firstSector,
-                 FormatBytes(p.sizeSectors * p.bytesPerSector), p.files, p.directories, p.score);
+  const auto started = std::chrono::steady_clock::now();
+  SearchOutcome ranked = RunCompleteListing(image, 0, false, std::nullopt, progress);
+  if (!ranked.error.empty()) fmt::print("   {}\n", ranked.error);
+  for (const PartitionListing& p : ranked.partitions)
+    fmt::print("   partition {}: sector {}, {}, {} files and {} folders found, score {}\n", p.number, p.firstSector,
+               FormatBytes(p.sizeSectors * p.bytesPerSector), p.files, p.directories, p.score);
+  if (StopRequested()) return kExitInterrupted;
+  fmt::print("   each searched again where it lies (refsdig ls {} --complete --partition N -r):\n", kImageName);
+  for (const PartitionListing& p : ranked.partitions) {
+    SearchOutcome again = RunCompleteListing(image, 0, true, p.number, progress);
     if (StopRequested()) return kExitInterrupted;
-    fmt::print("   each searched again where it lies (refsdig ls {} --complete --partition N -r):\n", kImageName);
-    for (const PartitionListing& p : ranked.partitions) {
-      SearchOutcome again = RunCompleteListing(image, 0, true, p.number, progress);
-      if (StopRequested()) return kExitInterrupted;
-      if (again.partitions.empty()) {
-        fmt::print("   partition {}: {}\n", p.number, again.error);
-        continue;
-      }
-      std::uint64_t files = 0, deleted = 0;
-      for (const Item& item : again.partitions.front().tree.Items()) {
-        files += !item.IsDirectory();
-        deleted += item.deleted;
-      }
-      fmt::print("   partition {}: {} files, {} items deleted or stale\n", p.number, files, deleted);
-      recoverFrom.push_back(std::move(again.partitions.front()));
+    if (again.partitions.empty()) {
+      fmt::print("   partition {}: {}\n", p.number, again.error);
+      continue;
     }
-    fmt::print("   ({:.2f} s)\n",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  } else {
-    fmt::print("   this build of the library has no complete search; recovering what the quick search found\n");
-    recoverFrom = quick;
+    std::uint64_t files = 0, deleted = 0;
+    for (const Item& item : again.partitions.front().tree.Items()) {
+      files += !item.IsDirectory();
+      deleted += item.deleted;
+    }
+    fmt::print("   partition {}: {} files, {} items deleted or stale\n", p.number, files, deleted);
+    recoverFrom.push_back(std::move(again.partitions.front()));
   }
+  fmt::print("   ({:.2f} s)\n",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
   // Recovery of everything, live and deleted.
   const fs::path recoveryPath = *dir / kRecoveryFolder;

@@ -12,10 +12,6 @@
 #include "host/stop_request.h"
 #include "refsdig/refsdig.h"
 
-// Linked weakly: a library built without the complete search still serves
-// every quick-search command, and says so for the others.
-#pragma weak KyCreateReFSSearcher
-
 namespace refsdig::host {
 namespace {
 
@@ -253,15 +249,9 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   return outcome;
 }
 
-bool HaveCompleteSearch() { return &KyCreateReFSSearcher != nullptr; }
-
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
                                  std::optional<int> partition, TerminalProgress& progress) {
   SearchOutcome outcome;
-  if (!HaveCompleteSearch()) {
-    outcome.error = "this build of the library has no complete search";
-    return outcome;
-  }
   sectorSize = ChooseSectorSize(image, 0, sectorSize);
   const DeviceWindow whole = WholeImageWindow(image, sectorSize);
   ImageDevice device(image, whole);

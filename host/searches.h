@@ -34,9 +34,6 @@ std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset, std
 // The quick search of the volume at the placement: one partition, numbered 1.
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, TerminalProgress& progress);
 
-// True when this build of the library has the complete search.
-bool HaveCompleteSearch();
-
 // The complete search over the whole image: the ranked partitions, each with
 // the committed best copies of its items when `withTrees`. With `partition`,
 // only that one (numbered in the whole image's ranking), searched again over

@@ -23,12 +23,7 @@ class CompleteSearchTest : public ::testing::Test {
     delete disk_;
     disk_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(disk_);
-    const ToolRun probe = RunTool({"scan", "-q", disk_->Image()}, scratch_.Path());
-    if (probe.err.find("has no complete search") != std::string::npos)
-      GTEST_SKIP() << "this build of the library has no complete search";
-  }
+  void SetUp() override { ASSERT_TRUE(disk_); }
   ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return RunTool(args, scratch_.Path(), env);
   }
