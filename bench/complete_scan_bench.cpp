@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,17 +15,14 @@
 #include "bench/heap_counter.h"
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
-#include "tests/complete/recording_receiver.h"
-#include "tests/complete/refs_builder.h"
+#include "tests/complete/taking_receiver.h"
+#include "tools/image_writer.h"
 
 namespace refsdig::bench {
 namespace {
 
 constexpr std::uint32_t kSectorSize = 512;
 constexpr std::int32_t kSectorsPerFeed = 2048;  // 1 MiB ranges, as a host reads
-constexpr std::uint64_t kVolumeStart = 2048;
-constexpr std::uint64_t kSectorsPerBlock = 32;
-constexpr std::uint64_t kFirstDirectory = 0x701;
 
 std::uint64_t Mix(std::uint64_t x) {
   x ^= x >> 33;
@@ -42,31 +41,37 @@ void FillData(std::uint8_t* bytes, std::uint64_t size, std::uint64_t seed) {
   }
 }
 
-// A volume with `directories` directory tables of `filesPerDirectory`
-// files each, spread over the disk between file data.
-std::vector<std::uint8_t> MakeDisk(std::uint64_t bytes, std::uint64_t directories,
-                                   std::uint64_t filesPerDirectory) {
-  std::vector<std::uint8_t> disk(bytes);
-  FillData(disk.data(), disk.size(), 1);
-  const std::uint64_t sectors = bytes / kSectorSize;
-  if (directories == 0) return disk;
-  const test::Bytes boot = test::BootSector(kSectorSize, static_cast<std::int64_t>(sectors - kVolumeStart));
-  std::memcpy(disk.data() + kVolumeStart * kSectorSize, boot.data(), boot.size());
-  const std::uint64_t blocks = (sectors - kVolumeStart) / kSectorsPerBlock;
-  const std::uint64_t spacing = directories ? (blocks - 64) / directories : 0;
-  for (std::uint64_t d = 0; d < directories; ++d) {
-    const std::uint64_t block = 40 + d * spacing;
-    const std::uint64_t object = kFirstDirectory + d;
-    test::TableBlock table(block, object);
-    table.Live(test::DirectoryEntry({object, test::kRootObject, u"dir" + std::u16string(1, u'a' + d % 26)}));
-    for (std::uint64_t f = 0; f < filesPerDirectory; ++f)
-      table.Live(test::FileEntry({object, f + 1, u"file" + std::u16string(1, u'a' + f % 26), 16384, 0x20,
-                                  0, {{block * 7 + f, 1}}}));
-    const test::Bytes built = table.Build();
-    std::memcpy(disk.data() + (kVolumeStart + block * kSectorsPerBlock) * kSectorSize, built.data(),
-                built.size());
+// A writer disk: one volume of `files` files (a thousand to a directory)
+// taking `volumeBytes` (0: as little as they need), then random bytes to `diskBytes`, written as an
+// image file; empty when it could not be written.
+std::string WriteDisk(const std::string& name, std::uint64_t files, std::uint64_t volumeBytes,
+                      std::uint64_t diskBytes) {
+  mkimage::DiskSpec disk = mkimage::BenchPreset(files, volumeBytes);
+  const mkimage::VolumeSpec& volume = disk.volumes.front();
+  const std::uint64_t volumeEnd = volume.first_sector + volume.sector_count;
+  const std::uint64_t sectors = diskBytes / kSectorSize;
+  if (sectors > volumeEnd) disk.noise.push_back({volumeEnd, sectors - volumeEnd, mkimage::NoiseKind::kRandomBytes});
+  disk.sector_count = std::max(sectors, volumeEnd);
+  const std::string path = "/tmp/refsdig-bench-" + std::to_string(getpid()) + "-" + name + ".img";
+  const mkimage::WriteOutcome out = mkimage::WriteImage(disk, path, false);
+  if (!out) {
+    std::fprintf(stderr, "image not written: %s\n", out.error.c_str());
+    return {};
   }
-  return disk;
+  return path;
+}
+
+std::vector<std::uint8_t> ReadImage(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  std::vector<std::uint8_t> bytes(size);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) {
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    std::fclose(f);
+  }
+  return bytes;
 }
 
 class MemoryDisk final : public ISectorDevice {
@@ -135,7 +140,7 @@ SearchFigures Search(ISectorDevice& device) {
   ResetHeapPeak();
   SearchFigures figures;
   {
-    test::RecordingReceiver receiver;
+    test::TakingReceiver receiver;
     ICompleteFileSystemSearchController* controller = KyCreateReFSSearcher(nullptr);
     controller->SetNodeReceiver(&receiver);
     controller->SetDevice(&device);
@@ -167,36 +172,34 @@ void ReadAll(ISectorDevice& device) {
 }
 
 constexpr std::uint64_t kScanDiskBytes = 4ull << 30;
-constexpr std::uint64_t kScanDirectories = 4000;  // 36000 items, 64 MiB of metadata
-constexpr std::uint64_t kScanFilesPerDirectory = 8;
+constexpr std::uint64_t kScanVolumeBytes = 0;  // as small as the files allow
+constexpr std::uint64_t kScanFiles = 100000;
 
-const std::vector<std::uint8_t>& ScanDisk() {
-  static const std::vector<std::uint8_t> disk =
-      MakeDisk(kScanDiskBytes, kScanDirectories, kScanFilesPerDirectory);
-  return disk;
-}
-
-bool fileMade = false;
+std::vector<std::string> written;
 
 const std::string& ScanFile() {
   static const std::string path = [] {
-    fileMade = true;
-    const std::string name = "/tmp/refsdig-bench-" + std::to_string(getpid()) + ".img";
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    std::fwrite(ScanDisk().data(), 1, ScanDisk().size(), f);
-    std::fclose(f);
-    return name;
+    std::string made = WriteDisk("scan", kScanFiles, kScanVolumeBytes, kScanDiskBytes);
+    written.push_back(made);
+    return made;
   }();
   return path;
 }
 
+const std::vector<std::uint8_t>& ScanDisk() {
+  static const std::vector<std::uint8_t> disk = ReadImage(ScanFile());
+  return disk;
+}
+
 void BM_ReadAlone_Memory(benchmark::State& state) {
+  if (ScanDisk().empty()) return state.SkipWithError("no image");
   MemoryDisk device(ScanDisk());
   for (auto _ : state) ReadAll(device);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kScanDiskBytes));
 }
 
 void BM_CompleteSearch_Memory(benchmark::State& state) {
+  if (ScanDisk().empty()) return state.SkipWithError("no image");
   MemoryDisk device(ScanDisk());
   SearchFigures figures;
   for (auto _ : state) figures = Search(device);
@@ -205,14 +208,16 @@ void BM_CompleteSearch_Memory(benchmark::State& state) {
 }
 
 void BM_ReadAlone_PageCachedFile(benchmark::State& state) {
-  FileDisk device(ScanFile(), kScanDiskBytes / kSectorSize);
+  if (ScanDisk().empty()) return state.SkipWithError("no image");
+  FileDisk device(ScanFile(), ScanDisk().size() / kSectorSize);
   ReadAll(device);  // into the page cache
   for (auto _ : state) ReadAll(device);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kScanDiskBytes));
 }
 
 void BM_CompleteSearch_PageCachedFile(benchmark::State& state) {
-  FileDisk device(ScanFile(), kScanDiskBytes / kSectorSize);
+  if (ScanDisk().empty()) return state.SkipWithError("no image");
+  FileDisk device(ScanFile(), ScanDisk().size() / kSectorSize);
   ReadAll(device);
   SearchFigures figures;
   for (auto _ : state) figures = Search(device);
@@ -223,7 +228,11 @@ void BM_CompleteSearch_PageCachedFile(benchmark::State& state) {
 // The walk alone: a disk with nothing of ReFS on it, against reading it.
 constexpr std::uint64_t kPlainDiskBytes = 2ull << 30;
 const std::vector<std::uint8_t>& PlainDisk() {
-  static const std::vector<std::uint8_t> disk = MakeDisk(kPlainDiskBytes, 0, 0);
+  static const std::vector<std::uint8_t> disk = [] {
+    std::vector<std::uint8_t> bytes(kPlainDiskBytes);
+    FillData(bytes.data(), bytes.size(), 1);
+    return bytes;
+  }();
   return disk;
 }
 
@@ -239,10 +248,13 @@ void BM_CompleteSearch_MemoryWithoutReFS(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainDiskBytes));
 }
 
-// Peak heap against the items found: 9 items per directory table.
+// Peak heap against the items found.
 void BM_HeapPerItem(benchmark::State& state) {
-  const auto directories = static_cast<std::uint64_t>(state.range(0));
-  const std::vector<std::uint8_t> disk = MakeDisk(directories * 64 * 1024 + (64ull << 20), directories, 8);
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const std::string path = WriteDisk("items" + std::to_string(files), files, 0, 0);
+  written.push_back(path);
+  const std::vector<std::uint8_t> disk = ReadImage(path);
+  if (disk.empty()) return state.SkipWithError("no image");
   MemoryDisk device(disk);
   SearchFigures figures;
   for (auto _ : state) figures = Search(device);
@@ -267,7 +279,7 @@ BENCHMARK(BM_ReadAlone_PageCachedFile)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_CompleteSearch_PageCachedFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAlone_MemoryWithoutReFS)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CompleteSearch_MemoryWithoutReFS)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HeapPerItem)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HeapPerItem)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HeapWithoutReFS)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -277,6 +289,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (refsdig::bench::fileMade) std::remove(refsdig::bench::ScanFile().c_str());
+  for (const std::string& path : refsdig::bench::written)
+    if (!path.empty()) std::remove(path.c_str());
   return 0;
 }

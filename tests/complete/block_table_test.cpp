@@ -5,7 +5,7 @@
 #include "complete/block_table.h"
 #include "registry/shared_registries.h"
 #include "tests/complete/node_fixture.h"
-#include "tests/complete/recording_receiver.h"
+#include "tests/complete/taking_receiver.h"
 #include "tests/complete/refs_builder.h"
 
 namespace refsdig {
@@ -72,7 +72,7 @@ class BlockTableTest : public ::testing::Test {
   }
   std::int64_t FoundFiles() const { return current.Get()->FoundFiles; }
 
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   ScanResultStore store;
   CurrentPartition current;
   ScanContext context{512, 32, current, store};

@@ -13,6 +13,7 @@
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 #include "tests/support/file_device.h"
+#include "tests/support/writer_images.h"
 #include "tests/support/recording_receiver.h"
 #include "tools/image_writer.h"
 #include "tools/sha256.h"
@@ -25,40 +26,15 @@ using test::FileDevice;
 using test::ReceivedNode;
 using test::RecordingReceiver;
 
-// Test cases run as processes of their own, side by side: each writes its
-// images under names of its own and removes them when it ends.
 std::filesystem::path ImagePath(const std::string& name) {
-  return std::filesystem::path(testing::TempDir()) /
-         ("refsdig_complete_" + std::to_string(::getpid()) + "_" + name + ".img");
+  return test::WriterImagePath("complete", name);
 }
-
-class RemoveImages final : public testing::Environment {
- public:
-  void TearDown() override {
-    for (const auto& path : written) std::filesystem::remove(path);
-  }
-  static inline std::set<std::filesystem::path> written;
-};
-const auto* const kRemoveImages = testing::AddGlobalTestEnvironment(new RemoveImages);
 
 mk::Manifest Write(const mk::DiskSpec& disk, const std::string& name) {
-  RemoveImages::written.insert(ImagePath(name));
-  const mk::WriteOutcome out = mk::WriteImage(disk, ImagePath(name), false);
-  EXPECT_TRUE(out) << out.error;
-  return out ? *out.manifest : mk::Manifest{};
+  return test::WriteWriterImage(disk, "complete", name);
 }
 
-mk::FileSpec File(std::string name, std::uint64_t size, std::uint32_t fragments = 1,
-                  mk::ExtentForm form = mk::ExtentForm::kAuto,
-                  mk::ItemState state = mk::ItemState::kLive) {
-  mk::FileSpec file;
-  file.name = std::move(name);
-  file.size = size;
-  file.fragments = fragments;
-  file.extent_form = form;
-  file.state = state;
-  return file;
-}
+using test::WriterFile;
 
 // One volume's worth of what the scan meets: live files of every extent
 // form, files deleted in slack, a stale copy of a table with a file only it
@@ -66,21 +42,21 @@ mk::FileSpec File(std::string name, std::uint64_t size, std::uint32_t fragments 
 void FillVolume(mk::VolumeSpec& v, const std::string& tag) {
   mk::DirectorySpec& docs = v.root.directories.emplace_back();
   docs.name = "Docs" + tag;
-  docs.files.push_back(File("report" + tag + ".txt", 100'000, 3));
-  docs.files.push_back(File("split" + tag + ".bin", 700'000, 6, mk::ExtentForm::kChildBlocks));
-  docs.files.push_back(File("deep" + tag + ".bin", 900'000, 8, mk::ExtentForm::kTwoLevelChildBlocks));
-  docs.files.push_back(File("packed" + tag + ".bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
-  docs.files.push_back(File("old" + tag + ".txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
+  docs.files.push_back(WriterFile("report" + tag + ".txt", 100'000, 3));
+  docs.files.push_back(WriterFile("split" + tag + ".bin", 700'000, 6, mk::ExtentForm::kChildBlocks));
+  docs.files.push_back(WriterFile("deep" + tag + ".bin", 900'000, 8, mk::ExtentForm::kTwoLevelChildBlocks));
+  docs.files.push_back(WriterFile("packed" + tag + ".bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
+  docs.files.push_back(WriterFile("old" + tag + ".txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
   mk::StaleCopySpec& stale = docs.stale_copies.emplace_back();
-  stale.files.push_back(File("draft" + tag + ".txt", 7'000));
+  stale.files.push_back(WriterFile("draft" + tag + ".txt", 7'000));
   mk::DirectorySpec& inner = docs.directories.emplace_back();
   inner.name = "Inner" + tag;
-  inner.files.push_back(File("leaf" + tag + ".dat", 20'000));
+  inner.files.push_back(WriterFile("leaf" + tag + ".dat", 20'000));
   mk::DirectorySpec& gone = v.root.directories.emplace_back();
   gone.name = "Gone" + tag;
   gone.state = mk::ItemState::kDeletedInSlack;
-  gone.files.push_back(File("left" + tag + ".txt", 3'000));
-  for (int i = 0; i < 5; ++i) v.root.files.push_back(File("top" + tag + std::to_string(i), 1000u + 333u * i));
+  gone.files.push_back(WriterFile("left" + tag + ".txt", 3'000));
+  for (int i = 0; i < 5; ++i) v.root.files.push_back(WriterFile("top" + tag + std::to_string(i), 1000u + 333u * i));
 }
 
 // Three volumes at different offsets with noise between them.

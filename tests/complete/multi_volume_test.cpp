@@ -152,7 +152,7 @@ TEST_P(MultiVolumeTest, FindsEveryVolumeAndReadsBackEveryFile) {
   test::MemoryDevice device(test::PadTo(bytes, sectorSize * 1000), sectorSize);
   const std::vector<std::uint8_t>& disk = device.Bytes();
 
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 1000, &receiver);
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()), 1000));

@@ -4,7 +4,7 @@
 #include "model/root_node.h"
 #include "registry/shared_registries.h"
 #include "tests/complete/node_fixture.h"
-#include "tests/complete/recording_receiver.h"
+#include "tests/complete/taking_receiver.h"
 
 namespace refsdig {
 namespace {
@@ -44,7 +44,7 @@ class ScanResultStoreTest : public ::testing::Test {
     return test::Own(list);
   }
 
-  test::RecordingReceiver receiver;  // outlives the store's nodes
+  test::TakingReceiver receiver;  // outlives the store's nodes
   ScanResultStore store;
 };
 

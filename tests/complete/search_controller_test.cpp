@@ -77,7 +77,7 @@ class SearchControllerTest : public ::testing::Test {
 
 TEST_F(SearchControllerTest, FindsBothVolumesAndEveryItem) {
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   const test::SearchResult r = test::RunSearch(device, 100, receiver);
   ASSERT_TRUE(r.fedAll);
   ASSERT_EQ(r.partitions.size(), 2u);
@@ -103,13 +103,13 @@ TEST_F(SearchControllerTest, FindsBothVolumesAndEveryItem) {
 TEST_F(SearchControllerTest, ResultsDoNotDependOnTheFeedSize) {
   // Blocks across range boundaries are found exactly once, whatever the
   // ranges; tails carried into ranges of one sector overlap the headroom.
-  test::RecordingReceiver reference;
+  test::TakingReceiver reference;
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512);
   const test::SearchResult expected = test::RunSearch(device, 100, reference);
   for (const std::int32_t sectorsPerFeed : {1, 7, 32, 33, 1000, 2048}) {
     ResetQuickResultCache();
     MemoryDevice padded(test::PadTo(TwoVolumeDisk(), 512 * sectorsPerFeed), 512);
-    test::RecordingReceiver receiver;
+    test::TakingReceiver receiver;
     const test::SearchResult r = test::RunSearch(padded, sectorsPerFeed, receiver);
     EXPECT_TRUE(r.fedAll) << sectorsPerFeed;
     EXPECT_EQ(r.partitions, expected.partitions) << sectorsPerFeed;
@@ -120,7 +120,7 @@ TEST_F(SearchControllerTest, ResultsDoNotDependOnTheFeedSize) {
 
 TEST_F(SearchControllerTest, SlidesTheBufferOverTheRanges) {
   MemoryDevice device(std::vector<std::uint8_t>(512 * 450), 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   auto* controller = new CReFSSearchController;
   test::Controller owner(controller);
   controller->SetNodeReceiver(&receiver);
@@ -158,7 +158,7 @@ TEST_F(SearchControllerTest, RefusesWhatItCannotScan) {
   };
   for (const Case& c : kCases) {
     MemoryDevice device(std::vector<std::uint8_t>(64 * 32768), c.sectorSize);
-    test::RecordingReceiver receiver;
+    test::TakingReceiver receiver;
     test::Controller controller = test::MakeController(device, c.sectorsPerFeed, &receiver);
     controller->Start();
     EXPECT_EQ(controller->Feed(0, static_cast<std::uint64_t>(std::int64_t{c.sectorsPerFeed})), 0)
@@ -169,7 +169,7 @@ TEST_F(SearchControllerTest, RefusesWhatItCannotScan) {
 
 TEST_F(SearchControllerTest, RefusedFeedsChangeNothing) {
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 100, &receiver);
   EXPECT_EQ(controller->Feed(0, 100), 0);  // before Start
   controller->Start();
@@ -197,7 +197,7 @@ TEST_F(SearchControllerTest, RefusedFeedsChangeNothing) {
 
 TEST_F(SearchControllerTest, AJumpBackFindsTheSameVolume) {
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 100, &receiver);
   controller->Start();
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
@@ -234,7 +234,7 @@ TEST_F(SearchControllerTest, AttributesBlocksByTheirOwnNumber) {
     Disk disk(512, 4000);
     disk.At(c.sector, TableBlock(c.block, c.object).Live(DirectoryEntry({0x720, kRootObject, u"D"})).Build());
     MemoryDevice device(disk.bytes, 512);
-    test::RecordingReceiver receiver;
+    test::TakingReceiver receiver;
     const test::SearchResult r = test::RunSearch(device, 100, receiver);
     ASSERT_EQ(r.partitions.size(), c.found ? 1u : 0u) << c.name;
     if (c.found) {
@@ -253,7 +253,7 @@ TEST_F(SearchControllerTest, TriesTheNextSectorAfterARefusedTable) {
   // A decoded block is passed over whole: a header inside it is not tried.
   disk.At(2003, TableBlock(40, kDocs).Live(DirectoryEntry({0x721, kRootObject, u"E"})).Build());
   MemoryDevice device(disk.bytes, 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   const test::SearchResult r = test::RunSearch(device, 100, receiver);
   ASSERT_EQ(r.partitions.size(), 1u);
   EXPECT_EQ(r.partitions[0].substr(0, 10), "start 721 ");
@@ -270,7 +270,7 @@ TEST_F(SearchControllerTest, FindsBlocksAtEverySectorOf4096ByteDevices) {
   // The last block of the device, inside the last 32 sectors.
   disk.At(1994, TableBlock(496, kDocs).Live(FileEntry({kDocs, 2, u"last", 10, 0x20, 0, {{4, 1}}})).Build());
   MemoryDevice device(disk.bytes, 4096);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   const test::SearchResult r = test::RunSearch(device, 40, receiver);
   ASSERT_EQ(r.partitions.size(), 1u);
   EXPECT_EQ(r.partitions[0], "start 10 size 1000 blocks 250 flags 3 files 2 dirs 1 score 90 adopted 0 spc 4");
@@ -291,7 +291,7 @@ TEST_F(SearchControllerTest, AdoptsTheQuickSearchOfAReFSDevice) {
   GetQuickResultCache().AddLiveId(aTxt);
   GetQuickResultCache().AddLiveBlock(40);
 
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 100, &receiver);
   controller->Start();
   EXPECT_TRUE(device.ReadLog().empty());  // no second quick search
@@ -346,7 +346,7 @@ std::vector<std::uint8_t> WalkableVolume() {
 
 TEST_F(SearchControllerTest, RunsTheQuickSearchInPlaceOnceOnAReFSDevice) {
   MemoryDevice device(WalkableVolume(), 512, kFileSystemTypeReFS);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 100, &receiver);
   controller->Start();
   // The walk read the boot sector and the blocks from the superblock on;
@@ -384,7 +384,7 @@ TEST_F(SearchControllerTest, RunsTheQuickSearchInPlaceOnceOnAReFSDevice) {
 TEST_F(SearchControllerTest, EmptiesTheCacheOnOtherDevices) {
   GetQuickResultCache().AddLiveId(*GetIdRegistry().NodeIdForObject(kDocs));
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512, kFileSystemTypeUnknown);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   const test::SearchResult r = test::RunSearch(device, 100, receiver);
   EXPECT_FALSE(GetQuickResultCache().HasResults());
   for (const std::string& item : r.added) EXPECT_NE(item.find(" d1 "), std::string::npos) << item;
@@ -399,7 +399,7 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   disk.At(2000, TableBlock(40, kDocs).Live(FileEntry({kDocs, 1, u"orphan", 10, 0x20, 0, {{1, 1}}})).Build());
   disk.At(3000, TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, 0x7777, u"lost"})).Build());
   MemoryDevice device(disk.bytes, 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 100, &receiver);
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
@@ -447,7 +447,7 @@ TEST_F(SearchControllerTest, SurvivesHostileBlocks) {
     disk.At((31 + block) * 32, b);
   }
   MemoryDevice device(disk.bytes, 512);
-  test::RecordingReceiver receiver;
+  test::TakingReceiver receiver;
   const test::SearchResult r = test::RunSearch(device, 64, receiver);
   EXPECT_TRUE(r.fedAll);
   EXPECT_GE(r.partitions.size(), 1u);

@@ -11,7 +11,7 @@
 
 #include "refsdig/refsdig.h"
 #include "tests/complete/node_fixture.h"
-#include "tests/complete/recording_receiver.h"
+#include "tests/complete/taking_receiver.h"
 #include "tests/support/memory_device.h"
 
 namespace refsdig::test {
@@ -76,7 +76,7 @@ struct SearchResult {
 };
 
 inline SearchResult RunSearch(MemoryDevice& device, std::int32_t sectorsPerFeed,
-                              RecordingReceiver& receiver) {
+                              TakingReceiver& receiver) {
   SearchResult result;
   Controller controller = MakeController(device, sectorsPerFeed, &receiver);
   controller->Start();

@@ -163,10 +163,10 @@ TEST(RunBlobLength, CountsUpToTheClosingHeaderWithinTheBytesHeld) {
 }
 
 ByteList SavedBlob(const ByteList& pairs, std::uint16_t residentValue) {
-  ByteList saved(4);
+  ByteList saved;
   const auto count = static_cast<std::uint32_t>(pairs.size());
-  std::memcpy(saved.data(), &count, 4);
-  saved.insert(saved.end(), pairs.begin(), pairs.end());
+  for (int shift = 0; shift < 32; shift += 8) saved.push_back(static_cast<std::uint8_t>(count >> shift));
+  for (const std::uint8_t byte : pairs) saved.push_back(byte);
   saved.push_back(static_cast<std::uint8_t>(residentValue));
   saved.push_back(static_cast<std::uint8_t>(residentValue >> 8));
   return saved;

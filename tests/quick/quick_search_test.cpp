@@ -17,6 +17,7 @@
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 #include "tests/support/file_device.h"
+#include "tests/support/writer_images.h"
 #include "tests/support/recording_receiver.h"
 #include "tools/image_writer.h"
 #include "tools/sha256.h"
@@ -53,42 +54,15 @@ class ScriptedProgress final : public IProgress {
   int pausedPolls = 0;
 };
 
-// Test cases run as processes of their own, side by side: each writes its
-// images under names of its own and removes them when it ends.
 std::filesystem::path ImagePath(const std::string& name) {
-  return std::filesystem::path(testing::TempDir()) /
-         ("refsdig_quick_" + std::to_string(::getpid()) + "_" + name + ".img");
+  return test::WriterImagePath("quick", name);
 }
-
-class RemoveImages final : public testing::Environment {
- public:
-  void TearDown() override {
-    for (const auto& path : written) std::filesystem::remove(path);
-  }
-  static inline std::set<std::filesystem::path> written;
-};
-const auto* const kRemoveImages = testing::AddGlobalTestEnvironment(new RemoveImages);
 
 mk::Manifest Write(const mk::DiskSpec& disk, const std::string& name) {
-  RemoveImages::written.insert(ImagePath(name));
-  const mk::WriteOutcome out = mk::WriteImage(disk, ImagePath(name), false);
-  EXPECT_TRUE(out) << out.error;
-  return out ? *out.manifest : mk::Manifest{};
+  return test::WriteWriterImage(disk, "quick", name);
 }
 
-// g++ warns about designated initializers that leave members out, so
-// files are described field by field.
-mk::FileSpec File(std::string name, std::uint64_t size, std::uint32_t fragments = 1,
-                  mk::ExtentForm form = mk::ExtentForm::kAuto,
-                  mk::ItemState state = mk::ItemState::kLive) {
-  mk::FileSpec file;
-  file.name = std::move(name);
-  file.size = size;
-  file.fragments = fragments;
-  file.extent_form = form;
-  file.state = state;
-  return file;
-}
+using test::WriterFile;
 
 // A volume with most of what the walk meets on real disks.
 mk::DiskSpec RichDisk(std::uint32_t sectorSize = 512) {
@@ -101,35 +75,35 @@ mk::DiskSpec RichDisk(std::uint32_t sectorSize = 512) {
   v.label = "Projects";
   mk::DirectorySpec& docs = v.root.directories.emplace_back();
   docs.name = "Documents";
-  docs.files.push_back(File("report.txt", 100'000, 3));
-  docs.files.push_back(File("big.bin", 900'000, 6, mk::ExtentForm::kChildBlocks));
-  docs.files.push_back(File("huge.bin", 2'000'000, 30));
-  docs.files.push_back(File("packed.bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
-  docs.files.push_back(File("empty.txt", 0));
+  docs.files.push_back(WriterFile("report.txt", 100'000, 3));
+  docs.files.push_back(WriterFile("big.bin", 900'000, 6, mk::ExtentForm::kChildBlocks));
+  docs.files.push_back(WriterFile("huge.bin", 2'000'000, 30));
+  docs.files.push_back(WriterFile("packed.bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
+  docs.files.push_back(WriterFile("empty.txt", 0));
   docs.files.push_back(
-      File("old draft.txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
+      WriterFile("old draft.txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
   mk::DirectorySpec& nested = docs.directories.emplace_back();
   nested.name = "Fotos \xF0\x9F\x93\xB7";  // a surrogate pair on disk
-  nested.files.push_back(File("\xE6\x97\xA5\xE6\x9C\xAC.jpg", 40'000));
+  nested.files.push_back(WriterFile("\xE6\x97\xA5\xE6\x9C\xAC.jpg", 40'000));
   mk::DirectorySpec& deeper = nested.directories.emplace_back();
   deeper.name = "2024";
-  deeper.files.push_back(File("a.jpg", 20'000));
+  deeper.files.push_back(WriterFile("a.jpg", 20'000));
   mk::DirectorySpec& secondBin = docs.directories.emplace_back();
   secondBin.name = "$RECYCLE.BIN";
-  secondBin.files.push_back(File("$R2.txt", 300));
+  secondBin.files.push_back(WriterFile("$R2.txt", 300));
   mk::DirectorySpec& bin = v.root.directories.emplace_back();
   bin.name = "$RECYCLE.BIN";
-  bin.files.push_back(File("$R1.txt", 200));
+  bin.files.push_back(WriterFile("$R1.txt", 200));
   mk::DirectorySpec& svi = v.root.directories.emplace_back();
   svi.name = "System Volume Information";
-  svi.files.push_back(File("tracking.log", 1'000));
+  svi.files.push_back(WriterFile("tracking.log", 1'000));
   mk::DirectorySpec& gone = v.root.directories.emplace_back();
   gone.name = "Gone";
   gone.state = mk::ItemState::kDeletedInSlack;
-  gone.files.push_back(File("left.txt", 3'000));
+  gone.files.push_back(WriterFile("left.txt", 3'000));
   for (int i = 0; i < 40; ++i)
     v.root.files.push_back(
-        File("file" + std::to_string(i) + ".dat", 1000u + 777u * static_cast<unsigned>(i)));
+        WriterFile("file" + std::to_string(i) + ".dat", 1000u + 777u * static_cast<unsigned>(i)));
   return disk;
 }
 

@@ -14,17 +14,17 @@
 
 namespace refsdig::test {
 
-class RecordingReceiver final : public INodeReceiver {
+class TakingReceiver final : public INodeReceiver {
  public:
   struct Commit {
     CFileNode* node;
     CSearchedPartitionInfo* partition;
   };
 
-  RecordingReceiver() = default;
-  RecordingReceiver(const RecordingReceiver&) = delete;
-  RecordingReceiver& operator=(const RecordingReceiver&) = delete;
-  ~RecordingReceiver() {
+  TakingReceiver() = default;
+  TakingReceiver(const TakingReceiver&) = delete;
+  TakingReceiver& operator=(const TakingReceiver&) = delete;
+  ~TakingReceiver() {
     for (CFileNode* node : owned_) delete node;
   }
 

@@ -1,0 +1,57 @@
+// The sub-commands. Each has its options, a setup that binds them to the
+// command line, and a run that takes them once parsed and returns the exit
+// status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/image_source.h"
+#include "host/listing_formats.h"
+#include "host/searches.h"
+#include "host/terminal_progress.h"
+
+namespace refsdig::host {
+
+using Runner = std::function<int()>;
+
+// IMAGE [-b BYTES] [-o SECTORS | --complete] [--partition N] [-q].
+struct ImageOptions {
+  std::string image;
+  std::uint32_t sectorSize = 0;  // 0: the container's, else 512
+  std::uint64_t offset = 0;      // in sectors of sectorSize
+  bool complete = false;
+  std::optional<int> partition;
+  bool quiet = false;
+};
+
+struct AddImageOptions {
+  bool offset = true;
+  bool complete = true;
+  bool partition = true;
+};
+void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which = {});
+
+// Opens the image, or says why not on stderr.
+std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
+// The byte where -o points; none (said on stderr) when it lies past any
+// image there can be.
+std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSource& image);
+// Runs the search the options ask for; on failure says why on stderr and
+// returns none.
+std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
+                                           TerminalProgress& progress, bool withTrees);
+void ReportNotes(const SearchOutcome& outcome);
+
+Runner SetUpInfo(CLI::App& app);
+Runner SetUpScan(CLI::App& app);
+Runner SetUpList(CLI::App& app);
+Runner SetUpCat(CLI::App& app);
+Runner SetUpRecover(CLI::App& app);
+Runner SetUpDemo(CLI::App& app);
+
+}  // namespace refsdig::host

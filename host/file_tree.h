@@ -1,0 +1,69 @@
+// Links the items of one partition into a tree by their identifiers. Parent
+// identifiers come from disk: they can name a file, a missing item or form a
+// loop. Whatever does not reach the root without a loop goes under a virtual
+// "$OrphanFiles" directory, as does anything nested deeper than kMaxDepth.
+// Paths are made on demand by walking up, so memory stays with the items.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/item.h"
+
+namespace refsdig::host {
+
+constexpr const char* kOrphanDirectoryName = "$OrphanFiles";
+
+class FileTree {
+ public:
+  static constexpr std::size_t kMaxDepth = 128;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Several items with one identifier: a live one wins over a deleted one,
+  // else the first; the others are left out.
+  explicit FileTree(std::vector<Item> items);
+
+  struct Entry {
+    std::size_t parent = kNone;        // kNone: the root; kOrphans: $OrphanFiles
+    std::vector<std::size_t> children;  // sorted by name, then identifier
+    std::size_t depth = 1;              // 1 for the root's children
+  };
+  static constexpr std::size_t kOrphans = static_cast<std::size_t>(-2);
+
+  [[nodiscard]] const std::vector<Item>& Items() const { return items_; }
+  [[nodiscard]] const Item& ItemAt(std::size_t index) const { return items_[index]; }
+  [[nodiscard]] const Entry& EntryAt(std::size_t index) const { return entries_[index]; }
+  [[nodiscard]] const std::vector<std::size_t>& RootChildren() const { return rootChildren_; }
+  [[nodiscard]] const std::vector<std::size_t>& OrphanChildren() const { return orphanChildren_; }
+  [[nodiscard]] bool HasOrphans() const { return !orphanChildren_.empty(); }
+  [[nodiscard]] std::size_t LeftOut() const { return leftOut_; }
+
+  // "/a/b.txt", or "/$OrphanFiles/x/y" for what hangs there.
+  [[nodiscard]] std::string PathOf(std::size_t index) const;
+  // Names from the root down; the first is "$OrphanFiles" for orphans.
+  [[nodiscard]] std::vector<std::string> ComponentsOf(std::size_t index) const;
+
+  [[nodiscard]] std::optional<std::size_t> FindId(std::int64_t id) const;
+  // A "/"-separated path from the root; of several matches a live one wins.
+  [[nodiscard]] std::optional<std::size_t> FindPath(const std::string& path) const;
+
+  // Every entry, parents before children, depth first in child order; the
+  // virtual orphan directory is visited (as kOrphans) after the root's own
+  // children.
+  void Walk(const std::function<void(std::size_t index)>& visit) const;
+
+ private:
+  void Link();
+  void PlaceDepths();
+
+  std::vector<Item> items_;
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> rootChildren_;
+  std::vector<std::size_t> orphanChildren_;
+  std::size_t leftOut_ = 0;
+};
+
+}  // namespace refsdig::host

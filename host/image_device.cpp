@@ -1,0 +1,51 @@
+#include "host/image_device.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+
+namespace refsdig::host {
+
+ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
+    : source_(source), window_(window) {
+  if (window_.sectorSize == 0) window_.sectorSize = kDefaultSectorSize;
+  FileSystemType = window_.fileSystemType;
+  const std::uint64_t size = source.Size();
+  if (window_.byteOffset < size) {
+    visibleBytes_ = size - window_.byteOffset;
+    if (window_.byteLength && *window_.byteLength < visibleBytes_) visibleBytes_ = *window_.byteLength;
+  }
+  // A last partial sector is shown whole, its missing bytes read as zeros.
+  std::uint64_t sectors = visibleBytes_ / window_.sectorSize + (visibleBytes_ % window_.sectorSize != 0);
+  if (window_.sectorsPerFeed != 0 && sectors % window_.sectorsPerFeed != 0)
+    sectors += window_.sectorsPerFeed - sectors % window_.sectorsPerFeed;
+  // The library takes the count as signed.
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  reportedSectors_ = sectors < limit ? sectors : limit;
+}
+
+std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return 1;
+  if (!destination) return 0;
+  if (first > reportedSectors_ || count > reportedSectors_ - first) return 0;
+  const std::uint64_t size = window_.sectorSize;
+  if (count > std::numeric_limits<std::size_t>::max() / size) return 0;
+  if (first > std::numeric_limits<std::uint64_t>::max() / size) return 0;
+  const auto bytes = static_cast<std::size_t>(count * size);
+  std::span<std::uint8_t> out(static_cast<std::uint8_t*>(destination), bytes);
+  const std::uint64_t start = first * size;
+  std::size_t fromImage = 0;
+  if (start < visibleBytes_) {
+    const std::uint64_t left = visibleBytes_ - start;
+    fromImage = left < bytes ? static_cast<std::size_t>(left) : bytes;
+    if (!ReadExactly(source_, window_.byteOffset + start, out.first(fromImage))) {
+      ++failedReads_;
+      return 0;
+    }
+  }
+  const std::span<std::uint8_t> beyond = out.subspan(fromImage);
+  std::fill(beyond.begin(), beyond.end(), std::uint8_t{0});
+  return 1;
+}
+
+}  // namespace refsdig::host

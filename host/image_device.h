@@ -1,0 +1,46 @@
+// The sector device the searches read: a window of an image, in sectors of a
+// chosen size. It shows the window's last partial sector whole, may round its
+// sector count up to whole feeds of the complete search, and reads zeros past
+// the end of the image or window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "host/image_source.h"
+#include "refsdig/sector_device.h"
+
+namespace refsdig::host {
+
+struct DeviceWindow {
+  std::uint64_t byteOffset = 0;               // where sector 0 lies in the image
+  std::optional<std::uint64_t> byteLength;    // none: to the end of the image
+  std::uint32_t sectorSize = kDefaultSectorSize;
+  std::uint32_t sectorsPerFeed = 0;           // 0: no rounding
+  std::uint32_t fileSystemType = kFileSystemTypeUnknown;
+};
+
+class ImageDevice final : public ISectorDevice {
+ public:
+  ImageDevice(ImageSource& source, const DeviceWindow& window);
+
+  std::int32_t ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) override;
+  std::int64_t GetSectorCount() override { return static_cast<std::int64_t>(reportedSectors_); }
+  std::uint32_t GetSectorSize() override { return window_.sectorSize; }
+
+  // Bytes of the image the window shows (before any rounding).
+  [[nodiscard]] std::uint64_t VisibleBytes() const { return visibleBytes_; }
+  [[nodiscard]] std::uint64_t SectorCount() const { return reportedSectors_; }
+  [[nodiscard]] const DeviceWindow& Window() const { return window_; }
+  // Reads that failed in the image source (not refusals of bad ranges).
+  [[nodiscard]] std::uint64_t FailedReads() const { return failedReads_; }
+
+ private:
+  ImageSource& source_;
+  DeviceWindow window_;
+  std::uint64_t visibleBytes_ = 0;
+  std::uint64_t reportedSectors_ = 0;
+  std::uint64_t failedReads_ = 0;
+};
+
+}  // namespace refsdig::host

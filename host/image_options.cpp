@@ -1,0 +1,96 @@
+// What the commands that read an image share: its options, opening it and
+// running the search asked for.
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "host/command_line.h"
+#include "host/stop_request.h"
+
+namespace refsdig::host {
+namespace {
+constexpr unsigned long kLargestSectorSize = 16384;
+}  // namespace
+
+void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
+  command.add_option("IMAGE", options.image, "disk or volume image: raw, block device, split (.001), E01, VHD, VHDX")
+      ->required();
+  command.add_option("-b,--sector-size", options.sectorSize,
+                     "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
+                     "sector names its own)")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            // Metadata blocks are 16 KiB: larger sectors hold no whole one.
+            unsigned long size = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+            if (error != std::errc() || end != text.data() + text.size() || size < kDefaultSectorSize ||
+                size > kLargestSectorSize || size % kDefaultSectorSize != 0)
+              return "a multiple of 512 from 512 to 16384";
+            return {};
+          },
+          "BYTES"));
+  CLI::Option* offset = nullptr;
+  CLI::Option* complete = nullptr;
+  if (which.offset)
+    offset = command.add_option("-o,--offset", options.offset, "where the volume begins, in sectors (default 0)")
+                 ->check(CLI::Validator(
+                     [](const std::string& text) -> std::string {
+                       // An unsigned parse would take "-5" for a huge number.
+                       return text.find('-') == std::string::npos ? std::string() : "a sector number, not negative";
+                     },
+                     "SECTORS"));
+  if (which.complete)
+    complete = command.add_flag("--complete", options.complete,
+                                "use the complete search over the whole image instead of the quick search");
+  if (offset && complete) offset->excludes(complete);
+  if (which.partition)
+    command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
+        ->check(CLI::PositiveNumber);
+  command.add_flag("-q,--quiet", options.quiet, "no progress line");
+}
+
+std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
+  OpenedImage opened = OpenImage(path);
+  if (!opened.source) fmt::print(stderr, "refsdig: {}\n", opened.error);
+  return std::move(opened.source);
+}
+
+std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSource& image) {
+  const std::uint32_t unit = options.sectorSize ? options.sectorSize : image.NativeSectorSize().value_or(kDefaultSectorSize);
+  if (options.offset > std::numeric_limits<std::uint64_t>::max() / unit) {
+    fmt::print(stderr, "refsdig: sector {} of {} bytes lies past the end of any image\n", options.offset, unit);
+    return std::nullopt;
+  }
+  return options.offset * unit;
+}
+
+void ReportNotes(const SearchOutcome& outcome) {
+  for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
+}
+
+std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
+                                           TerminalProgress& progress, bool withTrees) {
+  SearchOutcome outcome;
+  if (options.complete) {
+    outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress);
+  } else {
+    if (options.partition && *options.partition != 1) {
+      fmt::print(stderr, "refsdig: the quick search finds one partition, numbered 1\n");
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> offset = OffsetBytes(options, image);
+    if (!offset) return std::nullopt;
+    outcome = RunQuickListing(image, Placement{*offset, options.sectorSize}, progress);
+  }
+  ReportNotes(outcome);
+  if (!outcome.error.empty()) {
+    fmt::print(stderr, "refsdig: {}\n", outcome.error);
+    if (outcome.partitions.empty()) return std::nullopt;
+  }
+  if (outcome.interrupted)
+    fmt::print(stderr, "refsdig: stopped; what was found so far follows\n");
+  return outcome;
+}
+
+}  // namespace refsdig::host

@@ -1,0 +1,52 @@
+// Where the bytes of a disk or volume image come from: a raw file or block
+// device, a split raw image, an EWF container or a VHD/VHDX file. Every
+// source answers byte-addressed reads; what lies past its end does not exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace refsdig::host {
+
+// Sectors are this size unless a container or the user says otherwise.
+constexpr std::uint32_t kDefaultSectorSize = 512;
+// Error texts of the container libraries fit this.
+constexpr std::size_t kLibraryErrorText = 512;
+
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+
+  // Reads up to `out.size()` bytes from `offset`. Returns the number of bytes
+  // read, fewer only at the end of the image, or none on a read error.
+  virtual std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual std::uint64_t Size() const = 0;
+  // The sector size the container records, when it records one.
+  [[nodiscard]] virtual std::optional<std::uint32_t> NativeSectorSize() const { return std::nullopt; }
+  // "raw", "split", "ewf", "vhd", "vhdx": for messages.
+  [[nodiscard]] virtual std::string Kind() const = 0;
+};
+
+struct OpenedImage {
+  std::unique_ptr<ImageSource> source;
+  std::string error;  // set when source is none
+};
+
+// Opens `path` by what it holds: an EWF or VHD(X) signature, a name ending in
+// ".001" (a split raw image, found segment by segment), else raw bytes.
+OpenedImage OpenImage(const std::string& path);
+
+// The single-file readers, for callers that know the kind.
+OpenedImage OpenRawImage(const std::string& path);
+OpenedImage OpenSplitImage(const std::string& firstSegment);
+OpenedImage OpenEwfImage(const std::string& path);
+OpenedImage OpenVhdiImage(const std::string& path);
+
+// Reads exactly `out.size()` bytes at `offset` or reports failure (short or
+// failed read).
+bool ReadExactly(ImageSource& source, std::uint64_t offset, std::span<std::uint8_t> out);
+
+}  // namespace refsdig::host

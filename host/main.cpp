@@ -1,0 +1,49 @@
+// refsdig: lists and recovers ReFS files from disks and images, through the
+// library's two searches.
+#include <cstdio>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "host/command_line.h"
+#include "host/exit_code.h"
+#include "host/stop_request.h"
+
+#ifndef REFSDIG_VERSION
+#define REFSDIG_VERSION "0"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace refsdig::host;
+  CLI::App app{"refsdig: list and recover ReFS files, deleted ones included, from disks and images"};
+  app.set_version_flag("--version", "refsdig " REFSDIG_VERSION);
+  app.require_subcommand(1, 1);
+  const std::vector<Runner> runners = {SetUpInfo(app), SetUpScan(app),    SetUpList(app),
+                                       SetUpCat(app),  SetUpRecover(app), SetUpDemo(app)};
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? kExitSuccess : kExitUsage;
+  }
+  InstallStopHandler();
+  int status = kExitFailure;
+  try {
+    for (const Runner& run : runners) {
+      const int result = run();
+      if (result >= 0) {
+        status = result;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "refsdig: out of memory\n");
+    status = kExitFailure;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "refsdig: %s\n", error.what());
+    status = kExitFailure;
+  }
+  std::fflush(stdout);
+  if (StopRequested() && status != kExitFailure && status != kExitUsage) status = kExitInterrupted;
+  return status;
+}

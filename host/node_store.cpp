@@ -1,0 +1,151 @@
+#include "host/node_store.h"
+
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "host/le_bytes.h"
+#include "refsdig/byte_stream.h"
+#include "refsdig/data_run_list.h"
+#include "refsdig/file_properties.h"
+
+namespace refsdig::host {
+namespace {
+
+// Collects what a Save writes.
+class CaptureStream final : public IByteStream {
+ public:
+  std::int64_t ReadBytes(void*, std::uint32_t) override { return 0; }
+  std::int64_t WriteBytes(const void* source, std::uint32_t count) override {
+    if (!source) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(source);
+    bytes_.insert(bytes_.end(), bytes, bytes + count);
+    return count;
+  }
+  [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The saved form of ReFS properties: a 16-bit name length L, the name, then
+// size, attributes, three FILETIMEs and the deleted byte, and the change
+// time, which no operation returns.
+constexpr std::size_t kNameLengthBytes = 2;
+constexpr std::size_t kChangeTimeAfterName = 8 + 2 + 8 + 8 + 8 + 1;
+
+std::uint64_t ReadChangeTime(IFileProperties& properties) {
+  if (properties.GetFileSystemKind() != kPropertiesKindReFS) return 0;
+  CaptureStream saved;
+  properties.Save(&saved);
+  const std::span<const std::uint8_t> bytes = saved.Bytes();
+  const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(bytes, 0);
+  if (!nameLength) return 0;
+  return LoadLE<std::uint64_t>(bytes, kNameLengthBytes + *nameLength + kChangeTimeAfterName).value_or(0);
+}
+
+struct DeleteRunList {
+  void operator()(IDataRunList* list) const { delete list; }
+};
+
+}  // namespace
+
+NodeStore::~NodeStore() { DestroyAll(); }
+
+bool NodeStore::Own(CFileNode* node) {
+  try {
+    return owned_.insert(node).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::int32_t NodeStore::AddRootNode(CFileSystemNode* root, std::int64_t, std::int64_t) {
+  if (!root) return 0;
+  if (owned_.count(root)) return 1;
+  try {
+    roots_.reserve(roots_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (!Own(root)) return 0;
+  roots_.push_back(root);
+  return 1;
+}
+
+std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
+  if (!node || mode_ == Mode::kRootOnly) return 0;
+  if (owned_.count(node)) return 1;
+  try {
+    std::vector<CFileNode*>* listed = nullptr;
+    if (mode_ == Mode::kQuickListing) {
+      listed = &listed_[nullptr];
+      listed->reserve(listed->size() + 1);
+    }
+    if (!Own(node)) return 0;
+    if (listed) listed->push_back(node);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
+std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* partition) {
+  if (!node) return 0;
+  try {
+    std::vector<CFileNode*>& listed = listed_[partition];
+    listed.reserve(listed.size() + 1);
+    // A committed node that was never handed over becomes the host's now; one
+    // that was is already owned and is listed, not owned, a second time.
+    if (!owned_.count(node) && !Own(node)) return 0;
+    listed.push_back(node);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
+void NodeStore::DestroyAll() {
+  listed_.clear();
+  roots_.clear();
+  for (CFileNode* node : owned_) delete node;
+  owned_.clear();
+}
+
+bool ReadItem(CFileNode& node, Item& item) {
+  item.id = node.GetId();
+  item.parentId = node.GetParentId();
+  IFileProperties* properties = node.GetProperties();
+  if (!properties) return false;
+  const char* name = properties->GetName();
+  const std::uint16_t length = properties->GetNameLength();
+  item.name.clear();
+  if (name) {
+    item.name.assign(name, length);
+    // Names set by SetName count their NUL; those from disk do not.
+    if (!item.name.empty() && item.name.back() == '\0') item.name.pop_back();
+  }
+  item.size = properties->GetSize();
+  item.attributes = properties->GetAttributes();
+  item.deleted = (properties->IsDeleted() & 1) != 0;
+  properties->GetCreationTime(&item.created);
+  properties->GetModificationTime(&item.modified);
+  properties->GetAccessTime(&item.accessed);
+  item.changed = ReadChangeTime(*properties);
+  item.runs.clear();
+  std::unique_ptr<IDataRunList, DeleteRunList> runs(properties->CreateDataRunList());
+  if (runs) {
+    item.runs.reserve(runs->GetRunCount());
+    for (const DataRun* run = runs->FirstRun(); run && !runs->AtEnd(); run = runs->NextRun())
+      item.runs.push_back({run->Start, run->Length});
+  }
+  return true;
+}
+
+std::optional<std::string> RootLabel(const CFileSystemNode& root) {
+  const char* label = root.GetVolumeLabel();
+  if (!label) return std::nullopt;
+  return std::string(label, strnlen(label, root.VolumeLabelLength));
+}
+
+}  // namespace refsdig::host

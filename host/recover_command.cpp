@@ -1,0 +1,54 @@
+// `refsdig recover IMAGE OUTDIR`: copies the files found out of the image.
+#include <fmt/format.h>
+
+#include "host/command_line.h"
+#include "host/exit_code.h"
+#include "host/recovery.h"
+
+namespace refsdig::host {
+namespace {
+
+struct RecoverOptions {
+  ImageOptions image;
+  std::string outDir;
+  bool deletedOnly = false;
+  bool liveOnly = false;
+};
+
+int RunRecover(const RecoverOptions& options) {
+  std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
+  if (!image) return kExitFailure;
+  TerminalProgress progress(options.image.quiet);
+  std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
+  if (!outcome) return kExitFailure;
+  const Only only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
+  const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only);
+  if (!summary.error.empty()) {
+    fmt::print(stderr, "refsdig: {}\n", summary.error);
+    return kExitFailure;
+  }
+  fmt::print("recovered {} files ({}) into {}: {} complete, {} short, {} failed\n", summary.files,
+             FormatBytes(summary.bytes), options.outDir, summary.complete, summary.incomplete, summary.failed);
+  std::fflush(stdout);
+  if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
+  if (summary.failed != 0) return kExitFailure;
+  if (summary.incomplete != 0) return kExitIncomplete;
+  return kExitSuccess;
+}
+
+}  // namespace
+
+Runner SetUpRecover(CLI::App& app) {
+  auto options = std::make_shared<RecoverOptions>();
+  CLI::App* command = app.add_subcommand(
+      "recover", "copy the files found into OUTDIR/<partition>/<path>, with OUTDIR/recovered.jsonl");
+  AddImageOptionsTo(*command, options->image);
+  command->add_option("OUTDIR", options->outDir, "where to write; made if missing, nothing in it is overwritten")
+      ->required();
+  CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly, "deleted files only");
+  CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) files only");
+  deleted->excludes(live);
+  return [options, command]() -> int { return command->parsed() ? RunRecover(*options) : -1; };
+}
+
+}  // namespace refsdig::host

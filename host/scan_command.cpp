@@ -1,0 +1,62 @@
+// `refsdig scan IMAGE`: the complete search over the whole image and the
+// partitions it found, best first.
+#include <fmt/format.h>
+
+#include "host/command_line.h"
+#include "host/exit_code.h"
+#include "host/text_escape.h"
+#include "refsdig/partition_info.h"
+
+namespace refsdig::host {
+namespace {
+
+struct ScanOptions {
+  ImageOptions image;
+  std::string format = "text";
+};
+
+std::string SourceText(const PartitionListing& partition) {
+  std::string text;
+  if (partition.sourceFlags & CReFSSearchedPartitionInfo::kFromBootSector) text += "boot sector";
+  if (partition.sourceFlags & CReFSSearchedPartitionInfo::kConfirmedByBlocks) text += text.empty() ? "blocks" : "+blocks";
+  if (text.empty()) text = "-";
+  if (partition.adopted) text += ", adopted";
+  return text;
+}
+
+int RunScan(const ScanOptions& options) {
+  std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
+  if (!image) return kExitFailure;
+  ImageOptions asked = options.image;
+  asked.complete = true;
+  TerminalProgress progress(options.image.quiet);
+  std::optional<SearchOutcome> outcome = SearchAsAsked(asked, *image, progress, false);
+  if (!outcome) return kExitFailure;
+  if (options.format == "json") {
+    WriteJsonLines(stdout, outcome->partitions, ListOptions{});
+  } else {
+    fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", "#", "first sector",
+               "sectors", "size", "blocks", "score", "files", "dirs", "found from", "label");
+    for (const PartitionListing& p : outcome->partitions)
+      fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", p.number,
+                 p.firstSector, p.sizeSectors, FormatBytes(p.sizeSectors * p.bytesPerSector), p.blockCount,
+                 p.score, p.files, p.directories, SourceText(p),
+                 p.label ? "\"" + EscapeForText(*p.label, "\"") + "\"" : "-");
+    if (outcome->partitions.empty()) fmt::print("no ReFS partition found\n");
+  }
+  std::fflush(stdout);
+  return outcome->interrupted ? kExitInterrupted : kExitSuccess;
+}
+
+}  // namespace
+
+Runner SetUpScan(CLI::App& app) {
+  auto options = std::make_shared<ScanOptions>();
+  CLI::App* command = app.add_subcommand("scan", "complete search of the whole image: the partitions found, ranked");
+  AddImageOptionsTo(*command, options->image, {.offset = false, .complete = false, .partition = false});
+  command->add_option("--format", options->format, "text or json (partition lines only)")
+      ->check(CLI::IsMember({"text", "json"}));
+  return [options, command]() -> int { return command->parsed() ? RunScan(*options) : -1; };
+}
+
+}  // namespace refsdig::host

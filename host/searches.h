@@ -1,0 +1,45 @@
+// Driving the library's two searches over an image and turning what they
+// hand over into partition listings. The host owns every node and complete-
+// search record it takes and destroys them once the search is done with
+// them; nothing of the library outlives these calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/image_source.h"
+#include "host/partition_listing.h"
+#include "host/terminal_progress.h"
+
+namespace refsdig::host {
+
+struct SearchOutcome {
+  std::vector<PartitionListing> partitions;
+  bool interrupted = false;       // Ctrl-C: what was found so far is here
+  std::string error;              // set when the search failed outright
+  std::vector<std::string> notes; // worth telling the user, not failures
+};
+
+struct Placement {
+  std::uint64_t byteOffset = 0;   // where the volume (or disk) begins in the image
+  std::uint32_t sectorSize = 0;   // 0: the boot sector's, else the container's, else 512
+};
+
+// The sector size to read a volume or disk at `byteOffset` with: a ReFS boot
+// sector there names its own; else `preferred`, the container's or 512.
+std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset, std::uint32_t preferred);
+
+// The quick search of the volume at the placement: one partition, numbered 1.
+SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, TerminalProgress& progress);
+
+// The complete search over the whole image: the ranked partitions, each with
+// the committed best copies of its items when `withTrees`. With `partition`,
+// only that one (numbered in the whole image's ranking), searched again over
+// a window that starts at it and is marked as a ReFS volume, so that its
+// live items are told from deleted ones.
+SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
+                                 std::optional<int> partition, TerminalProgress& progress);
+
+}  // namespace refsdig::host

@@ -1,0 +1,291 @@
+// `refsdig ls` and `info` on writer disks, checked against the manifest:
+// every format, the filters, the exit codes and a stop in the middle.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "host/filetime.h"
+#include "tests/host/tool_runner.h"
+#include "tests/host/writer_disk.h"
+
+namespace refsdig::host {
+namespace {
+
+using test::RunTool;
+using test::ToolRun;
+using test::WriterDisk;
+namespace mk = refsdig::mkimage;
+
+class ListingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { disk_ = test::WriteDisk(mk::DemoPreset()).release(); }
+  static void TearDownTestSuite() {
+    delete disk_;
+    disk_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(disk_); }
+
+  ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return RunTool(args, scratch_.Path(), env);
+  }
+  // The quick search's JSON listing of volume v, entries by path.
+  std::map<std::string, nlohmann::json> JsonEntries(std::size_t v, nlohmann::json* partition = nullptr) {
+    const ToolRun run = Run({"ls", disk_->Image(), "-o", disk_->Offset(v), "--format", "json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::map<std::string, nlohmann::json> entries;
+    for (const nlohmann::json& line : run.JsonLines()) {
+      if (line["type"] == "partition") {
+        if (partition) *partition = line;
+        continue;
+      }
+      EXPECT_TRUE(entries.emplace(line["path"].get<std::string>(), line).second) << line["path"];
+    }
+    return entries;
+  }
+
+  static WriterDisk* disk_;
+  test::TempDir scratch_;
+};
+
+WriterDisk* ListingTest::disk_ = nullptr;
+
+TEST_F(ListingTest, JsonAgreesWithTheManifest) {
+  for (std::size_t v = 0; v < disk_->manifest.volumes.size(); ++v) {
+    const mk::ManifestVolume& volume = disk_->manifest.volumes[v];
+    nlohmann::json partition;
+    const std::map<std::string, nlohmann::json> entries = JsonEntries(v, &partition);
+    EXPECT_EQ(partition["first_sector"], volume.first_sector);
+    EXPECT_EQ(partition["block_count"], volume.block_count);
+    EXPECT_EQ(partition["bytes_per_sector"], volume.bytes_per_sector);
+    EXPECT_EQ(partition["sectors_per_block"], volume.sectors_per_block);
+    EXPECT_EQ(partition["label"], volume.label);
+
+    std::map<std::string, const mk::ManifestItem*> byPath;
+    for (const mk::ManifestItem& item : volume.items) byPath[item.path] = &item;
+    // Everything listed was written, and is described as written.
+    for (const auto& [path, entry] : entries) {
+      const auto found = byPath.find(path);
+      ASSERT_NE(found, byPath.end()) << "listed but never written: " << path;
+      const mk::ManifestItem& item = *found->second;
+      SCOPED_TRACE(path);
+      EXPECT_EQ(entry["type"], item.type == mk::ItemType::kFile ? "file" : "directory");
+      EXPECT_EQ(entry["name"], item.name);
+      EXPECT_EQ(entry["size"], item.size);
+      EXPECT_EQ(entry["attributes"], test::ReportedAttributes(item));
+      EXPECT_EQ(entry["deleted"], item.existence != mk::Existence::kLive);
+      EXPECT_EQ(entry["created"], item.times.creation);
+      EXPECT_EQ(entry["modified"], item.times.modification);
+      EXPECT_EQ(entry["changed"], item.times.change);
+      EXPECT_EQ(entry["accessed"], item.times.access);
+      ASSERT_EQ(entry["runs"].size(), item.runs.size());
+      std::uint64_t fileOffset = 0;
+      for (std::size_t r = 0; r < item.runs.size(); ++r) {
+        EXPECT_EQ(entry["runs"][r][0], item.runs[r].first_block);
+        EXPECT_EQ(entry["runs"][r][1], item.runs[r].block_count);
+        const nlohmann::json& bytes = entry["byte_runs"][r];
+        EXPECT_EQ(bytes["file_offset"], fileOffset);
+        EXPECT_EQ(bytes["img_offset"], disk_->VolumeByte(v) + item.runs[r].first_block * 16384);
+        fileOffset += bytes["len"].get<std::uint64_t>();
+      }
+      EXPECT_EQ(fileOffset, item.type == mk::ItemType::kFile ? item.size : 0);
+    }
+    // The quick search finds everything live, and deleted entries left in
+    // the free space of live tables (a deleted recycle bin ends the search of
+    // its block, so not necessarily all of them).
+    std::size_t deletedFound = 0;
+    for (const mk::ManifestItem& item : volume.items) {
+      if (item.path == "/") continue;
+      if (item.existence == mk::Existence::kLive) {
+        EXPECT_TRUE(entries.count(item.path)) << "not listed: " << item.path;
+      } else if (item.existence == mk::Existence::kDeletedInSlack) {
+        deletedFound += entries.count(item.path);
+      }
+    }
+    EXPECT_GT(deletedFound, 0u);
+  }
+}
+
+TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
+  const std::map<std::string, nlohmann::json> entries = JsonEntries(0);
+  std::size_t deleted = 0;
+  for (const auto& [path, entry] : entries) deleted += entry["deleted"].get<bool>();
+  ASSERT_GT(deleted, 0u);
+  ASSERT_GT(entries.size(), deleted);
+  const std::string image = disk_->Image();
+  const std::string offset = disk_->Offset(0);
+
+  // Text, full paths: "r/r * ID:\tpath" for a deleted file.
+  const ToolRun text = Run({"ls", image, "-o", offset, "-r", "-p"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::regex line(R"(^([dr])/\1 (\* )?(\d+):\t(.*)$)");
+  std::size_t textLines = 0;
+  for (const std::string& l : text.Lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const nlohmann::json& entry = entries.at("/" + m[4].str());
+    EXPECT_EQ(m[2].matched, entry["deleted"].get<bool>()) << l;
+    EXPECT_EQ(std::stoll(m[3].str()), entry["id"].get<std::int64_t>()) << l;
+    ++textLines;
+  }
+  EXPECT_EQ(textLines, entries.size());
+
+  // Without -r only the root's own entries.
+  const ToolRun top = Run({"ls", image, "-o", offset});
+  std::size_t topLevel = 0;
+  for (const auto& [path, entry] : entries) topLevel += entry["parent"] == 1;
+  EXPECT_EQ(top.Lines().size(), topLevel);
+
+  // -d and -u split the listing.
+  const ToolRun onlyDeleted = Run({"ls", image, "-o", offset, "-r", "-d"});
+  const ToolRun onlyLive = Run({"ls", image, "-o", offset, "-r", "-u"});
+  EXPECT_EQ(onlyDeleted.Lines().size(), deleted);
+  EXPECT_EQ(onlyLive.Lines().size(), entries.size() - deleted);
+  for (const std::string& l : onlyDeleted.Lines()) EXPECT_NE(l.find(" * "), std::string::npos) << l;
+  for (const std::string& l : onlyLive.Lines()) EXPECT_EQ(l.find(" * "), std::string::npos) << l;
+
+  // Bodyfile: times in seconds, " (deleted)" after a deleted name.
+  const ToolRun body = Run({"ls", image, "-o", offset, "--format", "bodyfile"});
+  ASSERT_EQ(body.Lines().size(), entries.size());
+  for (const std::string& l : body.Lines()) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t bar; (bar = l.find('|', start)) != std::string::npos; start = bar + 1)
+      fields.push_back(l.substr(start, bar - start));
+    fields.push_back(l.substr(start));
+    ASSERT_EQ(fields.size(), 11u) << l;
+    std::string path = fields[1];
+    const bool markedDeleted = path.ends_with(" (deleted)");
+    if (markedDeleted) path.resize(path.size() - 10);
+    const nlohmann::json& entry = entries.at(path);
+    EXPECT_EQ(markedDeleted, entry["deleted"].get<bool>()) << l;
+    EXPECT_EQ(fields[2], std::to_string(entry["id"].get<std::int64_t>()));
+    EXPECT_EQ(fields[6], std::to_string(entry["size"].get<std::uint64_t>()));
+    EXPECT_EQ(fields[7], std::to_string(FiletimeToUnixSeconds(entry["accessed"])));
+    EXPECT_EQ(fields[8], std::to_string(FiletimeToUnixSeconds(entry["modified"])));
+    EXPECT_EQ(fields[9], std::to_string(FiletimeToUnixSeconds(entry["changed"])));
+    EXPECT_EQ(fields[10], std::to_string(FiletimeToUnixSeconds(entry["created"])));
+  }
+
+  // DFXML: one fileobject each, deleted ones unallocated.
+  const ToolRun dfxml = Run({"ls", image, "-o", offset, "--format", "dfxml"});
+  ASSERT_EQ(dfxml.status, 0) << dfxml.err;
+  const auto count = [&dfxml](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = dfxml.out.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<fileobject>"), entries.size());
+  EXPECT_EQ(count("<unalloc>1</unalloc>"), deleted);
+  EXPECT_EQ(count("<alloc>1</alloc>"), entries.size() - deleted);
+  EXPECT_TRUE(dfxml.out.ends_with("</dfxml>\n"));
+}
+
+TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {
+  const mk::ManifestVolume& volume = disk_->manifest.volumes[0];
+  const ToolRun info = Run({"info", disk_->Image(), "-o", disk_->Offset(0)});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("Volume sectors  " + std::to_string(volume.sector_count)), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Metadata blocks " + std::to_string(volume.block_count)), std::string::npos) << info.out;
+
+  const ToolRun none = Run({"info", disk_->Image(), "-o", "0"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no ReFS boot sector"), std::string::npos) << none.err;
+}
+
+TEST_F(ListingTest, ExitCodes) {
+  const std::string image = disk_->Image();
+  const std::string missing = (scratch_ / "missing.img").string();
+  struct Case { std::vector<std::string> args; int status; };
+  const Case cases[] = {
+      {{}, 2},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"frobnicate", image}, 2},
+      {{"ls"}, 2},
+      {{"ls", image, "--format", "xml"}, 2},
+      {{"ls", image, "-o", "1", "--complete"}, 2},
+      {{"ls", image, "-d", "-u"}, 2},
+      {{"ls", image, "--partition", "0"}, 2},
+      {{"ls", image, "-b", "520"}, 2},
+      {{"ls", image, "-b", "many"}, 2},
+      {{"ls", image, "-o", "-5"}, 2},
+      {{"ls", image, "-o", "36028797018963968"}, 1},  // its byte does not fit 64 bits
+      {{"ls", missing}, 1},
+      {{"ls", image, "-o", "0"}, 1},               // no volume there
+      {{"ls", image, "-o", disk_->Offset(0), "--partition", "2"}, 1},
+      {{"cat", image, "-o", disk_->Offset(0), "0x7fffffff"}, 1},
+      {{"cat", image, "-o", disk_->Offset(0), "not-a-path"}, 2},
+      {{"cat", image, "-o", disk_->Offset(0), "/Documents"}, 1},  // a directory
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
+  }
+  EXPECT_EQ(Run({"--version"}).out, "refsdig " REFSDIG_VERSION "\n");
+}
+
+TEST(DamagedVolumes, SayWhatIsWrongAndNeverCrash) {
+  struct Case {
+    const char* name;
+    mk::SuperblockDamage superblock;
+    mk::CheckpointDamage firstCheckpoint;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"superblock header", mk::SuperblockDamage::kHeader, mk::CheckpointDamage::kNone, 1, "superblock is damaged"},
+      {"superblock body", mk::SuperblockDamage::kBody, mk::CheckpointDamage::kNone, 1, "superblock is damaged"},
+      {"checkpoints beyond the volume", mk::SuperblockDamage::kCheckpointPointers, mk::CheckpointDamage::kNone, 1,
+       "checkpoints"},
+      {"random superblock", mk::SuperblockDamage::kRandom, mk::CheckpointDamage::kNone, 1, "--complete"},
+      {"one random checkpoint", mk::SuperblockDamage::kNone, mk::CheckpointDamage::kRandom, 0, ""},
+  };
+  for (const Case& c : cases) {
+    mk::DiskSpec spec;
+    mk::VolumeSpec& volume = spec.volumes.emplace_back();
+    volume.first_sector = 128;
+    volume.sector_count = 16 * 1024 * 1024 / 512;
+    volume.superblock_damage = c.superblock;
+    volume.checkpoint_damage[0] = c.firstCheckpoint;
+    mk::FileSpec file;
+    file.name = "kept.txt";
+    file.size = 10;
+    volume.root.files.push_back(file);
+    const std::unique_ptr<WriterDisk> disk = test::WriteDisk(spec);
+    ASSERT_TRUE(disk) << c.name;
+    for (const char* format : {"text", "json", "bodyfile", "dfxml"}) {
+      const ToolRun run = RunTool({"ls", disk->Image(), "-o", "128", "--format", format}, disk->dir.Path());
+      EXPECT_EQ(run.status, c.status) << c.name << " " << format << ": " << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+      if (c.status == 0) {
+        EXPECT_NE(run.out.find("kept.txt"), std::string::npos) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(ListingTest, AStopListsWhatWasFoundSoFar) {
+  const std::map<std::string, nlohmann::json> all = JsonEntries(0);
+  // As if Ctrl-C came after the third metadata block.
+  const ToolRun stopped = Run({"ls", disk_->Image(), "-o", disk_->Offset(0), "--format", "json"},
+                              {"REFSDIG_STOP_AFTER=3"});
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("stopped"), std::string::npos) << stopped.err;
+  const std::vector<nlohmann::json> lines = stopped.JsonLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["type"], "partition");
+  EXPECT_LT(lines.size() - 1, all.size());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_TRUE(all.count(lines[i]["path"])) << lines[i]["path"];
+    EXPECT_EQ(lines[i], all.at(lines[i]["path"]));
+  }
+  // Not a terminal: no progress line.
+  EXPECT_EQ(stopped.err.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace refsdig::host

@@ -1,0 +1,194 @@
+// `refsdig recover` and `cat` on writer disks: the bytes that come out are
+// the bytes the writer put in; a cut image gives short files; names from
+// disk never lead outside OUTDIR.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "host/sha256.h"
+#include "tests/host/tool_runner.h"
+#include "tests/host/writer_disk.h"
+
+namespace refsdig::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mk = refsdig::mkimage;
+using test::RunTool;
+using test::ToolRun;
+
+constexpr std::uint64_t kBlock = 16384;
+
+std::string ShaOf(const std::string& bytes) {
+  Sha256 hash;
+  hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return hash.FinishHex();
+}
+
+std::map<std::string, nlohmann::json> RecoveredByPath(const fs::path& out) {
+  std::map<std::string, nlohmann::json> lines;
+  std::ifstream in(out / "recovered.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    lines[entry["path"].get<std::string>()] = entry;
+  }
+  return lines;
+}
+
+mk::FileSpec FileOf(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
+  mk::FileSpec file;
+  file.name = std::move(name);
+  file.size = size;
+  file.fragments = fragments;
+  return file;
+}
+
+bool Recoverable(const mk::ManifestItem& item) {
+  return item.type == mk::ItemType::kFile && !item.data_reused &&
+         (item.existence == mk::Existence::kLive || item.existence == mk::Existence::kDeletedInSlack);
+}
+
+TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(3));
+  ASSERT_TRUE(disk);
+  for (std::size_t v = 0; v < disk->manifest.volumes.size(); ++v) {
+    const fs::path out = disk->dir / ("out" + std::to_string(v));
+    const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", disk->Offset(v)}, disk->dir.Path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, nlohmann::json> recovered = RecoveredByPath(out);
+    std::size_t checked = 0;
+    for (const mk::ManifestItem& item : disk->manifest.volumes[v].items) {
+      if (!Recoverable(item)) continue;
+      SCOPED_TRACE(item.path);
+      ASSERT_TRUE(recovered.count(item.path));
+      const nlohmann::json& line = recovered.at(item.path);
+      EXPECT_EQ(line["status"], "complete");
+      EXPECT_EQ(line["sha256"], item.sha256);
+      EXPECT_EQ(line["size"], item.size);
+      EXPECT_EQ(line["deleted"], item.existence != mk::Existence::kLive);
+      const fs::path written = out / line["output"].get<std::string>();
+      EXPECT_EQ(ShaOf(test::Slurp(written)), item.sha256);
+      struct stat st {};
+      ASSERT_EQ(::stat(written.c_str(), &st), 0);
+      const std::int64_t ticks = static_cast<std::int64_t>(item.times.modification) - 116444736000000000;
+      EXPECT_EQ(st.st_mtim.tv_sec, ticks / 10000000);
+      EXPECT_EQ(st.st_mtim.tv_nsec, ticks % 10000000 * 100);
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+  }
+}
+
+TEST(Recovery, CatWritesOneFileByPathOrIdentifier) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
+  ASSERT_TRUE(disk);
+  const ToolRun listing =
+      RunTool({"ls", disk->Image(), "-o", disk->Offset(0), "--format", "json"}, disk->dir.Path());
+  std::size_t checked = 0;
+  for (const mk::ManifestItem& item : disk->manifest.volumes[0].items) {
+    if (!Recoverable(item) || item.size == 0 || checked == 4) continue;
+    const ToolRun byPath = RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path}, disk->dir.Path());
+    EXPECT_EQ(byPath.status, 0) << item.path << byPath.err;
+    EXPECT_EQ(ShaOf(byPath.out), item.sha256) << item.path;
+    for (const nlohmann::json& entry : listing.JsonLines()) {
+      if (entry["type"] != "file" || entry["path"] != item.path) continue;
+      const ToolRun byId = RunTool({"cat", disk->Image(), "-o", disk->Offset(0),
+                                    std::to_string(entry["id"].get<std::int64_t>())},
+                                   disk->dir.Path());
+      EXPECT_EQ(byId.out, byPath.out) << item.path;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4u);
+}
+
+TEST(Recovery, FilesPastTheEndOfACutImageAreShort) {
+  mk::DiskSpec spec;
+  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 64 * 1024 * 1024 / 512;
+  volume.root.files.push_back(FileOf("small.txt", 1000));
+  volume.root.files.push_back(FileOf("big.bin", 10 * kBlock + 123, 2));
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const mk::ManifestItem* big = mk::FindItem(disk->manifest.volumes[0], "/big.bin");
+  const mk::ManifestItem* small = mk::FindItem(disk->manifest.volumes[0], "/small.txt");
+  ASSERT_TRUE(big && small);
+  ASSERT_LT(small->runs.back().first_block, big->runs.front().first_block);
+  // Cut the image 100 bytes into the big file's second block.
+  const std::uint64_t cutAt = disk->VolumeByte(0) + (big->runs.front().first_block + 1) * kBlock + 100;
+  fs::resize_file(disk->image, cutAt);
+
+  const fs::path out = disk->dir / "out";
+  const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::map<std::string, nlohmann::json> recovered = RecoveredByPath(out);
+  EXPECT_EQ(recovered.at("/small.txt")["status"], "complete");
+  EXPECT_EQ(recovered.at("/small.txt")["sha256"], small->sha256);
+  const nlohmann::json& line = recovered.at("/big.bin");
+  EXPECT_EQ(line["status"], "short");
+  EXPECT_EQ(line["written"], kBlock + 100);
+  const std::string prefix = test::Slurp(out / line["output"].get<std::string>());
+  EXPECT_EQ(prefix.size(), kBlock + 100);
+  EXPECT_EQ(line["sha256"], ShaOf(prefix));
+
+  const ToolRun cat = RunTool({"cat", disk->Image(), "-o", "2048", "/big.bin"}, disk->dir.Path());
+  EXPECT_EQ(cat.status, 3);
+  EXPECT_EQ(cat.out, prefix);
+  const ToolRun info = RunTool({"info", disk->Image(), "-o", "2048"}, disk->dir.Path());
+  EXPECT_NE(info.out.find("the image ends"), std::string::npos) << info.out;
+}
+
+TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
+  const std::vector<std::string> names = {
+      "..\\..\\escape.txt", "..", ".", "a\\b.txt", "ctl\x01\x1f.txt", std::string(250, 'n') + ".txt", "ok.txt"};
+  mk::DiskSpec spec;
+  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 32 * 1024 * 1024 / 512;
+  mk::DirectorySpec& dir = volume.root.directories.emplace_back();
+  dir.name = "..";
+  for (const std::string& name : names) {
+    volume.root.files.push_back(FileOf(name, 100 + name.size()));
+    dir.files.push_back(FileOf(name, 200 + name.size()));
+  }
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const fs::path outer = disk->dir / "outer";
+  const fs::path out = outer / "out";
+  fs::create_directories(out);
+  const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::set<std::string> outside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(outer)) outside.insert(entry.path().filename());
+  EXPECT_EQ(outside, std::set<std::string>{"out"});
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(out / "recovered.jsonl");
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2 * names.size());
+  std::multiset<std::string> listedNames;
+  std::set<std::string> outputs;
+  for (const nlohmann::json& line : lines) {
+    listedNames.insert(line["name"].get<std::string>());
+    const std::string output = line["output"].get<std::string>();
+    EXPECT_TRUE(outputs.insert(output).second) << output;
+    const fs::path written = fs::weakly_canonical(out / output);
+    EXPECT_TRUE(written.string().starts_with(fs::weakly_canonical(out).string() + "/")) << output;
+    EXPECT_EQ(fs::file_size(written), line["size"].get<std::uint64_t>()) << output;
+    for (const char c : output) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != '\\') << output;
+    std::size_t start = 0;
+    for (std::size_t slash; start <= output.size(); start = slash + 1) {
+      slash = output.find('/', start);
+      if (slash == std::string::npos) slash = output.size();
+      const std::string part = output.substr(start, slash - start);
+      EXPECT_TRUE(part != ".." && part != "." && !part.empty() && part.size() <= 255) << output;
+    }
+  }
+  for (const std::string& name : names) EXPECT_EQ(listedNames.count(name), 2u) << name;
+}
+
+}  // namespace
+}  // namespace refsdig::host

@@ -1,0 +1,118 @@
+// Linking items by identifiers from disk: loops, missing and wrong parents,
+// deep chains and duplicates must all end in a tree.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "host/file_tree.h"
+
+namespace refsdig::host {
+namespace {
+
+Item Directory(std::int64_t id, std::int64_t parent, std::string name, bool deleted = false) {
+  Item item;
+  item.id = id;
+  item.parentId = parent;
+  item.name = std::move(name);
+  item.attributes = kDirectoryAttribute;
+  item.deleted = deleted;
+  return item;
+}
+
+Item File(std::int64_t id, std::int64_t parent, std::string name, bool deleted = false) {
+  Item item = Directory(id, parent, std::move(name), deleted);
+  item.attributes = 0x20;
+  return item;
+}
+
+std::map<std::int64_t, std::string> PathsById(const FileTree& tree) {
+  std::map<std::int64_t, std::string> paths;
+  for (std::size_t i = 0; i < tree.Items().size(); ++i) paths[tree.ItemAt(i).id] = tree.PathOf(i);
+  return paths;
+}
+
+TEST(FileTree, ParentsThatCannotHoldAnItemSendItToTheOrphans) {
+  const FileTree tree({
+      Directory(2, kRootId, "docs"),
+      File(0x60000001, 2, "a.txt"),
+      File(0x60000002, 99, "lost.txt"),      // its directory never arrived
+      Directory(3, 4, "loopA"),              // 3 and 4 name each other
+      Directory(4, 3, "loopB"),
+      File(0x60000003, 4, "inloop.txt"),
+      Directory(5, 5, "self"),               // its own parent
+      File(0x60000004, 0x60000001, "x"),     // a file named as parent
+      Directory(6, -1, "unset"),
+  });
+  const std::map<std::int64_t, std::string> paths = PathsById(tree);
+  EXPECT_EQ(paths.at(2), "/docs");
+  EXPECT_EQ(paths.at(0x60000001), "/docs/a.txt");
+  EXPECT_EQ(paths.at(0x60000002), "/$OrphanFiles/lost.txt");
+  EXPECT_EQ(paths.at(5), "/$OrphanFiles/self");
+  EXPECT_EQ(paths.at(0x60000004), "/$OrphanFiles/x");
+  EXPECT_EQ(paths.at(6), "/$OrphanFiles/unset");
+  // The loop is cut once: one of the two hangs below the other.
+  const std::set<std::string> loop = {paths.at(3), paths.at(4)};
+  EXPECT_TRUE(loop == std::set<std::string>({"/$OrphanFiles/loopA", "/$OrphanFiles/loopA/loopB"}) ||
+              loop == std::set<std::string>({"/$OrphanFiles/loopB", "/$OrphanFiles/loopB/loopA"}))
+      << paths.at(3) << " " << paths.at(4);
+  EXPECT_TRUE(paths.at(0x60000003).ends_with("/loopB/inloop.txt")) << paths.at(0x60000003);
+  EXPECT_TRUE(tree.HasOrphans());
+}
+
+TEST(FileTree, DeepChainsAreCutIntoTheOrphans) {
+  std::vector<Item> items;
+  const std::int64_t levels = 1000;
+  for (std::int64_t i = 0; i < levels; ++i) items.push_back(Directory(2 + i, i == 0 ? kRootId : 1 + i, "d"));
+  const FileTree tree(std::move(items));
+  std::size_t visited = 0;
+  tree.Walk([&](std::size_t index) {
+    ++visited;
+    if (index == FileTree::kOrphans) return;
+    EXPECT_LE(tree.ComponentsOf(index).size(), FileTree::kMaxDepth + 1);
+  });
+  EXPECT_EQ(visited, static_cast<std::size_t>(levels) + 1);  // every item once, and the orphan folder
+}
+
+TEST(FileTree, OneEntryPerIdentifierPreferringTheLiveOne) {
+  const FileTree tree({
+      File(0x60000001, kRootId, "old.txt", true),
+      File(0x60000001, kRootId, "new.txt", false),
+      File(0x60000002, kRootId, "first.txt", true),
+      File(0x60000002, kRootId, "second.txt", true),
+      Directory(kRootId, -1, "root itself"),
+  });
+  ASSERT_EQ(tree.Items().size(), 2u);
+  EXPECT_EQ(tree.LeftOut(), 3u);
+  EXPECT_EQ(tree.ItemAt(*tree.FindId(0x60000001)).name, "new.txt");
+  EXPECT_EQ(tree.ItemAt(*tree.FindId(0x60000002)).name, "first.txt");
+}
+
+TEST(FileTree, PathLookupPrefersALiveMatch) {
+  const FileTree tree({
+      Directory(2, kRootId, "d"),
+      File(0x60000001, 2, "f.txt", true),
+      File(0x60000002, 2, "f.txt", false),
+      File(0x60000003, 99, "orphan.bin"),
+  });
+  ASSERT_TRUE(tree.FindPath("/d/f.txt"));
+  EXPECT_EQ(tree.ItemAt(*tree.FindPath("/d/f.txt")).id, 0x60000002);
+  EXPECT_EQ(tree.ItemAt(*tree.FindPath("d//f.txt")).id, 0x60000002);
+  EXPECT_EQ(tree.ItemAt(*tree.FindPath("/$OrphanFiles/orphan.bin")).id, 0x60000003);
+  EXPECT_FALSE(tree.FindPath("/d/missing"));
+  EXPECT_FALSE(tree.FindPath("/"));
+}
+
+TEST(FileTree, WalkVisitsParentsBeforeChildrenInNameOrder) {
+  const FileTree tree({
+      File(0x60000001, 3, "z.txt"),
+      Directory(3, kRootId, "b"),
+      Directory(2, kRootId, "a"),
+      File(0x60000002, 2, "y.txt"),
+  });
+  std::vector<std::string> order;
+  tree.Walk([&](std::size_t index) { order.push_back(tree.PathOf(index)); });
+  EXPECT_EQ(order, (std::vector<std::string>{"/a", "/a/y.txt", "/b", "/b/z.txt"}));
+}
+
+}  // namespace
+}  // namespace refsdig::host

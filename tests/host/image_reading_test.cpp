@@ -1,0 +1,150 @@
+// Reading images: split segments joined, the device's sector view of a
+// window, its rounding to whole feeds and the zeros past the end.
+#include <gtest/gtest.h>
+
+#include "host/image_device.h"
+#include "host/image_source.h"
+#include "host/split_names.h"
+#include "tests/host/memory_image.h"
+#include "tests/host/temp_dir.h"
+
+namespace refsdig::host {
+namespace {
+
+using test::MemoryImage;
+using test::Pattern;
+
+DeviceWindow Window(std::uint32_t sectorSize, std::uint32_t sectorsPerFeed = 0, std::uint64_t byteOffset = 0,
+                    std::optional<std::uint64_t> byteLength = std::nullopt) {
+  DeviceWindow window;
+  window.sectorSize = sectorSize;
+  window.sectorsPerFeed = sectorsPerFeed;
+  window.byteOffset = byteOffset;
+  window.byteLength = byteLength;
+  return window;
+}
+
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
+  test::TempDir dir;
+  const std::vector<std::uint8_t> whole = Pattern(1000 + 1 + 2500);
+  test::WriteFile(dir / "disk.001", Slice(whole, 0, 1000));
+  test::WriteFile(dir / "disk.002", Slice(whole, 1000, 1));
+  test::WriteFile(dir / "disk.003", Slice(whole, 1001, 2500));
+  test::WriteFile(dir / "disk.005", Pattern(77));  // after a gap: not part of it
+
+  OpenedImage opened = OpenImage((dir / "disk.001").string());
+  ASSERT_TRUE(opened.source) << opened.error;
+  EXPECT_EQ(opened.source->Kind(), "split");
+  EXPECT_EQ(opened.source->Size(), whole.size());
+
+  struct Case { std::uint64_t offset; std::size_t length; std::size_t expected; };
+  const Case cases[] = {
+      {0, 3501, 3501},    // everything
+      {990, 20, 20},      // across the one-byte segment
+      {1000, 1, 1},       // the one-byte segment alone
+      {3400, 500, 101},   // past the end: what is there
+      {3501, 10, 0},      // at the end
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out(c.length, 0xEE);
+    const std::optional<std::size_t> got = opened.source->ReadAt(c.offset, out);
+    ASSERT_TRUE(got) << c.offset;
+    ASSERT_EQ(*got, c.expected) << c.offset;
+    EXPECT_EQ(Slice(out, 0, *got), Slice(whole, c.offset, *got)) << c.offset;
+  }
+}
+
+TEST(SplitImage, MoreSegmentsThanItKeepsOpenReadInAnyOrder) {
+  test::TempDir dir;
+  const std::vector<std::uint8_t> whole = Pattern(9 * 100, 3);
+  for (int i = 0; i < 9; ++i) test::WriteFile(dir / ("d.00" + std::to_string(i + 1)), Slice(whole, i * 100, 100));
+  OpenedImage opened = OpenSplitImage((dir / "d.001").string());
+  ASSERT_TRUE(opened.source) << opened.error;
+  for (std::uint64_t at : {850, 10, 450, 90, 620, 250, 899, 0, 350, 750, 150, 550}) {
+    std::vector<std::uint8_t> out(60);
+    const std::optional<std::size_t> got = opened.source->ReadAt(at, out);
+    ASSERT_TRUE(got);
+    const std::size_t expected = std::min<std::size_t>(60, 900 - at);
+    ASSERT_EQ(*got, expected);
+    EXPECT_EQ(Slice(out, 0, expected), Slice(whole, at, expected)) << at;
+  }
+}
+
+TEST(SplitImage, SegmentNames) {
+  struct Case { const char* path; bool split; const char* second; };
+  const Case cases[] = {
+      {"/x/disk.001", true, "/x/disk.002"},
+      {"/x/disk.0099", true, "/x/disk.0100"},
+      {"/x/disk.img", false, ""},
+      {"/x/disk.01", false, ""},     // two digits: not a segment name
+      {"/x/.001", false, ""},        // no stem
+      {"/x/disk001", false, ""},     // no dot
+  };
+  for (const Case& c : cases) {
+    const std::optional<SplitName> name = ParseSplitName(c.path);
+    ASSERT_EQ(name.has_value(), c.split) << c.path;
+    if (name) {
+      EXPECT_EQ(name->SegmentPath(name->number + 1), c.second);
+    }
+  }
+}
+
+TEST(ImageDevice, ShowsThePartialLastSectorAndRoundsToWholeFeeds) {
+  MemoryImage image(Pattern(1300));
+  ImageDevice device(image, Window(512, 4));
+  EXPECT_EQ(device.GetSectorCount(), 4);  // 3 sectors hold the bytes, rounded up to one feed
+  std::vector<std::uint8_t> out(4 * 512, 0xEE);
+  ASSERT_EQ(device.ReadSectors(out.data(), 0, 4), 1);
+  EXPECT_EQ(Slice(out, 0, 1300), Pattern(1300));
+  EXPECT_EQ(Slice(out, 1300, 4 * 512 - 1300), std::vector<std::uint8_t>(4 * 512 - 1300, 0));
+
+  EXPECT_EQ(device.ReadSectors(out.data(), 3, 2), 0);  // past the device's end
+  EXPECT_EQ(device.ReadSectors(out.data(), ~0ull, 1), 0);
+  EXPECT_EQ(device.ReadSectors(nullptr, 9, 0), 1);     // nothing to read always succeeds
+}
+
+TEST(ImageDevice, CarriesTheFileSystemTypeTheSearchesRead) {
+  MemoryImage image(Pattern(4096));
+  for (const std::uint32_t type : {kFileSystemTypeReFS, kFileSystemTypeUnknown}) {
+    DeviceWindow window = Window(512);
+    window.fileSystemType = type;
+    ImageDevice device(image, window);
+    const ISectorDevice& seen = device;
+    EXPECT_EQ(seen.FileSystemType, type);
+  }
+}
+
+TEST(ImageDevice, WindowShowsOnlyItsPart) {
+  const std::vector<std::uint8_t> bytes = Pattern(8192);
+  MemoryImage image(bytes);
+  ImageDevice device(image, Window(1024, 0, 1024, 2048));
+  EXPECT_EQ(device.GetSectorSize(), 1024u);
+  ASSERT_EQ(device.GetSectorCount(), 2);
+  std::vector<std::uint8_t> out(1024);
+  ASSERT_EQ(device.ReadSectors(out.data(), 1, 1), 1);
+  EXPECT_EQ(out, Slice(bytes, 2048, 1024));
+  EXPECT_EQ(device.ReadSectors(out.data(), 2, 1), 0);
+}
+
+TEST(ImageDevice, FailedReadsAreFailures) {
+  MemoryImage image(Pattern(4096));
+  image.FailFrom(2048);
+  ImageDevice device(image, Window(512));
+  std::vector<std::uint8_t> out(1024);
+  EXPECT_EQ(device.ReadSectors(out.data(), 2, 2), 1);
+  EXPECT_EQ(device.ReadSectors(out.data(), 3, 2), 0);
+  EXPECT_EQ(device.FailedReads(), 1u);
+}
+
+TEST(ImageDevice, WindowPastTheImageShowsNothing) {
+  MemoryImage image(Pattern(100));
+  ImageDevice device(image, Window(512, 0, 4096));
+  EXPECT_EQ(device.GetSectorCount(), 0);
+}
+
+}  // namespace
+}  // namespace refsdig::host

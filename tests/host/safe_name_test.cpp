@@ -1,0 +1,76 @@
+// Names from disk made safe for recovery.
+#include <gtest/gtest.h>
+
+#include "host/safe_name.h"
+#include "host/text_escape.h"
+
+namespace refsdig::host {
+namespace {
+
+bool IsValidUtf8(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t n = Utf8SequenceLength(rest);
+    if (n == 0) return false;
+    rest.remove_prefix(n);
+  }
+  return true;
+}
+
+TEST(SafeName, HostileNamesBecomeSafeStandIns) {
+  struct Case { std::string name; std::string safe; };
+  const Case cases[] = {
+      {"report.txt", "report.txt"},
+      {"Grüße €.doc", "Grüße €.doc"},
+      {"", "_"},
+      {".", "_."},
+      {"..", "_.."},
+      {"...", "..."},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"/", "_"},
+      {"a\\b", "a_b"},
+      {std::string("a\0b", 3), "a_b"},
+      {"tab\there\nnew", "tab_here_new"},
+      {"\x7f", "_"},
+      {"bad\xff\xfe utf8", "bad__ utf8"},
+      {"\xc3", "_"},            // a cut-off sequence
+      {"\xed\xa0\x80", "___"},  // an encoded surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeName(c.name), c.safe) << c.safe;
+}
+
+TEST(SafeName, LongNamesAreCutAtACharacterAndKeepTheirExtension) {
+  const std::string ascii = std::string(300, 'a') + ".txt";
+  const std::string cut = SafeName(ascii);
+  EXPECT_EQ(cut.size(), kMaxNameBytes);
+  EXPECT_TRUE(cut.ends_with(".txt"));
+
+  // 'é' is two bytes: an odd room must not split one.
+  const std::string wide = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "é";
+    return s;
+  }();
+  const std::string safe = SafeName(wide);
+  EXPECT_LE(safe.size(), kMaxNameBytes);
+  EXPECT_GE(safe.size(), kMaxNameBytes - 1);
+  EXPECT_TRUE(IsValidUtf8(safe));
+
+  // A long extension is not kept apart: it is cut with the rest.
+  const std::string longExtension = "a." + std::string(400, 'e');
+  EXPECT_EQ(SafeName(longExtension).size(), kMaxNameBytes);
+}
+
+TEST(SafeName, NumberedStandInsStayShortAndKeepTheExtension) {
+  EXPECT_EQ(NumberedName("a.txt", 2), "a~2.txt");
+  EXPECT_EQ(NumberedName("README", 10), "README~10");
+  EXPECT_EQ(NumberedName(".profile", 3), ".profile~3");
+  const std::string longest = SafeName(std::string(255, 'b') + ".jpeg");
+  const std::string numbered = NumberedName(longest, 12345);
+  EXPECT_EQ(numbered.size(), kMaxNameBytes);
+  EXPECT_TRUE(numbered.ends_with("~12345.jpeg"));
+  EXPECT_NE(numbered, NumberedName(longest, 12346));
+}
+
+}  // namespace
+}  // namespace refsdig::host
