@@ -54,6 +54,7 @@ class DllHost : public ::testing::Test {
     quick_ = Find<QuickFactory>(library_.get(), "KyCreateReFSQuickSearcher");
     complete_ = Find<CompleteFactory>(library_.get(), "KyCreateReFSSearcher");
     ASSERT_NE(quick_, nullptr);
+    ASSERT_NE(complete_, nullptr);
   }
 
   // Declared first, so every object the DLL made is gone before it unloads.
@@ -67,8 +68,8 @@ TEST_F(DllHost, FactoriesFillTheSlotTheyAreGiven) {
   std::unique_ptr<IQuickFileSystemSearchController> quick(quick_(&slot));
   ASSERT_NE(quick, nullptr);
   EXPECT_EQ(slot, quick.get());
-  EXPECT_NE(quick_(nullptr), nullptr) << "no slot is needed";
-  if (!complete_) GTEST_SKIP() << "this DLL has no complete search yet";
+  EXPECT_NE(std::unique_ptr<IQuickFileSystemSearchController>(quick_(nullptr)), nullptr)
+      << "no slot is needed";
   ICompleteFileSystemSearchController* completeSlot = nullptr;
   std::unique_ptr<ICompleteFileSystemSearchController> complete(complete_(&completeSlot));
   ASSERT_NE(complete, nullptr);
@@ -174,7 +175,6 @@ TEST_F(DllHost, QuickSearchFindsTheVolumeAndItsFiles) {
 TEST_F(DllHost, CompleteSearchFindsTheVolumeOnTheWholeDisk) {
   const std::string image = HostImage();
   if (image.empty()) GTEST_SKIP() << "this build has no image writer";
-  if (!complete_) GTEST_SKIP() << "this DLL has no complete search yet";
   FileDevice disk(image, kSectorSize);
   ASSERT_TRUE(disk.IsOpen()) << image;
   constexpr std::int32_t kSectorsPerFeed = 2048;
