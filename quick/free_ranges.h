@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "format/block_buffer.h"
+#include "format/byte_view.h"
+#include "format/entry_header.h"
+
 namespace refsdig {
 
 // Half-open node-relative ranges [start, end), in the order carving left
@@ -17,5 +21,30 @@ using FreeRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // range that holds them whole; an entry straddling a range end, or lying
 // where nothing is free, changes nothing.
 void CarveRange(FreeRanges& ranges, std::uint64_t start, std::uint64_t length);
+
+// Where no plausible entry starts, free space is searched in these steps.
+constexpr std::uint64_t kSlackStep = 8;
+
+// Offers `visit` (entry header, its position in `block`) every plausible
+// entry that the free ranges of the node at `node` still hold, in range
+// order, skipping over each one it finds; stops when `visit` returns false.
+// A range may end far beyond the block: no candidate is looked for where
+// its header could not fit.
+template <class Visit>
+void ScanFreeRanges(const FreeRanges& ranges, ByteView block, std::uint64_t node, Visit&& visit) {
+  for (const auto& [start, end] : ranges) {
+    for (std::uint64_t a = start; a < end && node + a < block.size();) {
+      CMTVEntryAdapter candidate;
+      const std::uint64_t at = node + a;
+      if (DecodeAt(block, candidate, at) && candidate.EntryLength() != 0 &&
+          candidate.EntryLength() <= end - a) {
+        if (!visit(candidate, at)) return;
+        a += candidate.EntryLength();
+      } else {
+        a += kSlackStep;
+      }
+    }
+  }
+}
 
 }  // namespace refsdig

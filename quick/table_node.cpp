@@ -9,8 +9,6 @@ namespace {
 constexpr std::uint64_t kTableHeaderAt = CReFSBlockHeader::kSize;
 constexpr std::uint64_t kFirstEntryInNode = CMTAEntry::kSize;  // the entry area follows the header
 constexpr std::uint64_t kElementSize = 4;
-// Where no plausible entry starts, slack is searched in these steps.
-constexpr std::uint64_t kSlackStep = 8;
 
 }  // namespace
 
@@ -91,22 +89,10 @@ std::int32_t TableBlockDecoder::DecodeEntry(ByteView block, const CMTVEntryAdapt
 
 void TableBlockDecoder::ScanSlack(const FreeRanges& ranges, const CReFSBlockHeader& header,
                                   ByteView block, std::uint64_t node, bool& stop) {
-  for (const auto& [start, end] : ranges) {
-    // A range may end far beyond the block; no candidate header starts
-    // where it could not fit.
-    for (std::uint64_t a = start; a < end && node + a < block.size();) {
-      CMTVEntryAdapter candidate;
-      const std::uint64_t at = node + a;
-      if (DecodeAt(block, candidate, at) && candidate.EntryLength() != 0 &&
-          candidate.EntryLength() <= end - a) {
-        DecodeEntry(block, candidate, at, header, 1, stop);
-        if (stop) return;
-        a += candidate.EntryLength();
-      } else {
-        a += kSlackStep;
-      }
-    }
-  }
+  ScanFreeRanges(ranges, block, node, [&](const CMTVEntryAdapter& candidate, std::uint64_t at) {
+    DecodeEntry(block, candidate, at, header, 1, stop);
+    return !stop;
+  });
 }
 
 }  // namespace refsdig
