@@ -1,11 +1,8 @@
 // Directory metadata and file records: the entries that become sightings.
 #include "complete/block_table.h"
-#include "format/directory_header.h"
+#include "format/directory_metadata.h"
 #include "format/file_record.h"
-#include "format/name_info.h"
 #include "format/name_key.h"
-#include "format/node_header.h"
-#include "format/table_header.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
 #include "model/refs_file_properties.h"
@@ -18,13 +15,6 @@ namespace refsdig {
 namespace {
 
 constexpr std::uint8_t kKeptAttributes = 0x37;
-// A directory's metadata value: a table header, the directory header, then
-// an embedded node whose first element is the name-info entry.
-constexpr std::uint64_t kDirectoryHeaderAt = CDirMTHeaderData::kValueOffset;
-constexpr std::uint64_t kNameNodeAt = kDirectoryHeaderAt + CDirMTHeaderData::kSize;
-constexpr std::uint32_t kNameNodeElements = 2;
-constexpr std::uint32_t kLongTableHeaderMinimum = 40;
-constexpr std::uint16_t kLongTableHeaderMarker = 40;
 constexpr std::int64_t kRootDirectoryNode = 1;
 
 void FillTimes(ReFSFileInfo& info, std::uint64_t creation, std::uint64_t modification,
@@ -45,23 +35,10 @@ std::uint8_t DeletedFlag(std::uint32_t deleted, std::uint64_t nodeId) {
 void BlockTableDecoder::DecodeDirectoryRecord(ByteView block, std::uint64_t value,
                                               const EntryPlace& place, std::uint32_t deleted,
                                               bool& stop) {
-  CMetadataTableHeader table;
-  CDirMTHeaderData directory;
-  if (!DecodeAt(block, table, value) || !DecodeAt(block, directory, value + kDirectoryHeaderAt))
-    return;
-  // Only the long header form opens a directory's metadata.
-  if (table.Length() < kLongTableHeaderMinimum || table.Marker() != kLongTableHeaderMarker) return;
-  const std::uint64_t node = value + kNameNodeAt;
-  CMTAEntry nameNode;
-  if (!DecodeAt(block, nameNode, node) || nameNode.KeyIndexCount() != kNameNodeElements) return;
-  const auto first = block.Read<std::uint32_t>(node + nameNode.KeyIndexStart());
-  if (!first) return;
-  const std::uint64_t nameEntry = node + *first;
-  CReFSDirNameInfoHeader nameHeader;
-  if (!DecodeAt(block, nameHeader, nameEntry)) return;
-  CReFSDirNameInfoValue nameInfo;
-  nameInfo.SetLength(nameHeader.ValueLength());
-  if (!DecodeAt(block, nameInfo, nameEntry + nameHeader.ValueOffset())) return;
+  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block, value);
+  if (!metadata) return;
+  const CDirMTHeaderData& directory = metadata->directory;
+  const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
   const std::string& name = nameInfo.GetName();
   // A deleted recycle bin abandons the rest of its block; a live one is a
   // directory like any other.

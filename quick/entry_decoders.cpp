@@ -2,12 +2,9 @@
 // become result nodes.
 #include <cstring>
 
-#include "format/directory_header.h"
+#include "format/directory_metadata.h"
 #include "format/file_record.h"
-#include "format/name_info.h"
 #include "format/name_key.h"
-#include "format/node_header.h"
-#include "format/table_header.h"
 #include "format/utf16_name.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
@@ -26,13 +23,6 @@ constexpr char kDefaultLabel[] = "REFS";
 constexpr std::size_t kMaxLabelBytes = 64;
 constexpr std::uint8_t kKeptAttributes = 0x37;
 constexpr std::uint16_t kDirectoryAttribute = 0x10;
-// A directory's metadata value: a table header, the directory header, then
-// an embedded node whose first element is the name-info entry.
-constexpr std::uint64_t kDirectoryHeaderAt = 40;
-constexpr std::uint64_t kNameNodeAt = 168;
-constexpr std::uint32_t kNameNodeElements = 2;
-constexpr std::uint32_t kLongTableHeaderMinimum = 40;
-constexpr std::uint16_t kLongTableHeaderMarker = 40;
 
 void FillCommon(ReFSFileInfo& info, std::uint64_t creation, std::uint64_t modification,
                 std::uint64_t change, std::uint64_t access, std::uint32_t deleted) {
@@ -80,29 +70,15 @@ std::int32_t TableBlockDecoder::DecodeVolumeLabel(ByteView block, const CMTVEntr
 
 void TableBlockDecoder::DecodeDirectoryEntry(ByteView block, std::uint64_t value,
                                              std::uint32_t deleted, bool& stop) {
-  CMetadataTableHeader table;
-  CDirMTHeaderData directory;
-  if (!DecodeAt(block, table, value) || !DecodeAt(block, directory, value + kDirectoryHeaderAt))
-    return;
-  // Only the long header form opens a directory's metadata.
-  if (table.Length() < kLongTableHeaderMinimum || table.Marker() != kLongTableHeaderMarker) return;
+  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block, value);
+  if (!metadata) return;
+  const CDirMTHeaderData& directory = metadata->directory;
+  const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
   const auto dirId = GetNodeId(directory);
   if (!dirId) return;
   const auto id = static_cast<std::int64_t>(*dirId);
   // A deleted copy of a directory already made in this search adds nothing.
   if (context_.handOver.IsKnown(id) && deleted) return;
-
-  const std::uint64_t node = value + kNameNodeAt;
-  CMTAEntry nameNode;
-  if (!DecodeAt(block, nameNode, node) || nameNode.KeyIndexCount() != kNameNodeElements) return;
-  const auto first = block.Read<std::uint32_t>(node + nameNode.KeyIndexStart());
-  if (!first) return;
-  const std::uint64_t nameEntry = node + *first;
-  CReFSDirNameInfoHeader nameHeader;
-  if (!DecodeAt(block, nameHeader, nameEntry)) return;
-  CReFSDirNameInfoValue nameInfo;
-  nameInfo.SetLength(nameHeader.ValueLength());
-  if (!DecodeAt(block, nameInfo, nameEntry + nameHeader.ValueOffset())) return;
 
   const std::string& name = nameInfo.GetName();
   if (name == kRecycleBinName) {

@@ -1,0 +1,24 @@
+// A directory's metadata value (the value of its key 0x10 entry): a table
+// header, the directory header, then an embedded node whose first element
+// is the name-info entry with the parent and the name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "format/byte_view.h"
+#include "format/directory_header.h"
+#include "format/name_info.h"
+
+namespace refsdig {
+
+struct DirectoryMetadata {
+  CDirMTHeaderData directory;   // times, attributes, object identifier
+  CReFSDirNameInfoValue nameInfo;  // parent object identifier and name
+};
+
+// The metadata value at `value` of `block`; none when any part of it lies
+// outside the block or is refused.
+std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::uint64_t value);
+
+}  // namespace refsdig
