@@ -36,8 +36,8 @@ class FileRunCollector {
   BlockRuns CollectNodeRuns(ByteView block, std::uint64_t node, int depth = 0);
 
  private:
+  struct Gather;
   BlockRuns CollectChildRuns(std::uint64_t childBlock, int depth);
-  void Append(BlockRuns& to, const BlockRuns& from) { to.insert(to.end(), from.begin(), from.end()); }
 
   const QuickContext& context_;
   std::set<std::uint64_t> childrenRead_;
