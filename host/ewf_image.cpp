@@ -2,7 +2,6 @@
 #include <libewf.h>
 
 #include <array>
-#include <limits>
 
 #include "host/image_source.h"
 
@@ -30,10 +29,9 @@ class EwfImage final : public ImageSource {
   }
 
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (offset >= size_) return std::size_t{0};
-    std::size_t want = out.size();
-    if (want > size_ - offset) want = static_cast<std::size_t>(size_ - offset);
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off64_t>::max())) return std::nullopt;
+    const std::optional<std::size_t> inside = BytesInside(offset, out.size(), size_);
+    if (!inside || *inside == 0) return inside;
+    const std::size_t want = *inside;
     libewf_error_t* error = nullptr;
     const ssize_t got =
         libewf_handle_read_random(handle_, out.data(), want, static_cast<off64_t>(offset), &error);

@@ -45,6 +45,11 @@ OpenedImage OpenSplitImage(const std::string& firstSegment);
 OpenedImage OpenEwfImage(const std::string& path);
 OpenedImage OpenVhdiImage(const std::string& path);
 
+// How many of `wanted` bytes from `offset` lie inside an image of `size`
+// bytes (0 at or past its end); none when the offset does not fit the
+// signed 64-bit offsets the container libraries take.
+std::optional<std::size_t> BytesInside(std::uint64_t offset, std::size_t wanted, std::uint64_t size);
+
 // Reads exactly `out.size()` bytes at `offset` or reports failure (short or
 // failed read).
 bool ReadExactly(ImageSource& source, std::uint64_t offset, std::span<std::uint8_t> out);

@@ -92,6 +92,14 @@ OpenedImage OpenRawImage(const std::string& path) {
   return opened;
 }
 
+std::optional<std::size_t> BytesInside(std::uint64_t offset, std::size_t wanted,
+                                       std::uint64_t size) {
+  if (offset >= size) return std::size_t{0};
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return wanted > size - offset ? static_cast<std::size_t>(size - offset) : wanted;
+}
+
 bool ReadExactly(ImageSource& source, std::uint64_t offset, std::span<std::uint8_t> out) {
   const std::optional<std::size_t> got = source.ReadAt(offset, out);
   return got && *got == out.size();
