@@ -103,7 +103,7 @@ RecoveredByPlace ReadRecovered(const fs::path& list) {
 void PrintDeleted(const PartitionListing& partition) {
   std::uint64_t shown = 0;
   partition.tree.Walk([&](std::size_t index) {
-    if (index == FileTree::kOrphans || !partition.tree.ItemAt(index).deleted) return;
+    if (index == FileTree::kOrphans || !partition.tree.ItemAt(index).IsDeleted()) return;
     const Item& item = partition.tree.ItemAt(index);
     fmt::print("       {} {}{}\n", item.IsDirectory() ? "d" : "r", EscapeForText(partition.tree.PathOf(index)),
                item.IsDirectory() ? "/" : fmt::format("  ({} bytes)", item.size));
@@ -153,7 +153,7 @@ int RunDemo(const DemoOptions& options) {
     }
     const PartitionListing& partition = outcome.partitions.front();
     std::uint64_t deleted = 0;
-    for (const Item& item : partition.tree.Items()) deleted += item.deleted;
+    for (const Item& item : partition.tree.Items()) deleted += item.IsDeleted();
     fmt::print("   volume at sector {}, label {}: folders {}, files {}, deleted {} ({:.2f} s)\n",
                volume.first_sector, partition.label ? "\"" + EscapeForText(*partition.label) + "\"" : "none",
                partition.directories, partition.files, deleted, seconds);
@@ -185,7 +185,7 @@ int RunDemo(const DemoOptions& options) {
     std::uint64_t files = 0, deleted = 0;
     for (const Item& item : again.partitions.front().tree.Items()) {
       files += !item.IsDirectory();
-      deleted += item.deleted;
+      deleted += item.IsDeleted();
     }
     fmt::print("   partition {}: {} files, {} items deleted or stale\n", p.number, files, deleted);
     recoverFrom.push_back(std::move(again.partitions.front()));

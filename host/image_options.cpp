@@ -67,6 +67,7 @@ std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSourc
 
 void ReportNotes(const SearchOutcome& outcome) {
   for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
+  for (const std::string& warning : outcome.warnings) fmt::print(stderr, "refsdig: warning: {}\n", warning);
 }
 
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

@@ -28,6 +28,7 @@ int RunList(const ListCommandOptions& options) {
   list.fullPath = options.fullPath;
   list.only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
   list.imagePath = options.image.image;
+  list.interrupted = outcome->interrupted;
   if (options.format == "json")
     WriteJsonLines(stdout, outcome->partitions, list);
   else if (options.format == "bodyfile")

@@ -18,6 +18,7 @@ struct ListOptions {
   bool fullPath = false;   // text only
   Only only = Only::kAll;
   std::string imagePath;   // DFXML names its source
+  bool interrupted = false;  // the search was stopped: JSON's summary line says so
 };
 
 bool Passes(const Item& item, Only only);

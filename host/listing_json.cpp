@@ -45,7 +45,11 @@ Json EntryObject(const PartitionListing& partition, std::size_t index) {
   object["name"] = item.name;
   object["size"] = item.size;
   object["attributes"] = item.attributes;
-  object["deleted"] = item.deleted;
+  object["state"] = StateName(item.state);
+  // Kept for readers of the older form; of an item of unknown state nothing
+  // is known either way.
+  object["deleted"] = item.state == ItemState::kUnknown ? Json(nullptr) : Json(item.IsDeleted());
+  object["reallocated_blocks"] = item.reallocatedClusters;
   object["created"] = item.created;
   object["modified"] = item.modified;
   object["changed"] = item.changed;
@@ -69,13 +73,28 @@ Json EntryObject(const PartitionListing& partition, std::size_t index) {
 }  // namespace
 
 void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+  std::uint64_t entries = 0;
+  std::uint64_t byState[3] = {};
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
     partition.tree.Walk([&](std::size_t index) {
-      if (index != FileTree::kOrphans && Passes(partition.tree.ItemAt(index), options.only))
-        WriteLine(out, EntryObject(partition, index));
+      if (index == FileTree::kOrphans || !Passes(partition.tree.ItemAt(index), options.only)) return;
+      WriteLine(out, EntryObject(partition, index));
+      ++entries;
+      ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];
     });
   }
+  // Always last, so that a reader knows the listing is whole, and whether
+  // the search behind it was stopped.
+  Json summary;
+  summary["type"] = "summary";
+  summary["interrupted"] = options.interrupted;
+  summary["partitions"] = partitions.size();
+  summary["entries"] = entries;
+  summary["live"] = byState[static_cast<std::size_t>(ItemState::kLive)];
+  summary["deleted"] = byState[static_cast<std::size_t>(ItemState::kDeleted)];
+  summary["unknown"] = byState[static_cast<std::size_t>(ItemState::kUnknown)];
+  WriteLine(out, summary);
 }
 
 }  // namespace refsdig::host

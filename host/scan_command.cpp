@@ -33,7 +33,9 @@ int RunScan(const ScanOptions& options) {
   std::optional<SearchOutcome> outcome = SearchAsAsked(asked, *image, progress, false);
   if (!outcome) return kExitFailure;
   if (options.format == "json") {
-    WriteJsonLines(stdout, outcome->partitions, ListOptions{});
+    ListOptions list;
+    list.interrupted = outcome->interrupted;
+    WriteJsonLines(stdout, outcome->partitions, list);
   } else {
     fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", "#", "first sector",
                "sectors", "size", "blocks", "score", "files", "dirs", "found from", "label");

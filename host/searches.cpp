@@ -8,7 +8,9 @@
 
 #include "host/boot_sector.h"
 #include "host/image_device.h"
+#include "host/live_reconciliation.h"
 #include "host/node_store.h"
+#include "host/reallocated_runs.h"
 #include "host/stop_request.h"
 #include "refsdig/refsdig.h"
 
@@ -38,6 +40,23 @@ CReFSSearchedPartitionInfo* AsReFS(CSearchedPartitionInfo* record) {
   // The run-time type names are the library's own; its kind code is not.
   if (!record || record->GetFileSystemKind() != kReFSKind) return nullptr;
   return static_cast<CReFSSearchedPartitionInfo*>(record);
+}
+
+// Why a quick search failed, without advice; none when the status says no
+// more than its code.
+std::optional<std::string> QuickFailureReason(std::uint64_t status) {
+  switch (status) {
+    case kNoBootSector: return "its first sector is no ReFS boot sector";
+    case kSuperblockHeaderBad:
+    case kSuperblockBodyBad: return "its superblock is damaged";
+    case kCheckpointsBad: return "its checkpoints cannot be used";
+    default: break;
+  }
+  switch (status & kStatusCategoryMask) {
+    case kCategoryNoMemory: return "memory ran out";
+    case kCategoryDeviceRead: return "the image could not be read";
+    default: return std::nullopt;
+  }
 }
 
 std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
@@ -100,6 +119,12 @@ std::vector<Item> ReadItems(const std::vector<CFileNode*>& nodes) {
     if (ReadItem(*node, item)) items.push_back(std::move(item));
   }
   return items;
+}
+
+// The partition's tree from its items, once their states are settled.
+void PlantTree(PartitionListing& partition, std::vector<Item> items) {
+  partition.reallocatedFiles = MarkReallocated(items, partition.geometry.clusterBytes);
+  partition.tree = FileTree(std::move(items));
 }
 
 std::optional<std::string> FirstLabel(const std::vector<CFileSystemNode*>& roots) {
@@ -173,6 +198,47 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
   return run;
 }
 
+// The states of a partition's committed items, from a quick search of the
+// partition where it lies: it reads only the partition's metadata, not its
+// data, so this costs no second pass over the disk. Where that search cannot
+// walk the live metadata, or was stopped before the scan ended, the states
+// are unknown, and the user is told once per partition.
+void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::vector<Item>& items,
+                         SearchOutcome& outcome, TerminalProgress& progress) {
+  const auto unknown = [&](const std::string& why) {
+    MarkStateUnknown(items);
+    if (!items.empty())
+      outcome.warnings.push_back(fmt::format("partition {}: {}, so whether its {} items are live or deleted is "
+                                             "unknown (state \"unknown\")",
+                                             partition.number, why, items.size()));
+  };
+  if (outcome.interrupted || StopRequested()) {
+    unknown("the search was stopped before its live metadata was read");
+    return;
+  }
+  if (partition.geometry.clusterBytes == 0) {
+    unknown("it cannot be placed in the image");
+    return;
+  }
+  const SearchOutcome walk =
+      RunQuickListing(image, Placement{partition.geometry.imageOffset, partition.bytesPerSector}, progress);
+  if (walk.partitions.empty()) {
+    unknown("its live metadata cannot be walked (" + walk.failureReason + ")");
+    return;
+  }
+  const PartitionListing& live = walk.partitions.front();
+  if (!partition.label) partition.label = live.label;
+  const bool whole = !walk.interrupted && walk.failedReads == 0;
+  const ReconcileCounts counts = ReconcileWithLiveWalk(items, live.tree.Items(), whole);
+  if (walk.interrupted) outcome.interrupted = true;
+  if (counts.unknown != 0)
+    outcome.warnings.push_back(fmt::format(
+        "partition {}: {}, so whether {} of its items are live or deleted is unknown (state \"unknown\")",
+        partition.number, walk.interrupted ? "its live metadata was not read to the end (stopped)"
+                                           : "some of its live metadata could not be read",
+        counts.unknown));
+}
+
 DeviceWindow WholeImageWindow(ImageSource& image, std::uint32_t sectorSize) {
   DeviceWindow window;
   window.sectorSize = sectorSize;
@@ -215,6 +281,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   outcome.interrupted = StopRequested();
   if (status != 0) {
     outcome.error = QuickSearchFailure(status, placement.byteOffset);
+    outcome.failureReason = QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
     return outcome;
   }
   std::vector<CSearchedPartitionInfo*> found;
@@ -238,11 +305,12 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   }
   partition.label = FirstLabel(store.Roots());
   const auto listed = store.Listed().find(nullptr);
-  partition.tree = FileTree(ReadItems(listed == store.Listed().end() ? std::vector<CFileNode*>{} : listed->second));
+  PlantTree(partition, ReadItems(listed == store.Listed().end() ? std::vector<CFileNode*>{} : listed->second));
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;
   for (const Item& item : partition.tree.Items()) ++(item.IsDirectory() ? partition.directories : partition.files);
+  outcome.failedReads = device.FailedReads();
   if (device.FailedReads() != 0)
     outcome.notes.push_back(fmt::format("{} reads of the image failed", device.FailedReads()));
   outcome.partitions.push_back(std::move(partition));
@@ -265,8 +333,11 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
+  // The partition of a record, and its committed items, whose states are
+  // the library's: right where it adopted the partition's live metadata.
   const auto listingOf = [&](CReFSSearchedPartitionInfo& record, int number, std::uint64_t windowOffset,
-                             std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label) {
+                             std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label,
+                             std::vector<Item>& items) {
     PartitionListing listing;
     listing.number = number;
     TakeRecord(record, windowOffset, size, listing);
@@ -274,7 +345,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     for (const CFileSystemNode* root : nodes.Roots())
       if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root)) listing.label = RootLabel(*root);
     const auto listed = nodes.Listed().find(&record);
-    if (listed != nodes.Listed().end()) listing.tree = FileTree(ReadItems(listed->second));
+    items = listed != nodes.Listed().end() ? ReadItems(listed->second) : std::vector<Item>{};
     return listing;
   };
 
@@ -283,7 +354,11 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     for (auto& owned : run.records) {
       CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
       if (!record) continue;
-      outcome.partitions.push_back(listingOf(*record, ++number, 0, sectorSize, store, wholeLabel));
+      std::vector<Item> items;
+      PartitionListing listing = listingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items);
+      if (!record->Adopted && withTrees) TellLiveFromDeleted(image, listing, items, outcome, progress);
+      PlantTree(listing, std::move(items));
+      outcome.partitions.push_back(std::move(listing));
     }
     return outcome;
   }
@@ -321,8 +396,10 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   for (auto& owned : again.records) {
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
     if (!record || record->FirstSector != 0) continue;
-    outcome.partitions.push_back(
-        listingOf(*record, *partition, window.byteOffset, sectorSize, partitionStore, label));
+    std::vector<Item> items;
+    PartitionListing listing = listingOf(*record, *partition, window.byteOffset, sectorSize, partitionStore, label, items);
+    PlantTree(listing, std::move(items));
+    outcome.partitions.push_back(std::move(listing));
     break;
   }
   if (outcome.partitions.empty())

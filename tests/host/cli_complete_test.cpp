@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 
@@ -38,7 +39,7 @@ class CompleteSearchTest : public ::testing::Test {
     for (const nlohmann::json& line : run.JsonLines()) {
       if (line["type"] == "partition")
         listing.partitions[line["first_sector"].get<std::uint64_t>()] = line;
-      else
+      else if (line["type"] != "summary")
         listing.entries[line["partition"].get<int>()][line["path"].get<std::string>()] = line;
     }
     return listing;
@@ -70,11 +71,10 @@ TEST_F(CompleteSearchTest, ScanRanksBothVolumes) {
 // Recovered files by partition number and path.
 std::map<std::pair<int, std::string>, nlohmann::json> ReadRecovered(const fs::path& out) {
   std::map<std::pair<int, std::string>, nlohmann::json> recovered;
-  std::ifstream in(out / "recovered.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    const nlohmann::json entry = nlohmann::json::parse(line);
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  EXPECT_TRUE(list.whole && list.summary);
+  for (const nlohmann::json& entry : list.files)
     recovered[{entry["partition"].get<int>(), entry["path"].get<std::string>()}] = entry;
-  }
   return recovered;
 }
 
@@ -136,7 +136,9 @@ TEST_F(CompleteSearchTest, OnePartitionSearchedAgainTellsLiveFromDeleted) {
     }
     const fs::path out = scratch_ / ("out" + number);
     const ToolRun recover = Run({"recover", disk_->Image(), out.string(), "--complete", "--partition", number});
-    EXPECT_EQ(recover.status, 0) << recover.err;
+    bool reused = false;
+    for (const mk::ManifestItem& item : volume.items) reused |= item.data_reused;
+    EXPECT_EQ(recover.status, reused ? 3 : 0) << recover.err;
     const auto recovered = ReadRecovered(out);
     for (const mk::ManifestItem& item : volume.items) {
       if (item.type != mk::ItemType::kFile || item.existence != mk::Existence::kLive) continue;
@@ -188,7 +190,11 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
 TEST_F(CompleteSearchTest, AStopInTheScanStillReports) {
   const ToolRun stopped = Run({"scan", disk_->Image(), "--format", "json"}, {"REFSDIG_STOP_AFTER=2"});
   EXPECT_EQ(stopped.status, 130) << stopped.err;
-  for (const nlohmann::json& line : stopped.JsonLines()) EXPECT_EQ(line["type"], "partition");
+  const std::vector<nlohmann::json> lines = stopped.JsonLines();
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["type"], "partition");
+  EXPECT_EQ(lines.back()["type"], "summary");
+  EXPECT_EQ(lines.back()["interrupted"], true);
 }
 
 }  // namespace
