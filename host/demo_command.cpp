@@ -93,9 +93,12 @@ RecoveredByPlace ReadRecovered(const fs::path& list) {
   std::ifstream in(list);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded() || !entry["sha256"].is_string()) continue;
-    recovered[{entry["partition"].get<int>(), entry["path"].get<std::string>()}] =
-        RecoveredFile{entry["sha256"].get<std::string>(), entry["status"].get<std::string>()};
+    // The summary line, and files that could not be written, carry no hash.
+    if (!entry.is_object() || entry.value("type", "") != "file" || !entry.contains("sha256") ||
+        !entry.at("sha256").is_string())
+      continue;
+    recovered[{entry.at("partition").get<int>(), entry.at("path").get<std::string>()}] =
+        RecoveredFile{entry.at("sha256").get<std::string>(), entry.at("status").get<std::string>()};
   }
   return recovered;
 }
@@ -200,9 +203,10 @@ int RunDemo(const DemoOptions& options) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
   }
-  fmt::print("\n4. Recovered {} files ({}) into {}/: {} complete, {} short, {} failed; each is listed in {}.\n",
+  fmt::print("\n4. Recovered {} files ({}) into {}/: {} complete, {} short, {} overwritten by live files, {} failed;\n"
+             "   each is listed in {}.\n",
              summary.files, FormatBytes(summary.bytes), kRecoveryFolder, summary.complete, summary.incomplete,
-             summary.failed, kRecoveredListName);
+             summary.overwritten + summary.partlyOverwritten, summary.failed, kRecoveredListName);
   if (summary.interrupted) return kExitInterrupted;
 
   // Byte for byte against the manifest.
