@@ -71,10 +71,7 @@ Json EntryObject(const PartitionListing& partition, std::size_t index) {
 void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
-    partition.tree.Walk([&](std::size_t index) {
-      if (index != FileTree::kOrphans && Passes(partition.tree.ItemAt(index), options.only))
-        WriteLine(out, EntryObject(partition, index));
-    });
+    ForEachListed(partition, options, [&](std::size_t index) { WriteLine(out, EntryObject(partition, index)); });
   }
 }
 
