@@ -63,13 +63,17 @@ bool NodeStore::Own(CFileNode* node) {
 std::int32_t NodeStore::AddRootNode(CFileSystemNode* root, std::int64_t, std::int64_t) {
   if (!root) return 0;
   if (owned_.count(root)) return 1;
+  // Owned only once it is listed too: a root that could not be recorded
+  // stays the library's.
   try {
-    roots_.reserve(roots_.size() + 1);
+    roots_.push_back(root);
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  if (!Own(root)) return 0;
-  roots_.push_back(root);
+  if (!Own(root)) {
+    roots_.pop_back();
+    return 0;
+  }
   return 1;
 }
 
@@ -77,13 +81,18 @@ std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
   if (!node || mode_ == Mode::kRootOnly) return 0;
   if (owned_.count(node)) return 1;
   try {
-    std::vector<CFileNode*>* listed = nullptr;
+    // push_back grows the vector geometrically; the node is owned only once
+    // it is listed, so a failed step leaves it with the library.
     if (mode_ == Mode::kQuickListing) {
-      listed = &listed_[nullptr];
-      listed->reserve(listed->size() + 1);
+      std::vector<CFileNode*>& listed = listed_[nullptr];
+      listed.push_back(node);
+      if (!Own(node)) {
+        listed.pop_back();
+        return 0;
+      }
+    } else if (!Own(node)) {
+      return 0;
     }
-    if (!Own(node)) return 0;
-    if (listed) listed->push_back(node);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -94,11 +103,13 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
   if (!node) return 0;
   try {
     std::vector<CFileNode*>& listed = listed_[partition];
-    listed.reserve(listed.size() + 1);
+    listed.push_back(node);
     // A committed node that was never handed over becomes the host's now; one
     // that was is already owned and is listed, not owned, a second time.
-    if (!owned_.count(node) && !Own(node)) return 0;
-    listed.push_back(node);
+    if (!owned_.count(node) && !Own(node)) {
+      listed.pop_back();
+      return 0;
+    }
   } catch (const std::bad_alloc&) {
     return 0;
   }
