@@ -196,8 +196,8 @@ void ScanResultStore::FreeOwnedNodes() {
   }
 }
 
-void ScanResultStore::ClearNodes() {
-  FreeOwnedNodes();
+void ScanResultStore::StartOver() {
+  ReleaseUnpublished();
   sightings_.clear();
   publishedRoots_.clear();
   publishedDirectories_.clear();

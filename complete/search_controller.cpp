@@ -41,11 +41,13 @@ bool CReFSSearchController::TakeGeometry() {
     buffer_.reset(new (std::nothrow) BlockBuffer(capacity, headroom));
     bufferSectorSize_ = sectorSize;
     bufferSectorsPerFeed_ = sectorsPerFeed;
-    // A new buffer carries nothing: the next range starts a new run.
-    nextSector_ = 0;
-    baseSector_ = 0;
   }
   if (!buffer_ || !buffer_->HasAllocation()) return false;
+  // A search carries nothing of the one before, which may have read
+  // another device: the next range starts a new run.
+  buffer_->SetCarriedBytes(0);
+  nextSector_ = 0;
+  baseSector_ = 0;
   context_.sectorSize = sectorSize;
   context_.sectorsPerBlock = SectorsPerBlockFor(sectorSize);
   return true;
@@ -73,10 +75,14 @@ void CReFSSearchController::AdoptQuickSearch() {
 }
 
 void CReFSSearchController::Start() {
+  // A new search, even one refused below: the records of the one before
+  // are the host's once it collected them, so nothing here may point at
+  // them any more, and none is collected twice.
+  current_.Clear();
+  store_.StartOver();
   if (!device_) return;
   try {
     if (!TakeGeometry()) return;
-    store_.ClearNodes();
     flush_ = false;
     if (device_->FileSystemType == kFileSystemTypeReFS)
       AdoptQuickSearch();

@@ -33,6 +33,9 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
   void SetDevice(ISectorDevice* device) override { device_ = device; }
   void SetSectorsPerFeed(std::int32_t sectors) override { sectorsPerFeed_ = sectors; }
+  // Begins a new search from nothing: what an earlier search left that
+  // nobody took is destroyed, what the host took stays the host's and is
+  // never read again; a feed goes on from no earlier range.
   void Start() override;
   void Reset() override;
   std::int32_t Feed(std::uint64_t firstSector, std::uint64_t sectorCount) override;

@@ -1,5 +1,13 @@
 // JSON Lines: one object per partition, then one per entry, with stable
 // field names; FILETIMEs as integers, runs in clusters and in image bytes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "host/listing_formats.h"
@@ -34,44 +42,88 @@ Json PartitionObject(const PartitionListing& partition) {
   return object;
 }
 
-Json EntryObject(const PartitionListing& partition, std::size_t index) {
-  const Item& item = partition.tree.ItemAt(index);
-  Json object;
-  object["type"] = item.IsDirectory() ? "directory" : "file";
-  object["partition"] = partition.number;
-  object["id"] = item.id;
-  object["parent"] = item.parentId;
-  object["path"] = partition.tree.PathOf(index);
-  object["name"] = item.name;
-  object["size"] = item.size;
-  object["attributes"] = item.attributes;
-  object["deleted"] = item.deleted;
-  object["created"] = item.created;
-  object["modified"] = item.modified;
-  object["changed"] = item.changed;
-  object["accessed"] = item.accessed;
-  Json runs = Json::array();
-  for (const ClusterRun& run : item.runs) runs.push_back(Json::array({run.first, run.count}));
-  object["runs"] = std::move(runs);
-  Json byteRuns = Json::array();
-  for (const ByteRun& run : LayOut(item, partition.geometry).runs) {
-    if (!run.imageOffset) continue;  // sparse: no bytes in the image
-    Json placed;
-    placed["file_offset"] = run.fileOffset;
-    placed["img_offset"] = *run.imageOffset;
-    placed["len"] = run.length;
-    byteRuns.push_back(std::move(placed));
+// Entry lines are written straight into one reused buffer: built as JSON
+// objects they cost a dozen allocations an entry, most of a listing's time.
+struct EntryWriter {
+  std::string line;
+  std::string path;
+  std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
+
+  // A JSON string as the library would dump it: names that are printable
+  // ASCII with nothing to escape go as they are, anything else through it.
+  void AppendString(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+    });
+    if (plain) {
+      line += '"';
+      line += text;
+      line += '"';
+    } else {
+      line += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
   }
-  object["byte_runs"] = std::move(byteRuns);
-  return object;
-}
+
+  void MakePath(const FileTree& tree, std::size_t index) {
+    chain.clear();
+    std::size_t at = index;
+    // Depths are bounded, and parents were linked without loops.
+    while (at != FileTree::kNone && at != FileTree::kOrphans) {
+      chain.push_back(at);
+      at = tree.EntryAt(at).parent;
+    }
+    path.clear();
+    if (at == FileTree::kOrphans) {
+      path += '/';
+      path += kOrphanDirectoryName;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      path += '/';
+      path += tree.ItemAt(*it).name;
+    }
+    if (path.empty()) path += '/';
+  }
+
+  void Write(std::FILE* out, const PartitionListing& partition, std::size_t index) {
+    const Item& item = partition.tree.ItemAt(index);
+    const auto put = std::back_inserter(line);
+    line.clear();
+    fmt::format_to(put, R"({{"type":"{}","partition":{},"id":{},"parent":{},"path":)",
+                   item.IsDirectory() ? "directory" : "file", partition.number, item.id, item.parentId);
+    MakePath(partition.tree, index);
+    AppendString(path);
+    line += R"(,"name":)";
+    AppendString(item.name);
+    fmt::format_to(put, R"(,"size":{},"attributes":{},"deleted":{},"created":{},"modified":{},"changed":{},)"
+                        R"("accessed":{},"runs":[)",
+                   item.size, item.attributes, item.deleted, item.created, item.modified, item.changed,
+                   item.accessed);
+    bool first = true;
+    for (const ClusterRun& run : item.runs) {
+      fmt::format_to(put, "{}[{},{}]", first ? "" : ",", run.first, run.count);
+      first = false;
+    }
+    line += R"(],"byte_runs":[)";
+    first = true;
+    for (const ByteRun& run : LayOut(item, partition.geometry).runs) {
+      if (!run.imageOffset) continue;  // sparse: no bytes in the image
+      fmt::format_to(put, R"({}{{"file_offset":{},"img_offset":{},"len":{}}})", first ? "" : ",",
+                     run.fileOffset, *run.imageOffset, run.length);
+      first = false;
+    }
+    line += "]}\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+};
 
 }  // namespace
 
 void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
-    ForEachListed(partition, options, [&](std::size_t index) { WriteLine(out, EntryObject(partition, index)); });
+    EntryWriter entries;
+    ForEachListed(partition, options, [&](std::size_t index) { entries.Write(out, partition, index); });
   }
 }
 

@@ -3,6 +3,10 @@
 // virtual orphan directory; "+" marks depth in a recursive listing.
 #include <fmt/format.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "host/item_facts.h"
 #include "host/listing_formats.h"
 #include "host/terminal_progress.h"
@@ -14,14 +18,32 @@ namespace {
 // The virtual directory has no identifier on disk; 0 is none a search gives.
 constexpr std::int64_t kOrphanDirectoryShownId = 0;
 
-std::string DisplayPath(const FileTree& tree, std::size_t index) {
+// Reused for every line: a listing of a million entries makes no string of
+// its own for any of them.
+struct LineBuffer {
+  std::string line;
+  std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
+};
+
+void AppendDisplayPath(LineBuffer& buffer, const FileTree& tree, std::size_t index) {
   // In the style of such listings: relative to the root, no leading slash.
-  std::string path;
-  for (const std::string& name : tree.ComponentsOf(index)) {
-    if (!path.empty()) path += '/';
-    path += EscapeForText(name);
+  buffer.chain.clear();
+  std::size_t at = index;
+  // Depths are bounded, and parents were linked without loops.
+  while (at != FileTree::kNone && at != FileTree::kOrphans) {
+    buffer.chain.push_back(at);
+    at = tree.EntryAt(at).parent;
   }
-  return path;
+  bool first = true;
+  if (at == FileTree::kOrphans) {
+    buffer.line += kOrphanDirectoryName;
+    first = false;
+  }
+  for (auto it = buffer.chain.rbegin(); it != buffer.chain.rend(); ++it) {
+    if (!first) buffer.line += '/';
+    first = false;
+    AppendEscapedForText(buffer.line, tree.ItemAt(*it).name);
+  }
 }
 
 std::size_t DepthOf(const FileTree& tree, std::size_t index) {
@@ -30,28 +52,32 @@ std::size_t DepthOf(const FileTree& tree, std::size_t index) {
 
 // mtime, atime, ctime, crtime, size, attributes, state: the order other
 // forensic listers use, with what ReFS adds at the end.
-std::string LongColumns(const Item& item) {
-  return fmt::format("\t{}\t{}\t{}\t{}\t{}\t{}\t{}", TimeText(item.modified), TimeText(item.accessed),
-                     TimeText(item.changed), TimeText(item.created), item.size, AttributeLetters(item.attributes),
-                     StateText(item));
+void AppendLongColumns(std::string& line, const Item& item) {
+  fmt::format_to(std::back_inserter(line), "\t{}\t{}\t{}\t{}\t{}\t{}\t{}", TimeText(item.modified),
+                 TimeText(item.accessed), TimeText(item.changed), TimeText(item.created), item.size,
+                 AttributeLetters(item.attributes), StateText(item));
 }
 
 void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::size_t baseDepth,
-                const ListOptions& options) {
+                const ListOptions& options, LineBuffer& buffer) {
   const bool orphans = index == FileTree::kOrphans;
   const std::size_t depth = DepthOf(tree, index);
-  std::string line;
+  std::string& line = buffer.line;
+  line.clear();
   if (options.recursive && !options.fullPath)
     for (std::size_t level = baseDepth + 1; level < depth; ++level) line += "+ ";
   if (orphans) {
-    line += fmt::format("V/V {}:\t{}", kOrphanDirectoryShownId, kOrphanDirectoryName);
+    fmt::format_to(std::back_inserter(line), "V/V {}:\t{}", kOrphanDirectoryShownId, kOrphanDirectoryName);
   } else {
     const Item& item = tree.ItemAt(index);
     line += item.IsDirectory() ? "d/d " : "r/r ";
     if (item.deleted) line += "* ";
-    line += fmt::format("{}:\t", item.id);
-    line += options.fullPath ? DisplayPath(tree, index) : EscapeForText(item.name);
-    if (options.longForm) line += LongColumns(item);
+    fmt::format_to(std::back_inserter(line), "{}:\t", item.id);
+    if (options.fullPath)
+      AppendDisplayPath(buffer, tree, index);
+    else
+      AppendEscapedForText(line, item.name);
+    if (options.longForm) AppendLongColumns(line, item);
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
@@ -90,9 +116,10 @@ void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, 
     const FileTree& tree = partition.tree;
     // Depth marks count from the directory listed.
     const std::size_t baseDepth = options.below ? DepthOf(tree, *options.below) : 0;
+    LineBuffer buffer;
     const auto show = [&](std::size_t index) {
       if (index == FileTree::kOrphans || Passes(tree.ItemAt(index), options.only))
-        WriteEntry(out, tree, index, baseDepth, options);
+        WriteEntry(out, tree, index, baseDepth, options, buffer);
     };
     if (options.below) {
       if (options.recursive)

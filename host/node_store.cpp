@@ -1,5 +1,6 @@
 #include "host/node_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <span>
@@ -23,6 +24,7 @@ class CaptureStream final : public IByteStream {
     return count;
   }
   [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return bytes_; }
+  void Clear() { bytes_.clear(); }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -36,7 +38,10 @@ constexpr std::size_t kChangeTimeAfterName = 8 + 2 + 8 + 8 + 8 + 1;
 
 std::uint64_t ReadChangeTime(IFileProperties& properties) {
   if (properties.GetFileSystemKind() != kPropertiesKindReFS) return 0;
-  CaptureStream saved;
+  // One stream for every node, so that reading a million items does not
+  // allocate and free a buffer for each.
+  thread_local CaptureStream saved;
+  saved.Clear();
   properties.Save(&saved);
   const std::span<const std::uint8_t> bytes = saved.Bytes();
   const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(bytes, 0);
@@ -54,15 +59,22 @@ NodeStore::~NodeStore() { DestroyAll(); }
 
 bool NodeStore::Own(CFileNode* node) {
   try {
-    return owned_.insert(node).second;
+    owned_.push_back(node);
+    return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+std::size_t NodeStore::OwnedCount() const {
+  std::vector<CFileNode*> distinct = owned_;
+  std::sort(distinct.begin(), distinct.end());
+  return static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+}
+
 std::int32_t NodeStore::AddRootNode(CFileSystemNode* root, std::int64_t, std::int64_t) {
   if (!root) return 0;
-  if (owned_.count(root)) return 1;
+  if (std::find(roots_.begin(), roots_.end(), root) != roots_.end()) return 1;
   // Owned only once it is listed too: a root that could not be recorded
   // stays the library's.
   try {
@@ -79,7 +91,6 @@ std::int32_t NodeStore::AddRootNode(CFileSystemNode* root, std::int64_t, std::in
 
 std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
   if (!node || mode_ == Mode::kRootOnly) return 0;
-  if (owned_.count(node)) return 1;
   try {
     // push_back grows the vector geometrically; the node is owned only once
     // it is listed, so a failed step leaves it with the library.
@@ -105,8 +116,8 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
     std::vector<CFileNode*>& listed = listed_[partition];
     listed.push_back(node);
     // A committed node that was never handed over becomes the host's now; one
-    // that was is already owned and is listed, not owned, a second time.
-    if (!owned_.count(node) && !Own(node)) {
+    // that was is owned twice over and destroyed once.
+    if (!Own(node)) {
       listed.pop_back();
       return 0;
     }
@@ -119,8 +130,11 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
 void NodeStore::DestroyAll() {
   listed_.clear();
   roots_.clear();
+  std::sort(owned_.begin(), owned_.end());
+  owned_.erase(std::unique(owned_.begin(), owned_.end()), owned_.end());
   for (CFileNode* node : owned_) delete node;
   owned_.clear();
+  owned_.shrink_to_fit();
 }
 
 bool ReadItem(CFileNode& node, Item& item) {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "host/item.h"
@@ -44,7 +43,7 @@ class NodeStore final : public INodeReceiver {
   [[nodiscard]] const std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>>& Listed() const {
     return listed_;
   }
-  [[nodiscard]] std::size_t OwnedCount() const { return owned_.size(); }
+  [[nodiscard]] std::size_t OwnedCount() const;
 
   // Destroys every node owned so far; the store then starts empty.
   void DestroyAll();
@@ -53,7 +52,10 @@ class NodeStore final : public INodeReceiver {
   bool Own(CFileNode* node);
 
   Mode mode_;
-  std::unordered_set<CFileNode*> owned_;
+  // Every node taken, in the order it came; a node the complete search both
+  // hands over and commits may be here twice and is destroyed once. A list,
+  // not a set: a million nodes cost one pointer each and no allocation apiece.
+  std::vector<CFileNode*> owned_;
   std::vector<CFileSystemNode*> roots_;
   std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> listed_;
 };

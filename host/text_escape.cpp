@@ -1,6 +1,7 @@
 #include "host/text_escape.h"
 
-#include <fmt/format.h>
+#include <cstdint>
+
 
 namespace refsdig::host {
 
@@ -37,14 +38,27 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 
 std::string EscapeForText(std::string_view text, std::string_view extra) {
   std::string out;
-  out.reserve(text.size());
+  AppendEscapedForText(out, text, extra);
+  return out;
+}
+
+void AppendEscapedForText(std::string& out, std::string_view text, std::string_view extra) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size());
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text[0]);
+    // Printable ASCII stands for itself; most names are nothing else.
+    if (c >= 0x20 && c < 0x7F && c != '\\' && extra.find(static_cast<char>(c)) == std::string_view::npos) {
+      out += static_cast<char>(c);
+      text.remove_prefix(1);
+      continue;
+    }
     const std::size_t length = Utf8SequenceLength(text);
     if (c == '\\') {
       out += "\\\\";
     } else if (length == 0 || c < 0x20 || c == 0x7F || extra.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += fmt::format("\\x{:02x}", c);
+      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
     } else {
       out.append(text.substr(0, length));
       text.remove_prefix(length);
@@ -52,7 +66,6 @@ std::string EscapeForText(std::string_view text, std::string_view extra) {
     }
     text.remove_prefix(1);
   }
-  return out;
 }
 
 std::string EscapeForXml(std::string_view text) {

@@ -10,6 +10,9 @@ namespace refsdig::host {
 // Control bytes, invalid UTF-8 and each byte of `extra` become \xNN; a
 // backslash becomes two.
 std::string EscapeForText(std::string_view text, std::string_view extra = {});
+// The same, appended to `out`: listings escape a million names into one
+// line buffer.
+void AppendEscapedForText(std::string& out, std::string_view text, std::string_view extra = {});
 // Valid UTF-8 with &, <, >, " and ' as entities; what XML 1.0 cannot hold
 // (control characters, invalid UTF-8) becomes U+FFFD.
 std::string EscapeForXml(std::string_view text);

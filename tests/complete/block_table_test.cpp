@@ -64,8 +64,7 @@ class BlockTableTest : public ::testing::Test {
   void Fresh() {
     const auto published = store.CollectPartitions();
     for (CReFSSearchedPartitionInfo* r : published) records.emplace_back(r);
-    store.ClearNodes();
-    store.ReleaseUnpublished();
+    store.StartOver();
     ResetIdRegistry();
     receiver.added.clear();
     current.SetCandidate(test::MakePartition(0));

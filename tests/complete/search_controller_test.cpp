@@ -422,6 +422,46 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   EXPECT_EQ(receiver.rootCalls, 2);
 }
 
+TEST_F(SearchControllerTest, StartAfterAFinishedSearchBeginsFromNothing) {
+  // The host deletes the records it collected, then starts again without
+  // Reset: the second search must not look them up (the sanitized build
+  // reports the read of a freed record), must find its volumes anew and
+  // collect only them, and must carry no tail of the first search's
+  // ranges, which stopped in the middle of the disk.
+  Disk disk(512, 4000);
+  disk.At(100, test::BootSector(512, 1000));
+  disk.At(BlockSector(100, 40),
+          TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, kRootObject, u"Docs"})).Build());
+  disk.At(3000, TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, 0x7777, u"lost"})).Build());
+  MemoryDevice device(disk.bytes, 512);
+  test::TakingReceiver receiver;
+  test::Controller controller = test::MakeController(device, 100, &receiver);
+  std::vector<std::string> firstSearch;
+  for (int search = 0; search < 3; ++search) {
+    controller->Start();
+    ASSERT_TRUE(test::FeedAll(*controller, search == 1 ? 1500 : 4000, 100)) << search;
+    std::vector<CSearchedPartitionInfo*> list;
+    controller->GetFoundPartitions(list);
+    std::vector<std::string> found;
+    for (CSearchedPartitionInfo* r : list) found.push_back(test::Describe(*r));
+    if (search == 0) firstSearch = found;
+    if (search == 1) {
+      EXPECT_EQ(found.size(), 1u);  // only what the first 1500 sectors hold
+    } else if (search == 2) {
+      EXPECT_EQ(found, firstSearch);
+    }
+    test::Own(list);  // the host deletes them at once
+  }
+  ASSERT_EQ(firstSearch.size(), 2u);
+  EXPECT_EQ(receiver.rootCalls, 3);
+  // The last search's records are gone too; starting once more and
+  // leaving must not touch them either.
+  controller->Start();
+  std::vector<CSearchedPartitionInfo*> none;
+  controller->GetFoundPartitions(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(SearchControllerTest, SurvivesHostileBlocks) {
   // Valid headers over random bodies, huge counts and self-referring
   // offsets at every block of a volume: bounded work, no crash.

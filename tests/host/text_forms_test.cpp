@@ -1,7 +1,14 @@
 // Names and times as the listing formats write them.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
 #include "host/filetime.h"
+#include "host/listing_formats.h"
 #include "host/text_escape.h"
 
 namespace refsdig::host {
@@ -22,6 +29,86 @@ TEST(TextEscape, ControlBytesAndInvalidUtf8NeverReachTheOutput) {
     EXPECT_EQ(EscapeForXml(c.in), c.xml) << c.text;
   }
   EXPECT_EQ(EscapeForText("a|b", "|"), "a\\x7cb");
+}
+
+// What a listing writer printed, read back from a temporary file.
+std::string Printed(void (*write)(std::FILE*, const std::vector<PartitionListing>&, const ListOptions&),
+                    const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+  std::FILE* out = std::tmpfile();
+  if (!out) return {};
+  write(out, partitions, options);
+  std::string text;
+  std::rewind(out);
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, got);
+  std::fclose(out);
+  return text;
+}
+
+// Listings write names into one reused line: each hostile name comes out
+// escaped as the forms say, inside its own path, and never leaks into the
+// next line.
+TEST(ListingLines, HostileNamesInPathsAndJson) {
+  struct Case { std::string name; std::string text; std::string json; };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt", "plain.txt"},
+      {"quote\"d", "quote\"d", "quote\"d"},
+      {"back\\slash", "back\\\\slash", "back\\slash"},
+      {"new\nline\t", "new\\x0aline\\x09", "new\nline\t"},
+      {"\x7f del", "\\x7f del", "\x7f del"},
+      {"bad\xc3", "bad\\xc3", "bad\xEF\xBF\xBD"},
+      {"caf\xC3\xA9 long enough to leave the small-string buffer", "caf\xC3\xA9 long enough to leave the small-string buffer",
+       "caf\xC3\xA9 long enough to leave the small-string buffer"},
+      {"x", "x", "x"},
+  };
+  constexpr std::int64_t kDirectoryId = 2;
+  std::vector<Item> items;
+  Item directory;
+  directory.id = kDirectoryId;
+  directory.parentId = kRootId;
+  directory.name = "d\x01ir";
+  directory.attributes = kDirectoryAttribute;
+  items.push_back(directory);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Item file;
+    file.id = 100 + static_cast<std::int64_t>(i);
+    file.parentId = kDirectoryId;
+    file.name = cases[i].name;
+    file.size = i;
+    items.push_back(file);
+  }
+  std::vector<PartitionListing> partitions(1);
+  partitions[0].tree = FileTree(items);
+  ListOptions options;
+  options.recursive = true;
+  options.fullPath = true;
+
+  std::istringstream text(Printed(WriteText, partitions, options));
+  std::map<std::int64_t, std::string> textPaths;
+  for (std::string line; std::getline(text, line);) {
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    textPaths[std::stoll(line.substr(4, tab - 5))] = line.substr(tab + 1);
+  }
+  std::istringstream json(Printed(WriteJsonLines, partitions, options));
+  std::map<std::int64_t, nlohmann::json> jsonLines;
+  for (std::string line; std::getline(json, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    if (object["type"] != "partition") jsonLines[object["id"].get<std::int64_t>()] = object;
+  }
+  ASSERT_EQ(textPaths.size(), std::size(cases) + 1);
+  ASSERT_EQ(jsonLines.size(), std::size(cases) + 1);
+  EXPECT_EQ(textPaths[kDirectoryId], "d\\x01ir");
+  EXPECT_EQ(jsonLines[kDirectoryId]["path"], "/d\x01ir");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::int64_t id = 100 + static_cast<std::int64_t>(i);
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(textPaths[id], "d\\x01ir/" + cases[i].text);
+    EXPECT_EQ(jsonLines[id]["name"], cases[i].json);
+    EXPECT_EQ(jsonLines[id]["path"], "/d\x01ir/" + cases[i].json);
+    EXPECT_EQ(jsonLines[id]["size"], i);
+    EXPECT_EQ(jsonLines[id]["parent"], kDirectoryId);
+  }
 }
 
 TEST(Filetime, ConvertsToUnixAndIsoForms) {
