@@ -129,8 +129,7 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
     EntryWriter entries;
-    partition.tree.Walk([&](std::size_t index) {
-      if (index == FileTree::kOrphans || !Passes(partition.tree.ItemAt(index), options.only)) return;
+    ForEachListed(partition, options, [&](std::size_t index) {
       entries.Write(out, partition, index);
       ++written;
       ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];

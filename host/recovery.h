@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,12 @@ struct RecoverySummary {
 
 inline constexpr const char* kRecoveredListName = "recovered.jsonl";
 
-// `searchInterrupted`: the search was stopped, so what is recovered is what
-// it had found; the summary line says so.
+// With `from`, only that entry of the one partition given (an item index or
+// FileTree::kOrphans) and what lies below it. `searchInterrupted`: the
+// search was stopped, so what is recovered is what it had found; the
+// summary line says so.
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
-                        const std::string& outDir, Only only, bool searchInterrupted = false);
+                        const std::string& outDir, Only only, std::optional<std::size_t> from = std::nullopt,
+                        bool searchInterrupted = false);
 
 }  // namespace refsdig::host
