@@ -46,7 +46,15 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
   if (offset && complete) offset->excludes(complete);
   if (which.partition)
     command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+              int number = 0;
+              const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+              if (error != std::errc() || end != text.data() + text.size() || number < 1)
+                return "partitions are numbered from 1, as scan lists them";
+              return {};
+            },
+            "N"));
   command.add_flag("-q,--quiet", options.quiet, "no progress line");
 }
 
@@ -60,6 +68,11 @@ std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSourc
   const std::uint32_t unit = options.sectorSize ? options.sectorSize : image.NativeSectorSize().value_or(kDefaultSectorSize);
   if (options.offset > std::numeric_limits<std::uint64_t>::max() / unit) {
     fmt::print(stderr, "refsdig: sector {} of {} bytes lies past the end of any image\n", options.offset, unit);
+    return std::nullopt;
+  }
+  if (options.offset * unit >= image.Size()) {
+    fmt::print(stderr, "refsdig: offset {} is past the end of the image ({} sectors of {} bytes)\n", options.offset,
+               image.Size() / unit + (image.Size() % unit != 0), unit);
     return std::nullopt;
   }
   return options.offset * unit;

@@ -80,12 +80,8 @@ int RunList(const ListCommandOptions& options) {
     WriteDfxml(stdout, outcome->partitions, list);
   else
     WriteText(stdout, outcome->partitions, list);
-  std::fflush(stdout);
-  if (std::ferror(stdout)) {
-    fmt::print(stderr, "refsdig: writing the listing failed\n");
-    return kExitFailure;
-  }
-  return outcome->interrupted ? kExitInterrupted : kExitSuccess;
+  if (outcome->interrupted) return kExitInterrupted;
+  return outcome->incomplete ? kExitIncomplete : kExitSuccess;
 }
 
 }  // namespace

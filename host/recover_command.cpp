@@ -82,7 +82,8 @@ int RunRecover(const RecoverOptions& options) {
   if (!summary.fatal.empty()) return kExitFailure;
   if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
   if (summary.failed != 0) return kExitFailure;
-  if (summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0) return kExitIncomplete;
+  if (outcome->incomplete || summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0)
+    return kExitIncomplete;
   return kExitSuccess;
 }
 

@@ -165,7 +165,7 @@ class Recovery {
  private:
   bool Materialize();
   void RecoverFile(const PartitionListing& partition, std::size_t index);
-  void WriteLine(const Json& line);
+  bool WriteLine(const Json& line);
   // The first error that ends all writing; later ones follow from it.
   void Fatal(const std::string& what, int error);
   [[nodiscard]] std::string Shown(const std::string& relative) const { return outDirName_ + "/" + relative; }
@@ -203,9 +203,12 @@ bool Recovery::Materialize() {
   return true;
 }
 
-void Recovery::WriteLine(const Json& line) {
-  if (list_.Broken()) return;
-  if (const int error = list_.Append(line)) Fatal(Shown(kRecoveredListName), error);
+bool Recovery::WriteLine(const Json& line) {
+  if (list_.Broken()) return false;
+  const int error = list_.Append(line);
+  if (error == 0) return true;
+  Fatal(Shown(kRecoveredListName), error);
+  return false;
 }
 
 void Recovery::Close(bool searchInterrupted) {
@@ -282,28 +285,35 @@ void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index)
     return;
   }
   SetTimes(fd, item);
-  summary_.bytes += copy.written;
   const char* status = "complete";
+  std::uint64_t* counted = &summary_.complete;
   if (stopped) {
     // Kept, and said to be cut by the stop.
     summary_.interrupted = true;
     status = "stopped";
-    ++summary_.incomplete;
+    counted = &summary_.incomplete;
   } else if (!copy.complete) {
     status = "short";
-    ++summary_.incomplete;
+    counted = &summary_.incomplete;
   } else if (item.IsReallocated()) {
     const bool whole = item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
     status = whole ? "overwritten" : "partly overwritten";
-    ++(whole ? summary_.overwritten : summary_.partlyOverwritten);
-  } else {
-    ++summary_.complete;
+    counted = whole ? &summary_.overwritten : &summary_.partlyOverwritten;
   }
   line["output"] = output;
   line["written"] = copy.written;
   line["sha256"] = copy.sha256;
   line["status"] = status;
-  WriteLine(line);
+  if (!WriteLine(line)) {
+    // A file the list does not name is one nobody will trust or find: it
+    // goes, as the list cannot say what it is.
+    file->fd.Close();
+    ::unlinkat(stack_.back().made.fd.Get(), file->name.c_str(), 0);
+    ++summary_.failed;
+    return;
+  }
+  ++*counted;
+  summary_.bytes += copy.written;
   CountFileTowardsStop();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/boot_sector.h"
+#include "host/first_sector.h"
 #include "host/image_device.h"
 #include "host/live_reconciliation.h"
 #include "host/node_store.h"
@@ -161,6 +162,9 @@ struct CompleteRun {
   std::vector<std::unique_ptr<CSearchedPartitionInfo, DeleteRecord>> records;
   bool interrupted = false;
   std::uint64_t refusedFeeds = 0;
+  // Set when the scan stopped because a boot sector names other sectors
+  // than the device shows: it is to be run again with these.
+  std::optional<std::uint32_t> restartWithSectorSize;
 };
 
 CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, TerminalProgress& progress) {
@@ -183,6 +187,13 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
       break;
     }
     if (!search.Feed(first, feed)) ++run.refusedFeeds;
+    // A volume's boot sector, read at a position where its own sectors
+    // begin, names the sector size of the whole disk.
+    if (const auto& seen = device.FirstBootSector();
+        seen && seen->bytesPerSector != sectorSize && seen->imageByte % seen->bytesPerSector == 0) {
+      run.restartWithSectorSize = seen->bytesPerSector;
+      break;
+    }
     const std::uint64_t done = std::min(device.VisibleBytes(), (first + feed) * sectorSize);
     progress.ShowScan(done, device.VisibleBytes());
     CountStepTowardsStop();
@@ -279,8 +290,43 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   const std::uint64_t status = made->Search(&device, &progress);
   progress.Finish();
   outcome.interrupted = StopRequested();
+  outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
+  // The volume as its boot sector states it, against what the image holds.
+  std::optional<std::uint64_t> volumeBytes;
+  {
+    std::array<std::uint8_t, kBootSectorSize> sector{};
+    if (ReadExactly(image, placement.byteOffset, sector))
+      if (const BootSectorCheck check = CheckBootSector(sector); check.info)
+        volumeBytes = check.info->volumeSectors * check.info->bytesPerSector;
+  }
+  const std::uint64_t imageEnd = image.Size();
+  const bool cut = device.ReadsPastEnd() != 0 && volumeBytes && placement.byteOffset < imageEnd &&
+                   *volumeBytes > imageEnd - placement.byteOffset;
+  outcome.incomplete = cut || device.FailedReads() != 0;
+  if (cut)
+    outcome.warnings.push_back(fmt::format(
+        "the image ends at byte {}, inside the volume's metadata ({} reads past its end failed; the volume "
+        "would end at byte {})",
+        imageEnd, device.ReadsPastEnd(), placement.byteOffset + *volumeBytes));
+  if (status == kNoBootSector) {
+    std::array<std::uint8_t, kBootSectorSize> sector{};
+    const bool read = ReadExactly(image, placement.byteOffset, sector);
+    const BootSectorCheck check = CheckBootSector(sector);
+    // A ReFS boot sector the searches refuse says why; anything else says
+    // what it is.
+    if (read && check.refusal.find("\"ReFS\" name") == std::string::npos && check.refusal.find("FSRS") == std::string::npos)
+      outcome.failureReason = "its ReFS boot sector is refused: " + check.refusal;
+    else
+      outcome.failureReason = "it holds " + DescribeSectorsAt(image, placement.byteOffset) + ", no ReFS boot sector";
+    outcome.error = fmt::format("no ReFS volume at byte {}: {}", placement.byteOffset, outcome.failureReason);
+    if (outcome.failureReason.find("partition table") != std::string::npos)
+      outcome.error += "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of one";
+    return outcome;
+  }
   if (status != 0) {
     outcome.error = QuickSearchFailure(status, placement.byteOffset);
+    if (cut) outcome.error = fmt::format("the image ends at byte {}, inside the volume's metadata; ", imageEnd) +
+                             outcome.error;
     outcome.failureReason = QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
     return outcome;
   }
@@ -300,6 +346,15 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
     const std::optional<std::uint64_t> start = ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
     partition.geometry.imageOffset = start.value_or(0);
     partition.geometry.clusterBytes = start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
+  } else if (store.Listed().count(nullptr) == 0 || store.Listed().at(nullptr).empty()) {
+    // Nothing at all: the walk from the checkpoints reached no table that
+    // holds the volume's directories.
+    outcome.error = fmt::format(
+        "the volume at byte {} has a boot sector but its metadata could not be walked to any directory{}; "
+        "the complete search (--complete) may still find its files",
+        placement.byteOffset, cut ? " (the image is cut)" : "");
+    outcome.failureReason = "no directory could be reached from its checkpoints";
+    return outcome;
   } else {
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
   }
@@ -310,7 +365,6 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   // search handed over instead.
   partition.files = partition.directories = 0;
   for (const Item& item : partition.tree.Items()) ++(item.IsDirectory() ? partition.directories : partition.files);
-  outcome.failedReads = device.FailedReads();
   if (device.FailedReads() != 0)
     outcome.notes.push_back(fmt::format("{} reads of the image failed", device.FailedReads()));
   outcome.partitions.push_back(std::move(partition));
@@ -321,14 +375,29 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
                                  std::optional<int> partition, TerminalProgress& progress) {
   SearchOutcome outcome;
   sectorSize = ChooseSectorSize(image, 0, sectorSize);
-  const DeviceWindow whole = WholeImageWindow(image, sectorSize);
-  ImageDevice device(image, whole);
+  DeviceWindow whole = WholeImageWindow(image, sectorSize);
+  std::optional<ImageDevice> device(std::in_place, image, whole);
+  device->WatchForBootSectors();
   std::optional<std::string> wholeLabel;
-  if (whole.fileSystemType == kFileSystemTypeReFS) wholeLabel = PrimeQuickResults(device, progress);
+  if (whole.fileSystemType == kFileSystemTypeReFS) wholeLabel = PrimeQuickResults(*device, progress);
 
   const bool rerun = partition.has_value();
   NodeStore store(NodeStore::Mode::kCompleteListing);
-  CompleteRun run = RunComplete(device, store, withTrees && !rerun, progress);
+  CompleteRun run = RunComplete(*device, store, withTrees && !rerun, progress);
+  std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
+  if (run.restartWithSectorSize) {
+    // Once: the new size comes from a boot sector read at its own sector
+    // boundary, so the scan with it finds that boot sector again alike.
+    sectorSize = *run.restartWithSectorSize;
+    run = CompleteRun{};
+    store.DestroyAll();
+    whole = WholeImageWindow(image, sectorSize);
+    device.emplace(image, whole);
+    run = RunComplete(*device, store, withTrees && !rerun, progress);
+  }
+  outcome.sectorSizeNote =
+      seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states", sectorSize, seen->imageByte)
+           : fmt::format("sectors of {} bytes: no ReFS boot sector states a size (-b sets one)", sectorSize);
   outcome.interrupted = run.interrupted || StopRequested();
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
@@ -357,6 +426,17 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       std::vector<Item> items;
       PartitionListing listing = listingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items);
       if (!record->Adopted && withTrees) TellLiveFromDeleted(image, listing, items, outcome, progress);
+      // Without trees only the label is wanted; the quick search that reads
+      // it walks the partition's metadata, nothing more.
+      if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&
+          !outcome.interrupted && !StopRequested() && HoldsReFSBootSector(image, listing.geometry.imageOffset)) {
+        DeviceWindow window;
+        window.byteOffset = listing.geometry.imageOffset;
+        window.sectorSize = listing.bytesPerSector;
+        window.fileSystemType = kFileSystemTypeReFS;
+        ImageDevice partitionDevice(image, window);
+        listing.label = PrimeQuickResults(partitionDevice, progress);
+      }
       PlantTree(listing, std::move(items));
       outcome.partitions.push_back(std::move(listing));
     }

@@ -23,6 +23,8 @@ struct SearchOutcome {
   std::vector<std::string> notes; // worth telling the user, not failures
   std::vector<std::string> warnings;  // results the user must not take at face value
   std::uint64_t failedReads = 0;  // reads of the image that failed
+  std::string sectorSizeNote;     // complete search: the sector size it read with, and why
+  bool incomplete = false;        // the image is cut or reads failed: the listing may lack items
 };
 
 struct Placement {

@@ -62,10 +62,44 @@ TEST_F(CompleteSearchTest, ScanRanksBothVolumes) {
     EXPECT_EQ(p["size_sectors"], volume.block_count * volume.sectors_per_block);
     EXPECT_EQ(p["source_flags"].get<std::uint32_t>() & 1, 1u);  // found from its boot sector
     EXPECT_GT(p["files"].get<std::int64_t>(), 0);
+    EXPECT_EQ(p["label"], volume.label);  // read by a quick search of the partition
   }
   const ToolRun text = Run({"scan", disk_->Image()});
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("first sector"), std::string::npos);
+  // The order is the search's ranking, not the score's, and the text says so.
+  EXPECT_NE(text.out.find("# best first, as the search ranks them"), std::string::npos) << text.out;
+  for (const mk::ManifestVolume& volume : disk_->manifest.volumes)
+    EXPECT_NE(text.out.find("\"" + volume.label + "\""), std::string::npos) << text.out;
+}
+
+// The sector size comes from the first ReFS boot sector on the disk, found
+// during the scan itself, wherever the volume begins.
+TEST_F(CompleteSearchTest, ScanTakesTheSectorSizeOfTheFirstBootSector) {
+  mk::DiskSpec spec;
+  spec.sector_size = 4096;
+  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  volume.first_sector = 256;
+  volume.sector_count = 16384;
+  volume.label = "Big sectors";
+  volume.root.files.push_back({.name = "a.bin", .size = 50000});
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-b", "512"}}) {
+    std::vector<std::string> args = {"scan", disk->Image(), "--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Listing listing = Parse(Run(args));
+    ASSERT_EQ(listing.partitions.size(), 1u) << Run(args).out;
+    const nlohmann::json& p = listing.partitions.begin()->second;
+    EXPECT_EQ(p["first_sector"], 256);
+    EXPECT_EQ(p["bytes_per_sector"], 4096);
+    EXPECT_EQ(p["block_count"], disk->manifest.volumes[0].block_count);
+    EXPECT_EQ(p["source_flags"].get<std::uint32_t>() & 1, 1u);
+    EXPECT_EQ(p["label"], "Big sectors");
+  }
+  const ToolRun text = Run({"scan", disk->Image()});
+  EXPECT_NE(text.out.find("sectors of 4096 bytes, as the ReFS boot sector at byte 1048576 states"), std::string::npos)
+      << text.out;
 }
 
 // Recovered files by partition number and path.
@@ -183,7 +217,11 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
         std::vector<std::string>{"ls", noise->Image(), "--complete", "--format", "json"},
         std::vector<std::string>{"recover", noise->Image(), (noise->dir / "out").string(), "--complete"}}) {
     const ToolRun run = Run(args);
-    EXPECT_TRUE(run.status == 0 || run.status == 3) << args[0] << ": " << run.err;
+    // A scan that finds nothing says so and fails; the others list nothing.
+    if (args[0] == "scan")
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << args[0] << ": " << run.err;
+    else
+      EXPECT_TRUE(run.status == 0 || run.status == 3) << args[0] << ": " << run.err;
   }
 }
 
