@@ -64,7 +64,8 @@ TEST(Messages, WhatTheFirstSectorHoldsWhenItIsNoReFSVolume) {
   test::TempDir dir;
   for (const Case& c : cases) {
     const fs::path image = SmallImage(dir, std::string(c.name) + ".img", c.put);
-    const ToolRun ls = RunTool({"ls", image.string()}, dir.Path());
+    // At an offset, so that what a partition table says does not come first.
+    const ToolRun ls = RunTool({"ls", image.string(), "-o", "0"}, dir.Path());
     EXPECT_EQ(ls.status, 1) << c.name;
     EXPECT_NE(ls.err.find(c.says), std::string::npos) << c.name << ": " << ls.err;
     EXPECT_EQ(ls.err.find("status 0x"), std::string::npos) << c.name << ": " << ls.err;
