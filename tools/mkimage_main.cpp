@@ -130,7 +130,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
 }
 
 int RunCommand(const Options& o) {
-  DiskSpec disk;
+  DiskDescription disk;
   if (o.preset == "demo") {
     disk = DemoPreset(o.seed, o.partition_table);
   } else if (o.preset == "bench") {
@@ -144,7 +144,7 @@ int RunCommand(const Options& o) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    auto parsed = DiskSpecFromJson(text.str(), &error);
+    auto parsed = DiskDescriptionFromJson(text.str(), &error);
     if (!parsed) {
       std::cerr << error << "\n";
       return kUsageError;
