@@ -305,6 +305,10 @@ int RunDemo(const DemoOptions& options) {
   const fs::path recoveryPath = *dir / kRecoveryFolder;
   if (const std::optional<int> stop = RecoverEverything(image, *recoverFrom, recoveryPath)) return *stop;
   const bool good = CheckAgainstManifest(*manifest, *recoverFrom, recoveryPath);
+  // The folder is the user's to look through: nothing in it is removed.
+  fmt::print("\nThe disk, its manifest and the recovered files stay in {} for inspection; remove the folder "
+             "when done.\n",
+             dir->string());
   std::fflush(stdout);
   return good ? kExitSuccess : kExitFailure;
 }
