@@ -16,6 +16,11 @@ namespace {
 
 using nlohmann::json;
 
+// Each directory level takes two levels of JSON (its object and the array of
+// its sub-directories). The cap leaves room for paths far deeper than a test
+// needs, and bounds the recursion of reading and writing the tree.
+constexpr int kMaxJsonDepth = 512;
+
 void Only(const json& j, const std::string& where, std::initializer_list<const char*> names) {
   if (!j.is_object()) throw DescriptionError(where + " must be an object");
   const std::set<std::string> allowed(names.begin(), names.end());
@@ -211,7 +216,11 @@ VolumeDescription Volume(const json& j, const std::string& where) {
 
 std::optional<DiskDescription> DiskDescriptionFromJson(const std::string& text, std::string* error) {
   try {
-    const json j = json::parse(text);
+    const json j = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxJsonDepth)
+        throw DescriptionError("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+      return true;
+    });
     Only(j, "disk", {"sector_size", "sector_count", "seed", "partition_table", "volumes", "noise",
                      "allow_metadata_in_tail", "truncate_to_bytes"});
     DiskDescription disk;

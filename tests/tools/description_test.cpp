@@ -121,5 +121,26 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
   }
 }
 
+// A description nested thousands of directories deep is refused while it is
+// read, before anything walks its tree; a deep one within the cap is written.
+TEST(Description, RefusesNestingBeyondItsCap) {
+  const auto nested = [](int levels) {
+    std::string text = R"({"volumes": [{"sector_count": 65536, "root": )";
+    for (int i = 0; i < levels; ++i) text += R"({"name": "d", "directories": [)";
+    text += R"({"name": "e"})";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return text + "}]}";
+  };
+  std::string error;
+  EXPECT_FALSE(DiskDescriptionFromJson(nested(100000), &error));
+  EXPECT_NE(error.find("levels deep"), std::string::npos) << error;
+  const auto deep = DiskDescriptionFromJson(nested(200), &error);
+  ASSERT_TRUE(deep) << error;
+  test::TempFolder folder;
+  const auto written = WriteImage(*deep, folder / "deep.img", false);
+  ASSERT_TRUE(written) << written.error;
+  EXPECT_EQ(written.manifest->volumes[0].items.size(), 201u);  // the root, 199 levels below it, the innermost
+}
+
 }  // namespace
 }  // namespace refsdig::mkimage
