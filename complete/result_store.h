@@ -15,7 +15,7 @@
 #include "complete/file_extents.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
-#include "quick/file_runs.h"
+#include "table/block_run.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"

@@ -6,7 +6,6 @@
 #include "format/geometry.h"
 #include "interface/ignored_progress.h"
 #include "model/root_node.h"
-#include "quick/quick_search.h"
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 
@@ -58,10 +57,12 @@ void CReFSSearchController::AdoptQuickSearch() {
   if (!cache.HasResults()) {
     // Without a receiver the quick search hands nothing to the host; only
     // what it leaves in the cache is used. Its status does not matter.
-    std::unique_ptr<CReFSQuickSearch> quick(new (std::nothrow) CReFSQuickSearch);
+    // Made through the factory, as any host makes one: the complete search
+    // uses the quick search only through its interface.
+    std::unique_ptr<IQuickFileSystemSearchController> quick(KyCreateReFSQuickSearcher(nullptr));
     if (quick) {
       CIgnoredProgress progress(progress_);
-      quick->Search(device_, &progress);
+      (void)quick->Search(device_, &progress);
     }
   }
   PartitionRecord record = cache.TakePartitionCopy();

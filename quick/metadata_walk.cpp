@@ -5,7 +5,7 @@
 #include "format/checkpoint.h"
 #include "format/geometry.h"
 #include "format/superblock.h"
-#include "quick/table_decoder.h"
+#include "quick/quick_table_decoder.h"
 
 namespace refsdig {
 namespace {
@@ -103,7 +103,7 @@ void MetadataWalk::VisitBlock(std::uint64_t number) {
   if (!read.buffer) return;
   CReFSBlockHeader header;
   if (!HasHeader(context_, read.buffer->Data(), header)) return;
-  TableBlockDecoder(context_).DecodeTableBlock(header, read.buffer->Data(), deleted);
+  (void)QuickTableDecoder(context_).DecodeTableBlock(header, read.buffer->Data(), deleted);
 }
 
 }  // namespace refsdig
