@@ -24,6 +24,7 @@ using HostRecord = std::unique_ptr<CSearchedPartitionInfo, DeleteRecord>;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::ForgetEarlierInputs();
   const std::span<const std::uint8_t> input(data, size);
   const fuzz::HostChoices choices = fuzz::ReadChoices(input);
   fuzz::PatchedVolume device(input, choices.sectorsPerFeed,

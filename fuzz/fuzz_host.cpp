@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "registry/shared_registries.h"
+
 namespace refsdig::fuzz {
 namespace {
 
@@ -94,6 +96,11 @@ std::int64_t MemoryStream::WriteBytes(const void* source, std::uint32_t count) {
   const auto* bytes = static_cast<const std::uint8_t*>(source);
   bytes_.insert(bytes_.end(), bytes, bytes + count);
   return count;
+}
+
+void ForgetEarlierInputs() {
+  ResetQuickResultCache();
+  ResetIdRegistry();
 }
 
 void UseProperties(IFileProperties& properties) {

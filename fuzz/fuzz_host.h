@@ -68,6 +68,11 @@ class MemoryStream final : public IByteStream {
   std::size_t position_ = 0;
 };
 
+// Empties the two process-wide registries, which outlive a search by
+// design (a complete search adopts the quick search before it): each input
+// stands alone, so that a finding replays from its input.
+void ForgetEarlierInputs();
+
 // Saves `properties` and loads what was saved back into them; walks the
 // run list they make.
 void UseProperties(IFileProperties& properties);

@@ -14,6 +14,7 @@
 using namespace refsdig;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::ForgetEarlierInputs();
   const std::span<const std::uint8_t> input(data, size);
   const fuzz::HostChoices choices = fuzz::ReadChoices(input);
   fuzz::PatchedVolume device(input, 1, kFileSystemTypeReFS);
