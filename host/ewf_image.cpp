@@ -59,18 +59,26 @@ OpenedImage OpenEwfImage(const std::string& path) {
   libewf_error_t* error = nullptr;
   char** names = nullptr;
   int count = 0;
+  // The reader was chosen by the file's signature; a name without the
+  // usual extension cannot lead to further segments, so it is opened as a
+  // set of one.
+  std::string single = path;
+  char* singleName[] = {single.data()};
+  bool globbed = true;
   if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
-    opened.error = path + ": " + TakeError(error);
-    return opened;
+    libewf_error_free(&error);
+    names = singleName;
+    count = 1;
+    globbed = false;
   }
   libewf_handle_t* handle = nullptr;
   if (libewf_handle_initialize(&handle, &error) != 1) {
     opened.error = path + ": " + TakeError(error);
-    libewf_glob_free(names, count, nullptr);
+    if (globbed) libewf_glob_free(names, count, nullptr);
     return opened;
   }
   const int openedOk = libewf_handle_open(handle, names, count, LIBEWF_OPEN_READ, &error);
-  libewf_glob_free(names, count, nullptr);
+  if (globbed) libewf_glob_free(names, count, nullptr);
   size64_t size = 0;
   std::uint32_t sectorSize = 0;
   if (openedOk != 1 || libewf_handle_get_media_size(handle, &size, &error) != 1 ||

@@ -107,6 +107,18 @@ TEST_F(ContainersTest, EwfFromEwfacquire) {
   ExpectSameAsRaw((scratch_ / "disk.E01").string());
 }
 
+// Known by its signature: an EWF file under another name is still read.
+TEST_F(ContainersTest, EwfWithoutItsUsualExtension) {
+  if (!Have(EWFACQUIRE_PATH)) GTEST_SKIP() << "ewfacquire (Debian's ewf-tools) is not installed";
+  const ToolRun made = RunProgram(EWFACQUIRE_PATH, {"-u", "-q", "-c", "fast", "-t", (scratch_ / "whole").string(),
+                                                    disk_->Image()},
+                                  scratch_.Path());
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_FALSE(fs::exists(scratch_ / "whole.E02"));
+  fs::rename(scratch_ / "whole.E01", scratch_ / "evidence.img");
+  ExpectSameAsRaw((scratch_ / "evidence.img").string());
+}
+
 TEST_F(ContainersTest, VhdxAndVhdFromQemuImg) {
   if (!Have(QEMU_IMG_PATH)) GTEST_SKIP() << "qemu-img (Debian's qemu-utils) is not installed";
   for (const char* format : {"vhdx", "vpc"}) {
