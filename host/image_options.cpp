@@ -67,6 +67,8 @@ std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSourc
 
 void ReportNotes(const SearchOutcome& outcome) {
   for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
+  if (const std::string damage = DamageSummary(outcome.damage); !damage.empty())
+    fmt::print(stderr, "refsdig: {}\n", damage);
 }
 
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

@@ -14,6 +14,7 @@ struct ListCommandOptions {
   bool deletedOnly = false;
   bool liveOnly = false;
   bool fullPath = false;
+  bool damage = false;
   std::string format = "text";
 };
 
@@ -36,6 +37,10 @@ int RunList(const ListCommandOptions& options) {
     WriteDfxml(stdout, outcome->partitions, list);
   else
     WriteText(stdout, outcome->partitions, list);
+  if (options.damage)
+    // Bodyfile and DFXML readers take no other lines: the report goes to stderr.
+    WriteDamage(options.format == "text" || options.format == "json" ? stdout : stderr,
+                outcome->damage, options.format);
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     fmt::print(stderr, "refsdig: writing the listing failed\n");
@@ -55,6 +60,8 @@ Runner SetUpList(CLI::App& app) {
   CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) entries only");
   deleted->excludes(live);
   command->add_flag("-p,--full-path", options->fullPath, "full paths instead of names (text)");
+  command->add_flag("--damage", options->damage,
+                    "after the listing, what the search refused of the image, kind by kind");
   command->add_option("--format", options->format, "text, json, bodyfile or dfxml")
       ->check(CLI::IsMember({"text", "json", "bodyfile", "dfxml"}));
   return [options, command]() -> int { return command->parsed() ? RunList(*options) : -1; };

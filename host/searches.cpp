@@ -11,6 +11,7 @@
 #include "host/node_store.h"
 #include "host/stop_request.h"
 #include "refsdig/refsdig.h"
+#include "refsdig/status.h"
 
 namespace refsdig::host {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 // Each fed range is this many bytes, in whole sectors.
 constexpr std::uint64_t kFeedBytes = 4 << 20;
 
-// Status codes of the quick search the user can act on.
-constexpr std::uint64_t kNoBootSector = 0x4B0015;
-constexpr std::uint64_t kSuperblockHeaderBad = 0x7E0006;
-constexpr std::uint64_t kSuperblockBodyBad = 0x830006;
-constexpr std::uint64_t kCheckpointsBad = 0x880006;
-constexpr std::uint64_t kStatusCategoryMask = 0xFFFF;
-constexpr std::uint64_t kCategoryNoMemory = 4;
-constexpr std::uint64_t kCategoryDeviceRead = 0x0E;
 
 struct DeleteController {
   void operator()(IFileSystemSearchController* controller) const { delete controller; }
@@ -44,19 +37,19 @@ std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
   switch (status) {
     case kNoBootSector:
       return fmt::format("no ReFS volume at byte {}: its first sector is no ReFS boot sector", byteOffset);
-    case kSuperblockHeaderBad:
-    case kSuperblockBodyBad:
+    case kSuperblockHeaderInvalid:
+    case kSuperblockBodyInvalid:
       return "the volume's superblock is damaged; the complete search (--complete) may still find its files";
-    case kCheckpointsBad:
+    case kCheckpointReferencesInvalid:
       return "the volume's checkpoints cannot be used; the complete search (--complete) may still find its "
              "files";
     default:
       break;
   }
-  switch (status & kStatusCategoryMask) {
-    case kCategoryNoMemory:
+  switch (CategoryOf(status)) {
+    case Category::NoMemory:
       return fmt::format("out of memory (status {:#x})", status);
-    case kCategoryDeviceRead:
+    case Category::DeviceRead:
       return fmt::format("the image could not be read (status {:#x})", status);
     default:
       return fmt::format("the quick search failed with status {:#x}", status);
@@ -136,6 +129,7 @@ struct CompleteRun {
   std::vector<std::unique_ptr<CSearchedPartitionInfo, DeleteRecord>> records;
   bool interrupted = false;
   std::uint64_t refusedFeeds = 0;
+  DamageTally damage;
 };
 
 CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, TerminalProgress& progress) {
@@ -168,6 +162,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
   if (assemble) search.AssembleTrees(found);
   // The search still reads the nodes the host took until its Reset.
   search.Reset();
+  run.damage.Add(search.GetDamageReport());
   owner.reset();
   for (CSearchedPartitionInfo* record : found) run.records.emplace_back(record);
   return run;
@@ -211,6 +206,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   }
   made->SetNodeReceiver(&store);
   const std::uint64_t status = made->Search(&device, &progress);
+  outcome.damage.Add(made->GetDamageReport());
   progress.Finish();
   outcome.interrupted = StopRequested();
   if (status != 0) {
@@ -262,6 +258,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   NodeStore store(NodeStore::Mode::kCompleteListing);
   CompleteRun run = RunComplete(device, store, withTrees && !rerun, progress);
   outcome.interrupted = run.interrupted || StopRequested();
+  outcome.damage = run.damage;
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
@@ -317,6 +314,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
   CompleteRun again = RunComplete(partitionDevice, partitionStore, withTrees, progress);
   outcome.interrupted = again.interrupted || StopRequested();
+  outcome.damage = again.damage;  // the partition's own, searched where it lies
   // The partition is the one that begins where the window does.
   for (auto& owned : again.records) {
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/damage_report.h"
 #include "host/image_source.h"
 #include "host/partition_listing.h"
 #include "host/terminal_progress.h"
@@ -20,6 +21,7 @@ struct SearchOutcome {
   bool interrupted = false;       // Ctrl-C: what was found so far is here
   std::string error;              // set when the search failed outright
   std::vector<std::string> notes; // worth telling the user, not failures
+  DamageTally damage;             // what the searches refused of the image
 };
 
 struct Placement {

@@ -16,6 +16,7 @@ struct FileRunCollector::Gather {
 
   bool Visit() { return budget.Take(); }
   void Record(std::uint64_t first, std::uint64_t count) { runs.push_back({first, count}); }
+  void RecordPastBound() { collector.refusals_.Refused(DamageKind::ExtentPastVolumeEnd); }
   void Child(std::uint64_t block) {
     const BlockRuns below = collector.CollectChildRuns(block, depth);
     runs.insert(runs.end(), below.begin(), below.end());

@@ -20,14 +20,19 @@ class MetadataWalk {
   // Only the superblock and its checkpoint pointers end the walk with a
   // status; everything later that fails is skipped. A stop is kOk.
   // `stopped` tells the caller that the host stopped the walk.
-  Status WalkMetadata(bool& stopped);
+  [[nodiscard]] Status WalkMetadata(bool& stopped);
 
  private:
+  // The walk after its first report, up to the last block.
+  [[nodiscard]] Status WalkFromSuperblock(bool& stopped);
   // Adds the checkpoint's table references to `tables`.
-  Status ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
+  [[nodiscard]] Status ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
   // Schedules the first of `tables` whose block belongs to the object table.
   void FindObjectTable(const std::set<std::uint64_t>& tables);
   void VisitBlock(std::uint64_t block);
+  // Tells the damage report what a failed step of block `block` means;
+  // a shortage of memory is no damage of the volume.
+  void NoteFailure(Status status, std::uint64_t block) const;
 
   const QuickContext& context_;
   WalkProgress& progress_;

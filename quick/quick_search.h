@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "interface/damage_counts.h"
 #include "interface/status.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"
@@ -24,12 +25,13 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   // search found a boot sector.
   void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
   std::uint64_t Search(ISectorDevice* device, IProgress* progress) override;
+  IDamageReport* GetDamageReport() override { return &damage_; }
 
   [[nodiscard]] std::uint64_t SectorsPerBlock() const { return sectorsPerBlock_; }
   [[nodiscard]] std::uint64_t SuperblockSector() const { return superblockSector_; }
 
  private:
-  Status RunSearch(ISectorDevice& device, IProgress& progress);
+  [[nodiscard]] Status RunSearch(ISectorDevice& device, IProgress& progress);
 
   ISectorDevice* device_ = nullptr;  // the host's
   IProgress* progress_ = nullptr;    // the host's
@@ -37,6 +39,7 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   std::unique_ptr<CReFSSearchedPartitionInfo> record_;
   BlockQueue queue_;
   HandOverState handOver_;
+  DamageCounts damage_;
   std::uint64_t sectorsPerBlock_ = 0;
   std::uint64_t superblockSector_ = 0;
 };
