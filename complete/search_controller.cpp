@@ -15,11 +15,13 @@ CReFSSearchController::~CReFSSearchController() { current_.Clear(); }
 
 void CReFSSearchController::SetNodeReceiver(INodeReceiver* receiver) { store_.SetReceiver(receiver); }
 
-void CReFSSearchController::GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) {
+void CReFSSearchController::GetFoundPartitions(PartitionList& list) {
   try {
     const std::vector<CReFSSearchedPartitionInfo*> ranked = store_.CollectPartitions();
-    // One insertion: when the host's list cannot grow it keeps what it had.
-    list.insert(list.end(), ranked.begin(), ranked.end());
+    // Room for all first: when the host's list cannot grow it keeps what
+    // it had, and the appends cannot fail.
+    list.reserve(list.size() + ranked.size());
+    for (CReFSSearchedPartitionInfo* record : ranked) list.push_back(record);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -134,7 +136,7 @@ std::int32_t CReFSSearchController::Feed(std::uint64_t firstSector, std::uint64_
   }
 }
 
-void CReFSSearchController::AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) {
+void CReFSSearchController::AssembleTrees(PartitionList& list) {
   for (CSearchedPartitionInfo* record : list) {
     CReFSSearchedPartitionInfo* mine = store_.AssemblablePartition(record);
     if (!mine) continue;

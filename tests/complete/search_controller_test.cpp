@@ -187,7 +187,7 @@ TEST_F(SearchControllerTest, RefusedFeedsChangeNothing) {
   EXPECT_TRUE(device.ReadLog().empty());
   device.ReportSectorSize(512);
 
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   EXPECT_EQ(list.size(), 2u);
@@ -203,7 +203,7 @@ TEST_F(SearchControllerTest, AJumpBackFindsTheSameVolume) {
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
   ASSERT_TRUE(test::FeedAll(*controller, sectors, 100));
   ASSERT_TRUE(test::FeedAll(*controller, sectors, 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 2u);
@@ -297,7 +297,7 @@ TEST_F(SearchControllerTest, AdoptsTheQuickSearchOfAReFSDevice) {
   EXPECT_TRUE(device.ReadLog().empty());  // no second quick search
   EXPECT_TRUE(GetQuickResultCache().HasResults());
   ASSERT_TRUE(test::FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()), 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 2u);
@@ -356,7 +356,7 @@ TEST_F(SearchControllerTest, RunsTheQuickSearchInPlaceOnceOnAReFSDevice) {
   EXPECT_EQ(receiver.rootCalls + receiver.nodeCalls, 0);
   EXPECT_TRUE(GetQuickResultCache().HasResults());
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 1u);
@@ -403,7 +403,7 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   test::Controller controller = test::MakeController(device, 100, &receiver);
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 2u);
@@ -415,7 +415,7 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   // A new search on the same controller starts clean.
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
-  std::vector<CSearchedPartitionInfo*> again;
+  PartitionList again;
   controller->GetFoundPartitions(again);
   const test::HostRecords moreRecords = test::Own(again);
   EXPECT_EQ(again.size(), 2u);
@@ -515,7 +515,8 @@ TEST(CReFSSearchController, AnswersItsConstantSlots) {
   // Without a device Start does nothing and every range is refused.
   controller->Start();
   EXPECT_EQ(controller->Feed(0, 0), 0);
-  std::vector<CSearchedPartitionInfo*> list{nullptr};
+  PartitionList list;
+  list.push_back(nullptr);
   controller->GetFoundPartitions(list);
   EXPECT_EQ(list.size(), 1u);
   controller->AssembleTrees(list);
