@@ -440,7 +440,7 @@ TEST_F(SearchControllerTest, StartAfterAFinishedSearchBeginsFromNothing) {
   for (int search = 0; search < 3; ++search) {
     controller->Start();
     ASSERT_TRUE(test::FeedAll(*controller, search == 1 ? 1500 : 4000, 100)) << search;
-    std::vector<CSearchedPartitionInfo*> list;
+    PartitionList list;
     controller->GetFoundPartitions(list);
     std::vector<std::string> found;
     for (CSearchedPartitionInfo* r : list) found.push_back(test::Describe(*r));
@@ -457,7 +457,7 @@ TEST_F(SearchControllerTest, StartAfterAFinishedSearchBeginsFromNothing) {
   // The last search's records are gone too; starting once more and
   // leaving must not touch them either.
   controller->Start();
-  std::vector<CSearchedPartitionInfo*> none;
+  PartitionList none;
   controller->GetFoundPartitions(none);
   EXPECT_TRUE(none.empty());
 }
