@@ -97,7 +97,14 @@ Report CompleteDamage(const std::filesystem::path& image) {
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
   for (std::uint64_t first = 0; first + kFeed <= sectors; first += kFeed)
     EXPECT_EQ(search->Feed(first, kFeed), 1);
-  return Read(search->GetDamageReport());
+  Report report = Read(search->GetDamageReport());
+  // The records it found are the host's, as are the nodes it was handed.
+  PartitionList found;
+  search->GetFoundPartitions(found);
+  search->Reset();
+  search.reset();
+  for (CSearchedPartitionInfo* record : found) delete record;
+  return report;
 }
 
 std::filesystem::path WriteDisk(const mk::DiskSpec& disk, mk::Manifest& manifest) {
