@@ -96,14 +96,30 @@ void MetadataWalk::FindObjectTable(const std::set<std::uint64_t>& tables) {
   }
 }
 
+std::optional<ByteView> MetadataWalk::BlockToVisit(std::uint64_t number, BlockRead& alone) {
+  if (batch_.IsEnabled()) {
+    if (std::optional<ByteView> batched = batch_.Find(number)) return batched;
+    // The block and the ones the queue gives next, read together.
+    ahead_.clear();
+    ahead_.push_back(number);
+    context_.queue.Upcoming(ahead_, batch_.MaxBlocks());
+    batch_.Fill(context_.device, context_.sectorsPerBlock, ahead_);
+    if (std::optional<ByteView> batched = batch_.Find(number)) return batched;
+  }
+  alone = ReadMetadataBlock(context_, number);
+  if (!alone.buffer) return std::nullopt;
+  return alone.buffer->Data();
+}
+
 void MetadataWalk::VisitBlock(std::uint64_t number) {
   const std::uint32_t deleted = context_.queue.DeletedFlag(number);
   if (!context_.queue.BeginVisit(number, deleted)) return;
-  const BlockRead read = ReadMetadataBlock(context_, number);
-  if (!read.buffer) return;
+  BlockRead alone;
+  const std::optional<ByteView> data = BlockToVisit(number, alone);
+  if (!data) return;
   CReFSBlockHeader header;
-  if (!HasHeader(context_, read.buffer->Data(), header)) return;
-  TableBlockDecoder(context_).DecodeTableBlock(header, read.buffer->Data(), deleted);
+  if (!HasHeader(context_, *data, header)) return;
+  TableBlockDecoder(context_).DecodeTableBlock(header, *data, deleted);
 }
 
 }  // namespace refsdig

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interface/status.h"
+#include "quick/block_batch.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"
 #include "refsdig/partition_info.h"
@@ -25,6 +26,10 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
   std::uint64_t Search(ISectorDevice* device, IProgress* progress) override;
 
+  // Blocks of the walk read ahead together (BlockBatch); 1 reads each block
+  // alone, in queue order. What the search finds is the same either way.
+  void SetReadAhead(std::size_t blocks) { readAhead_ = blocks; }
+
   [[nodiscard]] std::uint64_t SectorsPerBlock() const { return sectorsPerBlock_; }
   [[nodiscard]] std::uint64_t SuperblockSector() const { return superblockSector_; }
 
@@ -39,6 +44,7 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   HandOverState handOver_;
   std::uint64_t sectorsPerBlock_ = 0;
   std::uint64_t superblockSector_ = 0;
+  std::size_t readAhead_ = BlockBatch::kDefaultBlocks;
 };
 
 }  // namespace refsdig
