@@ -1,6 +1,6 @@
 #include "complete/file_extents.h"
 
-#include "quick/extent_walk.h"
+#include "table/extent_walk.h"
 
 namespace refsdig {
 namespace {

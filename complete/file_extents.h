@@ -8,32 +8,12 @@
 #include <vector>
 
 #include "format/byte_view.h"
-#include "format/geometry.h"
-#include "quick/file_runs.h"
+#include "table/block_run.h"
+#include "table/visit_budget.h"
 
 namespace refsdig {
 
 using ChildBlocks = std::vector<std::uint64_t>;
-
-// How many structures the extent decoders may still visit in one block. A
-// well-formed block cannot hold more elements and records than it has
-// bytes, so this never binds on real data; on hostile data, where offsets
-// may point any number of times at the same node, it keeps the work of one
-// block linear in its size.
-class VisitBudget {
- public:
-  static constexpr std::uint32_t kVisitsPerBlock = kMetadataBlockSize;
-
-  // False once the budget is spent; every visit costs one.
-  bool Take() {
-    if (left_ == 0) return false;
-    --left_;
-    return true;
-  }
-
- private:
-  std::uint32_t left_ = kVisitsPerBlock;
-};
 
 // The extent table at position `table` of `block` (the file record's
 // position plus its header length): the runs in table order; the child

@@ -173,7 +173,7 @@ void ScanResultStore::FreeNode(CFileNode* node) {
   // A later node may be made at the same address; it must not inherit
   // this one's child blocks.
   childBlocks_.erase(node);
-  delete node;
+  DeleteObject(node);
 }
 
 void ScanResultStore::FreeOwnedNodes() {
@@ -196,8 +196,8 @@ void ScanResultStore::FreeOwnedNodes() {
   }
 }
 
-void ScanResultStore::ClearNodes() {
-  FreeOwnedNodes();
+void ScanResultStore::StartOver() {
+  ReleaseUnpublished();
   sightings_.clear();
   publishedRoots_.clear();
   publishedDirectories_.clear();

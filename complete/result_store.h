@@ -15,7 +15,7 @@
 #include "complete/file_extents.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
-#include "quick/file_runs.h"
+#include "table/block_run.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"
@@ -56,7 +56,9 @@ class ScanResultStore {
   // The store's own record behind a host's pointer, when its root went over
   // and it holds nodes; none otherwise.
   CReFSSearchedPartitionInfo* AssemblablePartition(const CSearchedPartitionInfo* record) const;
-  // Commits the best sighting of every item of `record` to the host.
+  // Commits the best sighting of every item of `record` to the host, once:
+  // the other sightings of a committed item are freed, and a repeated call
+  // commits only items an earlier one could not.
   void AssembleTree(CReFSSearchedPartitionInfo& record);
 
   // The extent records found in block `block` of the partition beginning
@@ -68,8 +70,10 @@ class ScanResultStore {
   // The child extent blocks of a file node the store keeps.
   void AppendChildBlocks(const CFileNode* node, const ChildBlocks& blocks);
 
-  // Forgets every node and the extents; the partitions stay registered.
-  void ClearNodes();
+  // Begins a new search: destroys the partitions that never went over and
+  // the nodes nobody took, and forgets the rest, which is the host's; the
+  // next partition published gives the host its root again.
+  void StartOver();
   // Destroys the partitions that never went over, with their roots, and
   // frees every node the library still owns.
   void ReleaseUnpublished();

@@ -6,7 +6,6 @@
 #include "format/geometry.h"
 #include "interface/ignored_progress.h"
 #include "model/root_node.h"
-#include "quick/quick_search.h"
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 
@@ -16,11 +15,13 @@ CReFSSearchController::~CReFSSearchController() { current_.Clear(); }
 
 void CReFSSearchController::SetNodeReceiver(INodeReceiver* receiver) { store_.SetReceiver(receiver); }
 
-void CReFSSearchController::GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) {
+void CReFSSearchController::GetFoundPartitions(PartitionList& list) {
   try {
     const std::vector<CReFSSearchedPartitionInfo*> ranked = store_.CollectPartitions();
-    // One insertion: when the host's list cannot grow it keeps what it had.
-    list.insert(list.end(), ranked.begin(), ranked.end());
+    // Room for all first: when the host's list cannot grow it keeps what
+    // it had, and the appends cannot fail.
+    list.reserve(list.size() + ranked.size());
+    for (CReFSSearchedPartitionInfo* record : ranked) list.push_back(record);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -41,11 +42,13 @@ bool CReFSSearchController::TakeGeometry() {
     buffer_.reset(new (std::nothrow) BlockBuffer(capacity, headroom));
     bufferSectorSize_ = sectorSize;
     bufferSectorsPerFeed_ = sectorsPerFeed;
-    // A new buffer carries nothing: the next range starts a new run.
-    nextSector_ = 0;
-    baseSector_ = 0;
   }
   if (!buffer_ || !buffer_->HasAllocation()) return false;
+  // A search carries nothing of the one before, which may have read
+  // another device: the next range starts a new run.
+  buffer_->SetCarriedBytes(0);
+  nextSector_ = 0;
+  baseSector_ = 0;
   context_.sectorSize = sectorSize;
   context_.sectorsPerBlock = SectorsPerBlockFor(sectorSize);
   return true;
@@ -56,10 +59,12 @@ void CReFSSearchController::AdoptQuickSearch() {
   if (!cache.HasResults()) {
     // Without a receiver the quick search hands nothing to the host; only
     // what it leaves in the cache is used. Its status does not matter.
-    std::unique_ptr<CReFSQuickSearch> quick(new (std::nothrow) CReFSQuickSearch);
+    // Made through the factory, as any host makes one: the complete search
+    // uses the quick search only through its interface.
+    std::unique_ptr<IQuickFileSystemSearchController> quick(KyCreateReFSQuickSearcher(nullptr));
     if (quick) {
       CIgnoredProgress progress(progress_);
-      quick->Search(device_, &progress);
+      (void)quick->Search(device_, &progress);
     }
   }
   PartitionRecord record = cache.TakePartitionCopy();
@@ -73,10 +78,14 @@ void CReFSSearchController::AdoptQuickSearch() {
 }
 
 void CReFSSearchController::Start() {
+  // A new search, even one refused below: the records of the one before
+  // are the host's once it collected them, so nothing here may point at
+  // them any more, and none is collected twice.
+  current_.Clear();
+  store_.StartOver();
   if (!device_) return;
   try {
     if (!TakeGeometry()) return;
-    store_.ClearNodes();
     flush_ = false;
     if (device_->FileSystemType == kFileSystemTypeReFS)
       AdoptQuickSearch();
@@ -126,7 +135,7 @@ std::int32_t CReFSSearchController::Feed(std::uint64_t firstSector, std::uint64_
   }
 }
 
-void CReFSSearchController::AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) {
+void CReFSSearchController::AssembleTrees(PartitionList& list) {
   for (CSearchedPartitionInfo* record : list) {
     CReFSSearchedPartitionInfo* mine = store_.AssemblablePartition(record);
     if (!mine) continue;

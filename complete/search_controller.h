@@ -27,17 +27,21 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   CReFSSearchController() = default;
   // Frees the buffer, the candidate partition the controller owns and the
   // nodes and records nobody took; never what the host has.
-  ~CReFSSearchController() override;
+  ~CReFSSearchController();
+  REFSDIG_DELETING_DESTRUCTOR(CReFSSearchController)
 
   void SetNodeReceiver(INodeReceiver* receiver) override;
-  void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
+  void GetFoundPartitions(PartitionList& list) override;
   void SetDevice(ISectorDevice* device) override { device_ = device; }
   void SetSectorsPerFeed(std::int32_t sectors) override { sectorsPerFeed_ = sectors; }
+  // Begins a new search from nothing: what an earlier search left that
+  // nobody took is destroyed, what the host took stays the host's and is
+  // never read again; a feed goes on from no earlier range.
   void Start() override;
   void Reset() override;
   std::int32_t Feed(std::uint64_t firstSector, std::uint64_t sectorCount) override;
   void Reserved11() override {}
-  void AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) override;
+  void AssembleTrees(PartitionList& list) override;
   std::int64_t Reserved13() override { return 0; }
   std::int64_t Reserved14() override { return 1; }
   void Reserved15() override {}

@@ -58,8 +58,11 @@ bool IsBetterCopy(CFileNode* best, CFileNode* candidate) {
 
 bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
                                       CReFSDataRunList& list, std::uint64_t& blocks) const {
-  // Index blocks refer to each other by numbers read from disk: each block
-  // is followed once per file, and no deeper than a real tree goes.
+  // Index blocks refer to each other, and to leaf blocks, by numbers read
+  // from disk: each block is followed, and each leaf's runs are taken,
+  // once per file, and no deeper than a real tree goes. Without the leaf
+  // in the set, K index blocks naming one leaf R times each gave K x R
+  // copies of its runs.
   constexpr std::size_t kMaxDepth = 16;
   std::set<std::uint64_t> followed;
   std::vector<std::pair<const ChildBlocks*, std::size_t>> path{{&children, 0}};
@@ -70,12 +73,14 @@ bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildB
       continue;
     }
     const std::uint64_t child = (*level)[next++];
+    if (followed.count(child) != 0) continue;
     if (const auto runs = runsByBlock_.find({partitionStart, child}); runs != runsByBlock_.end()) {
       for (const BlockRun& run : runs->second) {
         if (!list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount}))
           return false;
         blocks = AddBlockCounts(blocks, run.blockCount);
       }
+      followed.insert(child);
       continue;
     }
     const auto deeper = childrenByBlock_.find({partitionStart, child});
@@ -117,19 +122,29 @@ CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
 void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record) {
   const auto items = sightings_.find(&record);
   if (items == sightings_.end() || !receiver_) return;
-  for (auto& [id, list] : items->second) {
+  for (auto item = items->second.begin(); item != items->second.end();) {
+    Sightings& list = item->second;
     std::size_t best = list.size();
     for (std::size_t i = 0; i < list.size(); ++i) {
       MergeChildRuns(record, list[i].node);
       if (IsBetterCopy(best < list.size() ? list[best].node : nullptr, list[i].node)) best = i;
     }
-    if (best == list.size()) continue;
+    if (best == list.size()) {
+      ++item;
+      continue;
+    }
     CFileNode* chosen = list[best].node;
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
     // The host owns it from here; its child blocks are of no further use.
     childBlocks_.erase(chosen);
     chosen->ClearLinks();
     receiver_->CommitNode(chosen, &record);
+    // The item is settled: the copies not chosen are of no further use, and
+    // an assembly called again commits nothing new (it used to commit the
+    // next best copy of every item seen more than once).
+    for (const Sighting& other : list)
+      if (!other.hostOwned) FreeNode(other.node);
+    item = items->second.erase(item);
   }
 }
 

@@ -36,7 +36,7 @@ bool CReFSDBR::IsReFSBootSector(ByteView bytes) {
 std::int32_t CReFSDBR::Parse(ByteView bytes) {
   if (!IsReFSBootSector(bytes)) return 0;
   CopyStructure(bytes, sector_);
-  sectorsPerBlock_ = kSectorsPerBlockAt512 / (BytesPerSector() / kSectorUnit);
+  sectorsPerBlock_ = SectorsPerBlockFor(BytesPerSector());
   valid_ = 1;
   return 1;
 }

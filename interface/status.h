@@ -37,6 +37,9 @@ constexpr Status kCheckpointHeaderInvalid = MakeStatus(0x10F, Category::BadMetad
 constexpr Status kCheckpointBodyInvalid = MakeStatus(0x114, Category::BadMetadata);
 constexpr Status kTableHeaderInvalid = MakeStatus(0x127, Category::BadMetadata);
 constexpr Status kNodeHeaderInvalid = MakeStatus(0x12E, Category::BadMetadata);
+// The complete search's refusals of a block's table node.
+constexpr Status kBlockTableHeaderInvalid = MakeStatus(0x19D, Category::BadMetadata);
+constexpr Status kBlockNodeHeaderInvalid = MakeStatus(0x1A4, Category::BadMetadata);
 
 static_assert(kBufferNotMade == 0x1E0004);
 static_assert(kDeviceReadFailed == 0x21000E);
@@ -44,5 +47,7 @@ static_assert(kSearchArgumentMissing == 0x3B0005);
 static_assert(kNoBootSector == 0x4B0015);
 static_assert(kCheckpointHeaderInvalid == 0x10F0006);
 static_assert(kNodeHeaderInvalid == 0x12E0006);
+static_assert(kBlockTableHeaderInvalid == 0x19D0006);
+static_assert(kBlockNodeHeaderInvalid == 0x1A40006);
 
 }  // namespace refsdig

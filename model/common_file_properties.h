@@ -27,7 +27,7 @@ class CCommonFileProperties : public IFileProperties {
  public:
   std::uint64_t GetSize() override { return size_; }
   std::uint16_t GetAttributes() override { return attributes_; }
-  std::string GetTimeText() override { return {}; }
+  REFSDIG_GET_TIME_TEXT(std::string_view())
   std::uint64_t* GetCreationTime(std::uint64_t* out) override { return Store(out, creation_); }
   std::uint64_t* GetModificationTime(std::uint64_t* out) override {
     return Store(out, modification_);
@@ -50,7 +50,7 @@ class CCommonFileProperties : public IFileProperties {
 
  protected:
   CCommonFileProperties() = default;
-  ~CCommonFileProperties() override = default;
+  ~CCommonFileProperties() = default;
 
   static std::uint64_t* Store(std::uint64_t* out, std::uint64_t value) {
     if (out) *out = value;

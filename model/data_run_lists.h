@@ -10,11 +10,13 @@ namespace refsdig {
 
 class CReFSDataRunList final : public IDataRunList {
  public:
+  REFSDIG_DELETING_DESTRUCTOR(CReFSDataRunList)
   std::int32_t GetKind() override { return kRunListKindReFS; }
 };
 
 class CNoneResidentNTFSDataRunList final : public IDataRunList {
  public:
+  REFSDIG_DELETING_DESTRUCTOR(CNoneResidentNTFSDataRunList)
   std::int32_t GetKind() override { return kRunListKindNonResidentNTFS; }
 };
 
@@ -22,6 +24,7 @@ class CNoneResidentNTFSDataRunList final : public IDataRunList {
 // its saved form is the saved list followed by that value.
 class CResidentNTFSDataRunList final : public IDataRunList {
  public:
+  REFSDIG_DELETING_DESTRUCTOR(CResidentNTFSDataRunList)
   std::int32_t IsResident() override { return 1; }
   std::uint32_t GetResidentValue() override { return residentValue_; }
   void Save(IByteStream* stream) override;

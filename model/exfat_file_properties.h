@@ -39,7 +39,8 @@ class CExFatFileProperties final : public CCommonFileProperties {
   [[nodiscard]] std::uint32_t ExtraValue2() const { return extraValue2_; }
 
  protected:
-  ~CExFatFileProperties() override = default;
+  ~CExFatFileProperties() = default;
+  REFSDIG_DELETING_DESTRUCTOR(CExFatFileProperties)
 
  private:
   std::unique_ptr<char[]> name_;

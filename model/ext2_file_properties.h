@@ -26,7 +26,8 @@ class CExt2FileProperties final : public CCommonFileProperties {
   std::int32_t Load(IByteStream* stream) override;
 
  protected:
-  ~CExt2FileProperties() override = default;
+  ~CExt2FileProperties() = default;
+  REFSDIG_DELETING_DESTRUCTOR(CExt2FileProperties)
 
  private:
   std::string name_;  // at most the 65535 bytes its saved length can count

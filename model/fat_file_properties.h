@@ -33,7 +33,8 @@ class CFATFileProperties final : public CCommonFileProperties {
   [[nodiscard]] std::uint32_t ExtraValue2() const { return extraValue2_; }
 
  protected:
-  ~CFATFileProperties() override = default;
+  ~CFATFileProperties() = default;
+  REFSDIG_DELETING_DESTRUCTOR(CFATFileProperties)
 
  private:
   std::unique_ptr<char[]> name_;

@@ -18,10 +18,27 @@ constexpr std::uint8_t kHostFlag3 = 0x01;  // in FlagByte
 constexpr std::uint8_t kClonedFlagBits = 0x0F;
 constexpr std::int32_t kUnknownFileSystem = 11;
 
-// The nearest file-system node at or above `node`.
+// The nearest file-system node at or above `node`. The links are the
+// host's, set from parent identifiers on disk, and may loop: a second
+// walker at twice the pace meets the first inside any loop, which is then
+// gone round once, so the walk ends without memory of its own.
 CFileNode* NearestFileSystemNode(CFileNode* node) {
-  for (; node; node = node->GetParent())
+  CFileNode* ahead = node;
+  for (; node; node = node->GetParent()) {
     if (node->IsFileSystemNode()) return node;
+    if (ahead) ahead = ahead->GetParent();
+    if (ahead) ahead = ahead->GetParent();
+    if (ahead && ahead == node->GetParent()) {
+      // Every node before this one was looked at; the rest of the loop is
+      // what remains.
+      CFileNode* inLoop = ahead;
+      do {
+        if (inLoop->IsFileSystemNode()) return inLoop;
+        inLoop = inLoop->GetParent();
+      } while (inLoop != ahead);
+      return nullptr;
+    }
+  }
   return nullptr;
 }
 

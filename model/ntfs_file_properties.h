@@ -40,7 +40,8 @@ class CNTFSFileProperties final : public CCommonFileProperties {
   [[nodiscard]] const std::optional<std::vector<ValuePair>>& PairList() const { return pairList_; }
 
  protected:
-  ~CNTFSFileProperties() override = default;
+  ~CNTFSFileProperties() = default;
+  REFSDIG_DELETING_DESTRUCTOR(CNTFSFileProperties)
 
  private:
   std::unique_ptr<char[]> name_;

@@ -81,14 +81,6 @@ void CRAWFileProperties::SetName(const char* name) {
   name_field::Set(name, name_field::Counting::WithoutNul, name_, nameLength_);
 }
 
-std::string CRAWFileProperties::GetTimeText() noexcept {
-  try {
-    return timeText_;
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-}
-
 std::uint64_t* CRAWFileProperties::GetCreationTime(std::uint64_t* out) {
   return Store(out, FileTimeFromText(timeText_));
 }
@@ -97,9 +89,10 @@ std::uint64_t* CRAWFileProperties::GetModificationTime(std::uint64_t* out) {
   return Store(out, FileTimeFromText(timeText_));
 }
 
-void CRAWFileProperties::GetFileType(std::int32_t* code, std::string* text) noexcept {
+void CRAWFileProperties::GetFileType(std::int32_t* code, HostString* text) noexcept {
   if (code) *code = fileTypeCode_;
-  if (text) AssignText(*text, fileTypeText_);
+  // The type text was cut to its saved length when it was set.
+  if (text) AssignTo(*text, fileTypeText_);
 }
 
 void CRAWFileProperties::GetRawValues(std::uint64_t* first, std::uint64_t* second) {

@@ -22,7 +22,7 @@ class CRAWFileProperties final : public CCommonFileProperties {
   // The stored length leaves out the NUL and is 8 bits wide.
   void SetName(const char* name) override;
   const char* GetName() override { return name_.get(); }
-  std::string GetTimeText() noexcept override;
+  REFSDIG_GET_TIME_TEXT(timeText_)
   // Both are the time the text gives ("Y:M:D h:m:s" or "Y-M-D h-m-s"), as
   // a FILETIME; 0 when it gives none.
   std::uint64_t* GetCreationTime(std::uint64_t* out) override;
@@ -37,7 +37,7 @@ class CRAWFileProperties final : public CCommonFileProperties {
   std::int32_t Save(IByteStream* stream) override;
   std::int32_t GetFileSystemKind() override { return kPropertiesKindRaw; }
   std::int32_t Load(IByteStream* stream) override;
-  void GetFileType(std::int32_t* code, std::string* text) noexcept override;
+  void GetFileType(std::int32_t* code, HostString* text) noexcept override;
   void GetRawValues(std::uint64_t* first, std::uint64_t* second) override;
   // Only an object that has runs takes new ones (and the size); the list
   // stays the caller's.
@@ -53,7 +53,8 @@ class CRAWFileProperties final : public CCommonFileProperties {
   }
 
  protected:
-  ~CRAWFileProperties() override = default;
+  ~CRAWFileProperties() = default;
+  REFSDIG_DELETING_DESTRUCTOR(CRAWFileProperties)
 
  private:
   std::unique_ptr<char[]> name_;

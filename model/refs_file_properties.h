@@ -47,7 +47,7 @@ class CReFSFileProperties final : public IFileProperties {
   const char* GetName() override { return info_.Name.get(); }
   std::uint64_t GetSize() override { return info_.Size; }
   std::uint16_t GetAttributes() override { return info_.Attributes; }
-  std::string GetTimeText() override { return {}; }
+  REFSDIG_GET_TIME_TEXT(std::string_view())
   std::uint64_t* GetCreationTime(std::uint64_t* out) override;
   std::uint64_t* GetModificationTime(std::uint64_t* out) override;
   std::uint64_t* GetAccessTime(std::uint64_t* out) override;
@@ -68,7 +68,8 @@ class CReFSFileProperties final : public IFileProperties {
   [[nodiscard]] const ReFSFileInfo& Info() const { return info_; }
 
  protected:
-  ~CReFSFileProperties() override = default;
+  ~CReFSFileProperties() = default;
+  REFSDIG_DELETING_DESTRUCTOR(CReFSFileProperties)
 
  private:
   ReFSFileInfo info_;

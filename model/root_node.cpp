@@ -5,9 +5,6 @@
 #include "registry/shared_registries.h"
 
 namespace refsdig {
-namespace {
-constexpr std::int64_t kRootNodeId = 1;
-}  // namespace
 
 std::unique_ptr<CFileSystemNode> CreateRootNode(const CReFSSearchedPartitionInfo& record) {
   std::unique_ptr<CFileSystemNode> root = CreateFileSystemNode();
@@ -17,7 +14,7 @@ std::unique_ptr<CFileSystemNode> CreateRootNode(const CReFSSearchedPartitionInfo
   root->SetFileSystemType(kFileSystemTypeReFS);
   root->SearchOrigin = record.SearchOrigin;
   (void)GetIdRegistry();  // identifiers of this tree's nodes come from it
-  root->SetId(kRootNodeId);
+  root->SetId(static_cast<std::int64_t>(IdRegistry::kRootNodeId));
   root->SetAdoptedMark(record.Adopted);
   return root;
 }

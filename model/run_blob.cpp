@@ -1,5 +1,6 @@
 #include "model/run_blob.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@ constexpr std::uint8_t kClosingHeader = 0;
 constexpr unsigned kOffsetWidthShift = 4;
 constexpr std::uint8_t kLengthWidthMask = 0x0F;
 constexpr unsigned kBitsPerByte = 8;
+constexpr std::uint32_t kPairsReadPiece = 64 * 1024;  // thousands of runs
 
 // The fewest bytes (1 to 8) that hold `value` as a signed two's-complement
 // number.
@@ -85,6 +87,34 @@ bool DecodePairs(ByteView pairs, IDataRunList& list, std::size_t maxRuns) {
 }
 
 ByteView PairsOf(const RunBlob& blob) { return ByteView(blob.Pairs.get(), blob.PairsSize); }
+
+// The count comes from the host's file: five bytes may announce 4 GiB. A
+// blob that fits one piece (every real one) is one read, as it was saved;
+// a longer one grows piece by piece, so memory follows what the stream
+// delivers, never what the count claims. None after a short read or when
+// memory ran out.
+std::unique_ptr<std::uint8_t[]> ReadPairs(IByteStream& stream, std::uint32_t length) noexcept {
+  if (length <= kPairsReadPiece) {
+    std::unique_ptr<std::uint8_t[]> pairs(new (std::nothrow) std::uint8_t[length]);
+    if (!pairs || !saved_form::ReadBytes(stream, pairs.get(), length)) return nullptr;
+    return pairs;
+  }
+  try {
+    std::vector<std::uint8_t> read;
+    while (read.size() < length) {
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::size_t>(kPairsReadPiece, length - read.size()));
+      const std::size_t at = read.size();
+      read.resize(at + piece);
+      if (!saved_form::ReadBytes(stream, read.data() + at, piece)) return nullptr;
+    }
+    std::unique_ptr<std::uint8_t[]> pairs(new std::uint8_t[length]);
+    std::memcpy(pairs.get(), read.data(), length);
+    return pairs;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -167,9 +197,8 @@ RunBlobPtr LoadRunBlob(IByteStream* stream) noexcept {
   std::uint32_t length = 0;
   if (!saved_form::Read(*stream, length)) return nullptr;
   if (length != 0) {
-    blob->Pairs.reset(new (std::nothrow) std::uint8_t[length]);
+    blob->Pairs = ReadPairs(*stream, length);
     if (!blob->Pairs) return nullptr;
-    if (!saved_form::ReadBytes(*stream, blob->Pairs.get(), length)) return nullptr;
     blob->PairsSize = length;
   }
   if (!saved_form::Read(*stream, blob->ResidentValue)) return nullptr;

@@ -9,7 +9,6 @@
 namespace refsdig {
 namespace {
 
-constexpr std::uint16_t kDirectory = 0x10;
 constexpr std::uint16_t kCompressed = 0x800;
 constexpr std::uint16_t kBit40 = 0x40;
 
@@ -34,7 +33,7 @@ SelectionStatistics CountSubtree(CFileNode* start, bool apply, std::uint8_t stat
     if (!properties) continue;
     const bool checked = node->GetCheckState() == kChecked;
     const std::uint16_t attributes = properties->GetAttributes();
-    if (!(attributes & kDirectory)) {
+    if (!(attributes & kAttributeDirectory)) {
       const std::uint64_t size = properties->GetSize();
       const bool fileSystemNode = node->IsFileSystemNode() != 0;
       if (!fileSystemNode) counts.FileCount += 1;

@@ -2,7 +2,7 @@
 
 #include "format/block_header.h"
 #include "format/table_header.h"
-#include "quick/extent_walk.h"
+#include "table/extent_walk.h"
 
 namespace refsdig {
 
@@ -10,10 +10,11 @@ namespace refsdig {
 // index names it.
 struct FileRunCollector::Gather {
   FileRunCollector& collector;
+  VisitBudget& budget;
   int depth;
   BlockRuns runs;
 
-  bool Visit() { return true; }
+  bool Visit() { return budget.Take(); }
   void Record(std::uint64_t first, std::uint64_t count) { runs.push_back({first, count}); }
   void Child(std::uint64_t block) {
     const BlockRuns below = collector.CollectChildRuns(block, depth);
@@ -22,13 +23,14 @@ struct FileRunCollector::Gather {
 };
 
 BlockRuns FileRunCollector::CollectFileRuns(ByteView block, std::uint64_t table) {
-  Gather gather{*this, 0, {}};
+  Gather gather{*this, budget_, 0, {}};
   WalkExtentTable(block, table, context_.BlockCount(), gather);
   return std::move(gather.runs);
 }
 
-BlockRuns FileRunCollector::CollectNodeRuns(ByteView block, std::uint64_t at, int depth) {
-  Gather gather{*this, depth, {}};
+BlockRuns FileRunCollector::CollectNodeRuns(ByteView block, std::uint64_t at, VisitBudget& budget,
+                                            int depth) {
+  Gather gather{*this, budget, depth, {}};
   WalkExtentNode(block, at, context_.BlockCount(), gather);
   return std::move(gather.runs);
 }
@@ -42,7 +44,9 @@ BlockRuns FileRunCollector::CollectChildRuns(std::uint64_t childBlock, int depth
   header.SetBound(context_.BlockCount());
   CMetadataTableHeader table;
   if (!DecodeAt(child, header, 0) || !DecodeAt(child, table, CReFSBlockHeader::kSize)) return {};
-  return CollectNodeRuns(child, CReFSBlockHeader::kSize + std::uint64_t{table.Length()}, depth + 1);
+  VisitBudget childBudget;
+  return CollectNodeRuns(child, CReFSBlockHeader::kSize + std::uint64_t{table.Length()},
+                         childBudget, depth + 1);
 }
 
 }  // namespace refsdig

@@ -5,41 +5,39 @@
 
 #include <cstdint>
 #include <set>
-#include <vector>
 
 #include "format/byte_view.h"
 #include "quick/quick_context.h"
+#include "table/block_run.h"
+#include "table/visit_budget.h"
 
 namespace refsdig {
 
-// 16 KiB blocks from the volume start.
-struct BlockRun {
-  std::uint64_t firstBlock;
-  std::uint64_t blockCount;
-  bool operator==(const BlockRun&) const = default;
-};
-using BlockRuns = std::vector<BlockRun>;
-
 // One collector per file record: child blocks refer to each other by
 // numbers read from disk, so each is read at most once per file and the
-// descent stops kMaxDepth levels down, keeping what was gathered.
+// descent stops kMaxDepth levels down, keeping what was gathered. Every
+// structure visited in the record's block costs that block's budget; a
+// child block read for the file has a budget of its own.
 class FileRunCollector {
  public:
   static constexpr int kMaxDepth = 16;
 
-  explicit FileRunCollector(const QuickContext& context) : context_(context) {}
+  FileRunCollector(const QuickContext& context, VisitBudget& budget)
+      : context_(context), budget_(budget) {}
 
   // The runs of the extent table at position `table` of `block`.
   BlockRuns CollectFileRuns(ByteView block, std::uint64_t table);
   // The runs of the extent node at position `node`: a leaf of extent
   // records, or an index of child blocks.
-  BlockRuns CollectNodeRuns(ByteView block, std::uint64_t node, int depth = 0);
+  BlockRuns CollectNodeRuns(ByteView block, std::uint64_t node, VisitBudget& budget,
+                            int depth = 0);
 
  private:
   struct Gather;
   BlockRuns CollectChildRuns(std::uint64_t childBlock, int depth);
 
   const QuickContext& context_;
+  VisitBudget& budget_;  // the record's block's
   std::set<std::uint64_t> childrenRead_;
 };
 

@@ -2,15 +2,14 @@
 
 #include <vector>
 
+#include "refsdig/file_properties.h"
+#include "registry/id_registry.h"
+
 namespace refsdig {
-namespace {
-constexpr std::uint16_t kDirectoryAttribute = 0x10;
-constexpr std::int64_t kRootId = 1;
-}  // namespace
 
 std::int32_t HandOverState::HandOverRoot(std::unique_ptr<CFileSystemNode> root) {
   if (!receiver_ || !root) return 0;
-  knownIds_.insert(kRootId);
+  knownIds_.insert(IdRegistry::kRootNodeId);
   const std::int64_t id = root->GetId();
   const std::int32_t taken = receiver_->AddRootNode(root.get(), 0, 0);
   if (taken == 0) return 0;  // still ours: destroyed on return
@@ -54,7 +53,7 @@ std::optional<std::int64_t> HandOverState::HandOverOne(std::unique_ptr<CFileNode
   // we need first.
   const std::int64_t id = node->GetId();
   IFileProperties* properties = node->GetProperties();
-  const bool directory = properties && (properties->GetAttributes() & kDirectoryAttribute);
+  const bool directory = properties && (properties->GetAttributes() & kAttributeDirectory);
   std::uint64_t hostValue = 0;
   result = receiver_->AddNode(node.get(), kReFSKind, &hostValue);
   if (result == 0) return std::nullopt;

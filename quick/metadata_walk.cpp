@@ -5,7 +5,7 @@
 #include "format/checkpoint.h"
 #include "format/geometry.h"
 #include "format/superblock.h"
-#include "quick/table_decoder.h"
+#include "quick/quick_table_decoder.h"
 
 namespace refsdig {
 namespace {
@@ -119,7 +119,7 @@ void MetadataWalk::VisitBlock(std::uint64_t number) {
   if (!data) return;
   CReFSBlockHeader header;
   if (!HasHeader(context_, *data, header)) return;
-  TableBlockDecoder(context_).DecodeTableBlock(header, *data, deleted);
+  (void)QuickTableDecoder(context_).DecodeTableBlock(header, *data, deleted);
 }
 
 }  // namespace refsdig

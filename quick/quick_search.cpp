@@ -38,7 +38,7 @@ CReFSQuickSearch::~CReFSQuickSearch() {
 
 void CReFSQuickSearch::SetNodeReceiver(INodeReceiver* receiver) { handOver_.SetReceiver(receiver); }
 
-void CReFSQuickSearch::GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) {
+void CReFSQuickSearch::GetFoundPartitions(PartitionList& list) {
   try {
     list.push_back(record_.get());
   } catch (const std::bad_alloc&) {

@@ -18,12 +18,13 @@ namespace refsdig {
 class CReFSQuickSearch final : public IQuickFileSystemSearchController {
  public:
   CReFSQuickSearch() = default;
-  ~CReFSQuickSearch() override;
+  ~CReFSQuickSearch();
+  REFSDIG_DELETING_DESTRUCTOR(CReFSQuickSearch)
 
   void SetNodeReceiver(INodeReceiver* receiver) override;
   // Appends this controller's record, which it keeps: null before any
   // search found a boot sector.
-  void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) override;
+  void GetFoundPartitions(PartitionList& list) override;
   std::uint64_t Search(ISectorDevice* device, IProgress* progress) override;
 
   // Blocks of the walk read ahead together (BlockBatch); 1 reads each block

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "interface/process_state.h"
+
 namespace refsdig {
 namespace {
 
@@ -35,5 +37,7 @@ void DestroyRegistries() noexcept {
   CacheSlot().reset();
   IdSlot().reset();
 }
+
+void ReleaseProcessState() noexcept { DestroyRegistries(); }
 
 }  // namespace refsdig

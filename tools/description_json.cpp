@@ -211,12 +211,17 @@ VolumeSpec Volume(const json& j, const std::string& where) {
 std::optional<DiskSpec> DiskSpecFromJson(const std::string& text, std::string* error) {
   try {
     const json j = json::parse(text);
-    Only(j, "disk", {"sector_size", "sector_count", "seed", "volumes", "noise", "allow_metadata_in_tail",
-                     "truncate_to_bytes"});
+    Only(j, "disk", {"sector_size", "sector_count", "seed", "partition_table", "volumes", "noise",
+                     "allow_metadata_in_tail", "truncate_to_bytes"});
     DiskSpec disk;
     Take(j, "sector_size", disk.sector_size);
     Take(j, "sector_count", disk.sector_count);
     Take(j, "seed", disk.seed);
+    if (j.contains("partition_table"))
+      disk.partition_table = Word<PartitionTable>(j.at("partition_table"), "partition_table",
+                                                  {{"none", PartitionTable::kNone},
+                                                   {"mbr", PartitionTable::kMbr},
+                                                   {"gpt", PartitionTable::kGpt}});
     Take(j, "allow_metadata_in_tail", disk.allow_metadata_in_tail);
     TakeOptional(j, "truncate_to_bytes", disk.truncate_to_bytes);
     if (j.contains("volumes"))

@@ -6,6 +6,7 @@
 #include "tools/content_stream.h"
 #include "tools/image_file.h"
 #include "tools/ondisk_layout.h"
+#include "tools/partition_table.h"
 #include "tools/volume_writer.h"
 
 namespace refsdig::mkimage {
@@ -74,14 +75,29 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path, bool& cr
     end = std::max(end, r.end);
   }
   if (disk.sector_count > kMaxDiskBytes / ss) throw SpecError("the disk is larger than this tool writes");
-  const std::uint64_t sectors = disk.sector_count != 0 ? disk.sector_count : (end + ss - 1) / ss;
+  const TableSectors table = PartitionTableSectors(disk.partition_table, ss);
+  const std::uint64_t sectors = disk.sector_count != 0 ? disk.sector_count : (end + ss - 1) / ss + table.tail;
   if (sectors * ss < end) throw SpecError("the disk is smaller than its volumes");
+  std::vector<PartitionPlace> partitions;
+  if (disk.partition_table != PartitionTable::kNone) {
+    if (sectors < table.head + table.tail + 1) throw SpecError("the disk is too small for its partition table");
+    for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
+      if ((volumes[i].end - volumes[i].start) % ss != 0)
+        throw SpecError(volumes[i].what + " does not end on a disk sector, as a partition must");
+      partitions.push_back({volumes[i].start / ss, (volumes[i].end - volumes[i].start) / ss, disk.volumes[i].label});
+    }
+    for (const NoiseRegion& n : disk.noise)
+      if (n.first_sector < table.head || n.first_sector + n.sector_count > sectors - table.tail)
+        throw SpecError("a noise region overlaps the partition table");
+  }
 
   Manifest manifest;
   manifest.sector_size = ss;
   manifest.disk_bytes = sectors * ss;
   ImageFile image(path, manifest.disk_bytes);
   created = true;
+  manifest.partition_table =
+      WritePartitionTable(disk.partition_table, partitions, ss, sectors, disk.seed, image);
   for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
     const DiskPlace place{.sector_size = ss,
                           .sector_count = sectors,

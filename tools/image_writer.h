@@ -165,6 +165,10 @@ struct DiskSpec {
   std::uint32_t sector_size = 512;          // 512, 1024, 2048, 4096 (any 512 multiple up to 16384)
   std::uint64_t sector_count = 0;           // 0: just past the last volume and noise region
   std::uint64_t seed = 1;
+  // An MBR (one primary entry of type 0x07 per volume, in volume order) or a
+  // GPT (basic-data entries named after the volume labels, their backup in
+  // the disk's last sectors, which a sector_count of 0 adds).
+  PartitionTable partition_table = PartitionTable::kNone;
   std::vector<VolumeSpec> volumes{};
   std::vector<NoiseRegion> noise{};
   bool allow_metadata_in_tail = false;      // permit metadata in the last 31 sectors
@@ -189,8 +193,9 @@ std::optional<DiskSpec> DiskSpecFromJson(const std::string& text, std::string* e
 // Presets: `demo` (two volumes, nested folders, deleted and stale data) and
 // `bench` (`files` files over directories of a thousand, on a disk of
 // `disk_bytes`, or the smallest that holds them when 0).
-DiskSpec DemoPreset(std::uint64_t seed = 1);
+// Either may sit behind a partition table; with none, the same disk as always.
+DiskSpec DemoPreset(std::uint64_t seed = 1, PartitionTable table = PartitionTable::kNone);
 DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed = 1,
-                     std::uint32_t sector_size = 512);
+                     std::uint32_t sector_size = 512, PartitionTable table = PartitionTable::kNone);
 
 }  // namespace refsdig::mkimage

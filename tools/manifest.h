@@ -105,11 +105,37 @@ struct ManifestNoise {
   std::string kind;  // "random" or "blocks"
 };
 
+// The partition table in front of the volumes, if any.
+enum class PartitionTable : std::uint8_t { kNone, kMbr, kGpt };
+const char* PartitionTableName(PartitionTable kind);
+std::optional<PartitionTable> PartitionTableFromName(const std::string& name);
+
+struct ManifestPartition {
+  std::uint32_t volume = 0;        // index into Manifest::volumes
+  std::uint64_t first_sector = 0;  // in disk sectors, as the entry says
+  std::uint64_t sector_count = 0;
+  std::string type{};              // MBR: "0x07"; GPT: the type GUID
+  std::string guid{};              // GPT: the entry's own GUID
+  std::string name{};              // GPT: the stored name, as UTF-8
+};
+
+struct ManifestPartitionTable {
+  PartitionTable kind = PartitionTable::kNone;
+  std::string disk_id;             // MBR: disk signature "0x1A2B3C4D"; GPT: disk GUID
+  // GPT only: where the two headers are and the sectors partitions may use (inclusive).
+  std::uint64_t primary_header_sector = 0;
+  std::uint64_t backup_header_sector = 0;
+  std::uint64_t first_usable_sector = 0;
+  std::uint64_t last_usable_sector = 0;
+  std::vector<ManifestPartition> entries;  // in table order
+};
+
 struct Manifest {
   std::uint32_t sector_size = 0;
   std::uint64_t image_bytes = 0;     // the size of the image file as written
   std::uint64_t disk_bytes = 0;      // the size the disk would have without truncation
   bool truncated = false;
+  ManifestPartitionTable partition_table;
   std::vector<ManifestNoise> noise;
   std::vector<ManifestVolume> volumes;
 };

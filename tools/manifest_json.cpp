@@ -14,6 +14,7 @@ namespace refsdig::mkimage {
 namespace {
 
 constexpr const char* kExistenceNames[] = {"live", "deleted_in_slack", "stale_copy_only", "in_deleted_directory"};
+constexpr const char* kPartitionTableNames[] = {"none", "mbr", "gpt"};
 
 // Text gathered in memory and, when a file is given, handed to it a
 // megabyte at a time.
@@ -149,10 +150,37 @@ void EmitVolume(JsonOut& out, const ManifestVolume& v) {
   out << '}';
 }
 
+void EmitPartitionTable(JsonOut& out, const ManifestPartitionTable& t) {
+  out << "{\"kind\":\"" << PartitionTableName(t.kind) << "\"";
+  if (t.kind != PartitionTable::kNone) {
+    out << ",\"disk_id\":";
+    Quote(out, t.disk_id);
+  }
+  if (t.kind == PartitionTable::kGpt)
+    out << ",\"header_sectors\":[" << t.primary_header_sector << ',' << t.backup_header_sector
+        << "],\"usable_sectors\":[" << t.first_usable_sector << ',' << t.last_usable_sector << ']';
+  out << ",\"entries\":";
+  List(out, t.entries, [&](const ManifestPartition& p) {
+    out << "\n    {\"volume\":" << p.volume << ",\"first_sector\":" << p.first_sector
+        << ",\"sector_count\":" << p.sector_count << ",\"type\":";
+    Quote(out, p.type);
+    if (t.kind == PartitionTable::kGpt) {
+      out << ",\"guid\":";
+      Quote(out, p.guid);
+      out << ",\"name\":";
+      Quote(out, p.name);
+    }
+    out << '}';
+  });
+  out << '}';
+}
+
 void Emit(JsonOut& out, const Manifest& m) {
   out << "{\"sector_size\":" << m.sector_size << ",\"image_bytes\":" << m.image_bytes
       << ",\"disk_bytes\":" << m.disk_bytes << ",\"truncated\":" << (m.truncated ? "true" : "false")
-      << ",\"noise\":";
+      << ",\"partition_table\":";
+  EmitPartitionTable(out, m.partition_table);
+  out << ",\"noise\":";
   List(out, m.noise, [&](const ManifestNoise& n) {
     out << "{\"first_sector\":" << n.first_sector << ",\"sector_count\":" << n.sector_count << ",\"kind\":";
     Quote(out, n.kind);
@@ -224,7 +252,40 @@ ManifestVolume ReadVolume(const json& j) {
   return v;
 }
 
+ManifestPartitionTable ReadPartitionTable(const json& j) {
+  ManifestPartitionTable t;
+  const auto kind = PartitionTableFromName(j.at("kind").get<std::string>());
+  if (!kind) throw std::runtime_error("unknown partition table " + j.at("kind").get<std::string>());
+  t.kind = *kind;
+  if (j.contains("disk_id")) t.disk_id = j.at("disk_id").get<std::string>();
+  if (j.contains("header_sectors")) {
+    t.primary_header_sector = j.at("header_sectors").at(0).get<std::uint64_t>();
+    t.backup_header_sector = j.at("header_sectors").at(1).get<std::uint64_t>();
+    t.first_usable_sector = j.at("usable_sectors").at(0).get<std::uint64_t>();
+    t.last_usable_sector = j.at("usable_sectors").at(1).get<std::uint64_t>();
+  }
+  for (const json& e : j.at("entries")) {
+    ManifestPartition p;
+    p.volume = e.at("volume").get<std::uint32_t>();
+    p.first_sector = e.at("first_sector").get<std::uint64_t>();
+    p.sector_count = e.at("sector_count").get<std::uint64_t>();
+    p.type = e.at("type").get<std::string>();
+    if (e.contains("guid")) p.guid = e.at("guid").get<std::string>();
+    if (e.contains("name")) p.name = e.at("name").get<std::string>();
+    t.entries.push_back(std::move(p));
+  }
+  return t;
+}
+
 }  // namespace
+
+const char* PartitionTableName(PartitionTable kind) { return kPartitionTableNames[static_cast<int>(kind)]; }
+
+std::optional<PartitionTable> PartitionTableFromName(const std::string& name) {
+  for (int i = 0; i < 3; ++i)
+    if (name == kPartitionTableNames[i]) return static_cast<PartitionTable>(i);
+  return std::nullopt;
+}
 
 const char* ExistenceName(Existence existence) { return kExistenceNames[static_cast<int>(existence)]; }
 
@@ -268,6 +329,8 @@ std::optional<Manifest> ManifestFromJson(const std::string& text, std::string* e
     m.image_bytes = j.at("image_bytes").get<std::uint64_t>();
     m.disk_bytes = j.at("disk_bytes").get<std::uint64_t>();
     m.truncated = j.at("truncated").get<bool>();
+    // Manifests written before disks had partition tables have none.
+    if (j.contains("partition_table")) m.partition_table = ReadPartitionTable(j.at("partition_table"));
     for (const json& n : j.at("noise"))
       m.noise.push_back({n.at("first_sector").get<std::uint64_t>(), n.at("sector_count").get<std::uint64_t>(),
                          n.at("kind").get<std::string>()});

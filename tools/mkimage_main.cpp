@@ -4,6 +4,9 @@
 //   refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] OUT.img
 //   refsdig-mkimage --from DESCRIPTION.json OUT.img
 //
+// --partition-table mbr|gpt puts a preset's volumes behind a partition table
+// (a description says so itself).
+//
 // Each writes OUT.img and OUT.manifest.json beside it.
 #include <charconv>
 #include <cstdio>
@@ -31,11 +34,13 @@ struct Options {
   std::uint64_t size = 0;
   std::uint64_t seed = 1;
   std::uint32_t sector_size = 512;
+  PartitionTable partition_table = PartitionTable::kNone;
 };
 
 const char kUsage[] =
-    "usage: refsdig-mkimage --preset demo [--seed S] OUT.img\n"
-    "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S] OUT.img\n"
+    "usage: refsdig-mkimage --preset demo [--seed S] [--partition-table mbr|gpt] OUT.img\n"
+    "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S]\n"
+    "                       [--partition-table mbr|gpt] OUT.img\n"
     "       refsdig-mkimage --from DESCRIPTION.json OUT.img\n"
     "BYTES takes a K, M, G or T suffix (powers of 1024). Writes OUT.img and OUT.manifest.json.\n";
 
@@ -82,6 +87,11 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       const auto v = value();
       ok = v.has_value();
       if (ok) o.from = *v;
+    } else if (a == "--partition-table") {
+      const auto v = value();
+      const auto kind = v ? PartitionTableFromName(*v) : std::nullopt;
+      ok = kind.has_value() && *kind != PartitionTable::kNone;
+      if (ok) o.partition_table = *kind;
     } else if (a == "--files") {
       ok = count(false, o.files);
     } else if (a == "--size") {
@@ -112,15 +122,19 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     std::cerr << "unknown preset " << o.preset << "\n";
     return std::nullopt;
   }
+  if (!o.from.empty() && o.partition_table != PartitionTable::kNone) {
+    std::cerr << "a description names its own partition table\n";
+    return std::nullopt;
+  }
   return o;
 }
 
 int RunCommand(const Options& o) {
   DiskSpec disk;
   if (o.preset == "demo") {
-    disk = DemoPreset(o.seed);
+    disk = DemoPreset(o.seed, o.partition_table);
   } else if (o.preset == "bench") {
-    disk = BenchPreset(o.files, o.size, o.seed, o.sector_size);
+    disk = BenchPreset(o.files, o.size, o.seed, o.sector_size, o.partition_table);
   } else {
     std::ifstream in(o.from, std::ios::binary);
     if (!in) {

@@ -169,9 +169,10 @@ VolumeSpec BackupVolume(std::uint64_t first_sector) {
 
 }  // namespace
 
-DiskSpec DemoPreset(std::uint64_t seed) {
+DiskSpec DemoPreset(std::uint64_t seed, PartitionTable table) {
   DiskSpec disk;
   disk.seed = seed;
+  disk.partition_table = table;  // the 2048 sectors before the first volume and after the last hold any
   disk.volumes.push_back(DataVolume());
   const VolumeSpec& first = disk.volumes.front();
   const std::uint64_t gap = 2048;  // noise between the volumes
@@ -181,7 +182,8 @@ DiskSpec DemoPreset(std::uint64_t seed) {
   return disk;
 }
 
-DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size) {
+DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size,
+                     PartitionTable table) {
   using layout::kBlockSize;
   constexpr std::uint64_t kFilesPerDirectory = 1000;
   constexpr std::uint64_t kDirectoriesPerGroup = 100;
@@ -193,6 +195,7 @@ DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_
   DiskSpec disk;
   disk.seed = seed;
   disk.sector_size = sector_size;
+  disk.partition_table = table;
   VolumeSpec& v = disk.volumes.emplace_back();
   v.first_sector = kMiB / sector_size;
   v.label = "Bench";
@@ -226,9 +229,11 @@ DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_
   const std::uint64_t directories = (files + kFilesPerDirectory - 1) / kFilesPerDirectory;
   const std::uint64_t metadata_blocks = files / 12 + 4 * directories + files / 250 + 256;
   const std::uint64_t needed = (layout::kFirstFreeBlock + metadata_blocks + data_blocks + 64) * kBlockSize;
-  const std::uint64_t volume_bytes = disk_bytes > kMiB ? disk_bytes - kMiB : needed;
+  // A GPT keeps its backup in the disk's last sectors: leave a mebibyte there.
+  const std::uint64_t tail = table == PartitionTable::kGpt ? kMiB : 0;
+  const std::uint64_t volume_bytes = disk_bytes > kMiB + tail ? disk_bytes - kMiB - tail : needed;
   v.sector_count = volume_bytes / sector_size;
-  disk.sector_count = (kMiB + volume_bytes) / sector_size;
+  disk.sector_count = (kMiB + volume_bytes + tail) / sector_size;
   return disk;
 }
 

@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <new>
 
+#include "refsdig/abi.h"
 #include "refsdig/byte_stream.h"
+
+#if !defined(_MSC_VER)
+#include <deque>
+#endif
 
 namespace refsdig {
 
@@ -32,20 +36,35 @@ class IDataRunList {
   IDataRunList(const IDataRunList&) = delete;
   IDataRunList& operator=(const IDataRunList&) = delete;
 
-  // The order of the virtual operations below is the interface.
+  // The order of the virtual operations below is the interface. Slot 0
+  // destroys the list and its runs.
+#if REFSDIG_DESTRUCTOR_SLOT
+  REFSDIG_DESTRUCTOR_SLOT_OF(IDataRunList)
+#else
   virtual ~IDataRunList() = default;
+#endif
   virtual std::int32_t IsResident() { return 0; }
   virtual std::uint32_t GetResidentValue() { return 0; }
   // The saved list: a 32-bit run count, then Start and Length of each run.
+  // Load appends the saved runs unmerged after those already held; it
+  // stops at the first read that does not deliver its full count.
+#if !defined(_MSC_VER)
   virtual void Save(IByteStream* stream) {
     if (stream) SaveRuns(*stream);
   }
-  // Appends the saved runs unmerged after those already held; stops at the
-  // first read that does not deliver its full count.
   virtual void Load(IByteStream* stream) {
     if (stream) LoadRuns(*stream);
   }
+#else
+  virtual void Save(IByteStream* stream);  // the library's
+  virtual void Load(IByteStream* stream);
+#endif
   virtual std::int32_t GetKind() = 0;
+
+#if !defined(_MSC_VER)
+  // The runs are held in g++'s own containers and reached through the
+  // inline operations below. A host built with Microsoft's compiler reads
+  // them through Save (slot 3), whose saved list is the same on both.
 
   // Adds `run` at the end, or lengthens the last run when `run` continues
   // it on disk. Sparse runs never merge, in either direction, and a merge
@@ -136,6 +155,18 @@ class IDataRunList {
 
   std::deque<DataRun> runs_;  // in file order; appending never moves a run
   std::size_t cursor_ = 0;
+
+#if REFSDIG_DESTRUCTOR_SLOT
+ protected:
+  ~IDataRunList() = default;
+#endif
+#else
+ private:
+  // What the library's lists hold behind the table pointer, never read here.
+  alignas(8) unsigned char storage_[88];
+#endif
 };
+// The table pointer, the runs and the cursor, on either compiler.
+static_assert(sizeof(IDataRunList) == 96);
 
 }  // namespace refsdig

@@ -7,8 +7,10 @@
 // because hosts read and set them directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "refsdig/abi.h"
 #include "refsdig/byte_stream.h"
 #include "refsdig/file_properties.h"
 
@@ -47,9 +49,14 @@ class CFileNode {
   virtual std::int32_t GetFileSystemType();
   virtual std::int32_t Save(IByteStream* stream);
   virtual std::int32_t Load(IByteStream* stream);
-  // Releases the properties and deletes the host buffer; never touches the
-  // node's parent or children.
+  // Slot 6. Releases the properties and deletes the host buffer; never
+  // touches the node's parent or children.
+#if REFSDIG_DESTRUCTOR_SLOT
+  REFSDIG_FIRST_DELETING_DESTRUCTOR(CFileNode)
+  ~CFileNode();
+#else
   virtual ~CFileNode();
+#endif
 
   CFileNode* GetParent() const { return Parent; }
   CFileNode* GetFirstChild() const { return FirstChild; }
@@ -102,7 +109,12 @@ class CFileSystemNode : public CFileNode {
   std::int32_t GetFileSystemType() override;
   std::int32_t Save(IByteStream* stream) override;
   std::int32_t Load(IByteStream* stream) override;
+#if REFSDIG_DESTRUCTOR_SLOT
+  REFSDIG_DELETING_DESTRUCTOR(CFileSystemNode)
+  ~CFileSystemNode();
+#else
   ~CFileSystemNode() override;
+#endif
 
   virtual void SetPartitionGeometry(std::uint64_t firstSector, std::uint32_t sectorsPerCluster);
   virtual std::uint32_t SetFileSystemType(std::uint32_t type);
@@ -135,5 +147,28 @@ class CFileSystemNode : public CFileNode {
 };
 
 #pragma pack(pop)
+
+// Hosts reach these fields directly: the same offsets on every compiler.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+static_assert(offsetof(CFileNode, Parent) == 8);
+static_assert(offsetof(CFileNode, Properties) == 32);
+static_assert(offsetof(CFileNode, ParentId) == 56);
+static_assert(offsetof(CFileNode, Id) == 64);
+static_assert(offsetof(CFileNode, HostValue) == 88);
+static_assert(offsetof(CFileNode, StateByte) == 94);
+static_assert(offsetof(CFileNode, FlagByte2) == 113);
+static_assert(sizeof(CFileNode) == 114);
+static_assert(offsetof(CFileSystemNode, Statistics) == 114);
+static_assert(offsetof(CFileSystemNode, HostBlock) == 154);
+static_assert(offsetof(CFileSystemNode, PartitionFirstSector) == 418);
+static_assert(offsetof(CFileSystemNode, VolumeLabel) == 434);
+static_assert(offsetof(CFileSystemNode, HostValueB) == 462);
+static_assert(sizeof(CFileSystemNode) == 466);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace refsdig

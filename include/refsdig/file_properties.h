@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
+#include "refsdig/abi.h"
 #include "refsdig/byte_stream.h"
 #include "refsdig/data_run_list.h"
+#include "refsdig/host_containers.h"
 
 namespace refsdig {
 
@@ -24,6 +25,18 @@ constexpr std::int32_t kPropertiesKindReFS = 6;
 
 // Windows file attribute bits.
 constexpr std::uint16_t kAttributeDirectory = 0x10;
+
+// Declares a class's GetTimeText, whose text is `view`, in the slot's form
+// for the compiler.
+#if REFSDIG_HOST_CONTAINERS_BY_HAND
+#define REFSDIG_GET_TIME_TEXT(view)                                 \
+  ::refsdig::HostString* GetTimeText(::refsdig::HostString* result) noexcept override { \
+    return ::refsdig::MakeHostString(result, (view));                                  \
+  }
+#else
+#define REFSDIG_GET_TIME_TEXT(view) \
+  ::refsdig::HostString GetTimeText() noexcept override { return ::refsdig::MakeHostString(view); }
+#endif
 
 // Reference counted: made with a count of 1, destroyed by the Release that
 // brings it to 0. Save and Load return 0 without a stream; a Load also
@@ -40,7 +53,14 @@ class IFileProperties {
   virtual const char* GetName() = 0;  // may be none
   virtual std::uint64_t GetSize() = 0;
   virtual std::uint16_t GetAttributes() = 0;
-  virtual std::string GetTimeText() = 0;
+  // A string by value: with Microsoft's ABI the caller passes the storage
+  // of the result after `this` and gets its address back, which is what
+  // the pointer form, for g++ on Windows, makes of the same call.
+#if REFSDIG_HOST_CONTAINERS_BY_HAND
+  virtual HostString* GetTimeText(HostString* result) = 0;
+#else
+  virtual HostString GetTimeText() = 0;
+#endif
   // Each stores its FILETIME at `out` and returns `out`.
   virtual std::uint64_t* GetCreationTime(std::uint64_t* out) = 0;
   virtual std::uint64_t* GetModificationTime(std::uint64_t* out) = 0;
@@ -55,24 +75,36 @@ class IFileProperties {
   virtual std::int32_t Save(IByteStream* stream) = 0;
   virtual std::int32_t GetFileSystemKind() = 0;
   virtual std::int32_t Load(IByteStream* stream) = 0;
-  virtual void GetFileType(std::int32_t* /*code*/, std::string* /*text*/) {}
+  // Replaces `*text` when the class has a type text.
+  virtual void GetFileType(std::int32_t* /*code*/, HostString* /*text*/) {}
   virtual void GetRawValues(std::uint64_t* /*first*/, std::uint64_t* /*second*/) {}
   virtual std::uint8_t GetExtraFlag() { return 0; }
   virtual void ReplaceDataRuns(IDataRunList* /*list*/, std::uint64_t /*size*/) {}
+  // Slot 22; only Release destroys properties.
+#if REFSDIG_DESTRUCTOR_SLOT
+  REFSDIG_DESTRUCTOR_SLOT_OF(IFileProperties)
+#endif
 
   // Returns the new count.
   std::uint32_t AddRef() noexcept { return Count().fetch_add(1, std::memory_order_relaxed) + 1; }
   // Returns the new count; at 0 the object is gone.
   std::uint32_t Release() noexcept {
     const std::uint32_t left = Count().fetch_sub(1, std::memory_order_acq_rel) - 1;
+#if REFSDIG_DESTRUCTOR_SLOT
+    if (left == 0) DeleteObject(this);
+#else
     if (left == 0) delete this;
+#endif
     return left;
   }
 
  protected:
   IFileProperties() = default;
-  // Only Release destroys properties.
+#if REFSDIG_DESTRUCTOR_SLOT
+  ~IFileProperties() = default;
+#else
   virtual ~IFileProperties() = default;
+#endif
 
  private:
   std::atomic_ref<std::uint32_t> Count() noexcept {
@@ -82,7 +114,24 @@ class IFileProperties {
   // The first data member: hosts find the count right after the table of
   // virtual operations.
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t referenceCount_ = 1;
+  // Holds the derived classes' fields at 16 on every compiler: g++ would
+  // otherwise put them in the tail padding of this class, at 12.
+  std::uint32_t reserved_ = 0;
 };
+static_assert(sizeof(IFileProperties) == 16);
+
+// The text of GetTimeText, however the slot hands it over.
+inline HostString TakeTimeText(IFileProperties& properties) {
+#if REFSDIG_HOST_CONTAINERS_BY_HAND
+  alignas(HostString) unsigned char storage[sizeof(HostString)];
+  HostString* made = properties.GetTimeText(reinterpret_cast<HostString*>(storage));
+  HostString text(static_cast<HostString&&>(*made));
+  made->~HostString();
+  return text;
+#else
+  return properties.GetTimeText();
+#endif
+}
 
 // Owns one reference.
 struct ReleaseRef {

@@ -6,8 +6,10 @@
 // its own to load into.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "refsdig/abi.h"
 #include "refsdig/byte_stream.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/sector_device.h"
@@ -58,7 +60,12 @@ class CSearchedPartitionInfo {
   CSearchedPartitionInfo& operator=(const CSearchedPartitionInfo&) = default;
 
   // Slot 0. AttachedObject is the host's and is left alone.
+#if REFSDIG_DESTRUCTOR_SLOT
+  REFSDIG_FIRST_DELETING_DESTRUCTOR(CSearchedPartitionInfo)
+  ~CSearchedPartitionInfo() = default;
+#else
   virtual ~CSearchedPartitionInfo() = default;
+#endif
   // Slot 1.
   virtual std::int32_t GetFileSystemKind() { return kGeneralRecordKind; }
   // Slots 2 and 3: the general record has nothing to forward to.
@@ -136,6 +143,7 @@ class CReFSSearchedPartitionInfo : public CSearchedPartitionInfo {
   explicit CReFSSearchedPartitionInfo(std::uint32_t bytesPerSector = kDefaultBytesPerSector,
                                       std::uint32_t searchOrigin = kOriginHostQuickSearch)
       : CSearchedPartitionInfo(bytesPerSector), SearchOrigin(searchOrigin) {}
+  REFSDIG_DELETING_DESTRUCTOR(CReFSSearchedPartitionInfo)
 
   std::int32_t GetFileSystemKind() override { return kReFSKind; }
   std::int64_t ForwardA(std::int64_t first, std::int64_t, std::int64_t third) override {
@@ -164,5 +172,25 @@ class CReFSSearchedPartitionInfo : public CSearchedPartitionInfo {
   std::uint64_t BlockCount = 0;
   std::uint32_t SearchOrigin;  // not saved
 };
+
+// Hosts read the fields directly: the same offsets on every compiler.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+static_assert(offsetof(CSearchedPartitionInfo, FileSystemType) == 8);
+static_assert(offsetof(CSearchedPartitionInfo, FirstSector) == 16);
+static_assert(offsetof(CSearchedPartitionInfo, BytesPerSector) == 48);
+static_assert(offsetof(CSearchedPartitionInfo, SizeInSectors) == 56);
+static_assert(offsetof(CSearchedPartitionInfo, Adopted) == 84);
+static_assert(offsetof(CSearchedPartitionInfo, AttachedObject) == 96);
+static_assert(sizeof(CSearchedPartitionInfo) == 104);
+static_assert(offsetof(CReFSSearchedPartitionInfo, SourceFlags) == 104);
+static_assert(offsetof(CReFSSearchedPartitionInfo, BlockCount) == 112);
+static_assert(offsetof(CReFSSearchedPartitionInfo, SearchOrigin) == 120);
+static_assert(sizeof(CReFSSearchedPartitionInfo) == 128);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace refsdig

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "refsdig/abi.h"
+
 namespace refsdig {
 
 enum ProgressKind : std::int32_t {
@@ -32,9 +34,18 @@ static_assert(offsetof(ProgressReport, Text) == 32);
 constexpr std::int32_t kRunStateStopped = 0;
 constexpr std::int32_t kRunStateCancelled = 3;
 
+// The host's object; the library never destroys one.
 class IProgress {
  public:
+#if REFSDIG_DESTRUCTOR_SLOT
+  // Slot 0, where the host's destructor lies. The library never calls it;
+  // it keeps the operations after it in the slots a host built with
+  // Microsoft's compiler has them in. A g++-built host destroys its
+  // progress objects by their own type.
+  virtual void* ScalarDeletingDestructor(unsigned int) { return this; }
+#else
   virtual ~IProgress() = default;
+#endif
   virtual std::int32_t ReportProgress(ProgressReport* report) = 0;
   virtual std::int32_t IsActive() = 0;
   virtual std::int32_t GetRunState() = 0;
@@ -44,6 +55,11 @@ class IProgress {
   virtual void Reserved7() {}
   virtual void Reserved8() {}
   virtual void Reserved9() {}
+
+#if REFSDIG_DESTRUCTOR_SLOT
+ protected:
+  ~IProgress() = default;
+#endif
 };
 
 }  // namespace refsdig

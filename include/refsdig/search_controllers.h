@@ -3,20 +3,32 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "refsdig/abi.h"
+#include "refsdig/host_containers.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/progress.h"
 #include "refsdig/sector_device.h"
 
 namespace refsdig {
 
+// The host's list of found-partition records.
+using PartitionList = HostVector<CSearchedPartitionInfo*>;
+
 class IFileSystemSearchController {
  public:
   virtual void SetNodeReceiver(INodeReceiver* receiver) = 0;
   // Appends to the host's list; never removes anything from it.
-  virtual void GetFoundPartitions(std::vector<CSearchedPartitionInfo*>& list) = 0;
+  virtual void GetFoundPartitions(PartitionList& list) = 0;
+  // Slot 2 destroys the controller; the host's objects are left alone.
+#if REFSDIG_DESTRUCTOR_SLOT
+  REFSDIG_DESTRUCTOR_SLOT_OF(IFileSystemSearchController)
+
+ protected:
+  ~IFileSystemSearchController() = default;
+#else
   virtual ~IFileSystemSearchController() = default;
+#endif
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {
@@ -40,7 +52,7 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // 1 when the range was accepted and scanned, 0 when refused or failed.
   virtual std::int32_t Feed(std::uint64_t firstSector, std::uint64_t sectorCount) = 0;
   virtual void Reserved11() = 0;
-  virtual void AssembleTrees(std::vector<CSearchedPartitionInfo*>& list) = 0;
+  virtual void AssembleTrees(PartitionList& list) = 0;
   virtual std::int64_t Reserved13() = 0;
   virtual std::int64_t Reserved14() = 0;
   virtual void Reserved15() = 0;

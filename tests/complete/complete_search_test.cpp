@@ -96,7 +96,7 @@ void RunSearch(Search& s, ISectorDevice& device, std::int32_t sectorsPerFeed) {
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
   for (std::uint64_t first = 0; first < sectors; first += static_cast<std::uint64_t>(sectorsPerFeed))
     s.fedAll = controller->Feed(first, static_cast<std::uint64_t>(sectorsPerFeed)) == 1 && s.fedAll;
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   for (CSearchedPartitionInfo* r : list) {
     s.records.emplace_back(r);

@@ -156,7 +156,7 @@ TEST_P(MultiVolumeTest, FindsEveryVolumeAndReadsBackEveryFile) {
   test::Controller controller = test::MakeController(device, 1000, &receiver);
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()), 1000));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
 

@@ -116,9 +116,8 @@ TEST_F(ScanResultStoreTest, GivesTheHostOneRootPerSearch) {
   EXPECT_EQ(receiver.rootCalls, 1);
   EXPECT_EQ(receiver.added.size(), 2u);
   EXPECT_EQ(store.CollectPartitions().size(), 2u);
-  // After ClearNodes (a new Start) the next published root goes over again;
-  // the registered partitions stay.
-  store.ClearNodes();
+  // After StartOver (a new Start) the next published root goes over again.
+  store.StartOver();
   CReFSSearchedPartitionInfo* third = Register(2000);
   EXPECT_TRUE(Add({7, kRoot, true}, third));
   EXPECT_EQ(receiver.rootCalls, 2);
@@ -193,10 +192,15 @@ TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
   EXPECT_EQ(receiver.commits[1].node->GetId(), kFileA);
   EXPECT_EQ(receiver.commits[1].node->GetProperties()->IsDeleted(), 0);
   EXPECT_EQ(receiver.commits[1].partition, p);
-  // The first sighting stays and could still be chosen by a second call.
+  // The item is settled: a second call commits nothing new (it used to
+  // commit the sighting not chosen), nor does a third after a further one.
+  store.AssembleTree(*p);
+  EXPECT_EQ(receiver.commits.size(), 2u);
+  ASSERT_TRUE(Add({kFileB, 5, false, false}, p));
+  store.AssembleTree(*p);
   store.AssembleTree(*p);
   ASSERT_EQ(receiver.commits.size(), 3u);
-  EXPECT_EQ(receiver.commits[2].node, receiver.added[1]);
+  EXPECT_EQ(receiver.commits[2].node->GetId(), kFileB);
   const auto records = TakeRecords();
 }
 
@@ -246,6 +250,25 @@ TEST_F(ScanResultStoreTest, FollowsIndexBlocksOfDeeperExtentTrees) {
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 2}, {900, 1}}));
+  const auto records = TakeRecords();
+}
+
+TEST_F(ScanResultStoreTest, TakesEachLeafBlocksRunsOncePerFile) {
+  // Index blocks 50 and 53 and the file itself all name leaf 51 again and
+  // again: its runs belong to the file once, not once per mention.
+  CReFSSearchedPartitionInfo* p = Register(0);
+  store.SetChildrenByBlock(0, 50, {51, 51, 53, 51});
+  store.SetChildrenByBlock(0, 53, {51, 52, 51, 52});
+  store.SetRunsByBlock(0, 51, {{800, 1}, {810, 1}});
+  store.SetRunsByBlock(0, 52, {{900, 1}});
+  auto file = MakeNode({kFileA, kRoot, false, true, 3 * 16384});
+  CFileNode* kept = file.get();
+  ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
+  store.AppendChildBlocks(kept, {51, 50, 51});
+  store.AssembleTree(*p);
+  ASSERT_EQ(receiver.commits.size(), 1u);
+  EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
+            (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 1}, {810, 1}, {900, 1}}));
   const auto records = TakeRecords();
 }
 

@@ -187,7 +187,7 @@ TEST_F(SearchControllerTest, RefusedFeedsChangeNothing) {
   EXPECT_TRUE(device.ReadLog().empty());
   device.ReportSectorSize(512);
 
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   EXPECT_EQ(list.size(), 2u);
@@ -203,7 +203,7 @@ TEST_F(SearchControllerTest, AJumpBackFindsTheSameVolume) {
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
   ASSERT_TRUE(test::FeedAll(*controller, sectors, 100));
   ASSERT_TRUE(test::FeedAll(*controller, sectors, 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 2u);
@@ -297,7 +297,7 @@ TEST_F(SearchControllerTest, AdoptsTheQuickSearchOfAReFSDevice) {
   EXPECT_TRUE(device.ReadLog().empty());  // no second quick search
   EXPECT_TRUE(GetQuickResultCache().HasResults());
   ASSERT_TRUE(test::FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()), 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 2u);
@@ -356,7 +356,7 @@ TEST_F(SearchControllerTest, RunsTheQuickSearchInPlaceOnceOnAReFSDevice) {
   EXPECT_EQ(receiver.rootCalls + receiver.nodeCalls, 0);
   EXPECT_TRUE(GetQuickResultCache().HasResults());
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 1u);
@@ -403,7 +403,7 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   test::Controller controller = test::MakeController(device, 100, &receiver);
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
   ASSERT_EQ(list.size(), 2u);
@@ -415,11 +415,51 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   // A new search on the same controller starts clean.
   controller->Start();
   ASSERT_TRUE(test::FeedAll(*controller, 4000, 100));
-  std::vector<CSearchedPartitionInfo*> again;
+  PartitionList again;
   controller->GetFoundPartitions(again);
   const test::HostRecords moreRecords = test::Own(again);
   EXPECT_EQ(again.size(), 2u);
   EXPECT_EQ(receiver.rootCalls, 2);
+}
+
+TEST_F(SearchControllerTest, StartAfterAFinishedSearchBeginsFromNothing) {
+  // The host deletes the records it collected, then starts again without
+  // Reset: the second search must not look them up (the sanitized build
+  // reports the read of a freed record), must find its volumes anew and
+  // collect only them, and must carry no tail of the first search's
+  // ranges, which stopped in the middle of the disk.
+  Disk disk(512, 4000);
+  disk.At(100, test::BootSector(512, 1000));
+  disk.At(BlockSector(100, 40),
+          TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, kRootObject, u"Docs"})).Build());
+  disk.At(3000, TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, 0x7777, u"lost"})).Build());
+  MemoryDevice device(disk.bytes, 512);
+  test::TakingReceiver receiver;
+  test::Controller controller = test::MakeController(device, 100, &receiver);
+  std::vector<std::string> firstSearch;
+  for (int search = 0; search < 3; ++search) {
+    controller->Start();
+    ASSERT_TRUE(test::FeedAll(*controller, search == 1 ? 1500 : 4000, 100)) << search;
+    PartitionList list;
+    controller->GetFoundPartitions(list);
+    std::vector<std::string> found;
+    for (CSearchedPartitionInfo* r : list) found.push_back(test::Describe(*r));
+    if (search == 0) firstSearch = found;
+    if (search == 1) {
+      EXPECT_EQ(found.size(), 1u);  // only what the first 1500 sectors hold
+    } else if (search == 2) {
+      EXPECT_EQ(found, firstSearch);
+    }
+    test::Own(list);  // the host deletes them at once
+  }
+  ASSERT_EQ(firstSearch.size(), 2u);
+  EXPECT_EQ(receiver.rootCalls, 3);
+  // The last search's records are gone too; starting once more and
+  // leaving must not touch them either.
+  controller->Start();
+  PartitionList none;
+  controller->GetFoundPartitions(none);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(SearchControllerTest, SurvivesHostileBlocks) {
@@ -475,7 +515,8 @@ TEST(CReFSSearchController, AnswersItsConstantSlots) {
   // Without a device Start does nothing and every range is refused.
   controller->Start();
   EXPECT_EQ(controller->Feed(0, 0), 0);
-  std::vector<CSearchedPartitionInfo*> list{nullptr};
+  PartitionList list;
+  list.push_back(nullptr);
   controller->GetFoundPartitions(list);
   EXPECT_EQ(list.size(), 1u);
   controller->AssembleTrees(list);

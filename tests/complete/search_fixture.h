@@ -82,7 +82,7 @@ inline SearchResult RunSearch(MemoryDevice& device, std::int32_t sectorsPerFeed,
   controller->Start();
   result.fedAll = FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()),
                           static_cast<std::uint64_t>(sectorsPerFeed));
-  std::vector<CSearchedPartitionInfo*> list;
+  PartitionList list;
   controller->GetFoundPartitions(list);
   for (CSearchedPartitionInfo* r : list) result.partitions.push_back(Describe(*r));
   for (CFileNode* n : receiver.added) result.added.push_back(Describe(n));

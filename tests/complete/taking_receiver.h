@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,7 +74,8 @@ class TakingReceiver final : public INodeReceiver {
 
 // Records handed to the host are the host's to destroy.
 using HostRecords = std::vector<std::unique_ptr<CSearchedPartitionInfo>>;
-inline HostRecords Own(const std::vector<CSearchedPartitionInfo*>& list) {
+template <class List = std::initializer_list<CSearchedPartitionInfo*>>
+HostRecords Own(const List& list) {
   HostRecords records;
   for (CSearchedPartitionInfo* record : list) records.emplace_back(record);
   return records;

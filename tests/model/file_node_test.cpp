@@ -78,6 +78,46 @@ TEST(FileNode, NewNodeAndLookupsTowardsTheRoot) {
   EXPECT_EQ(root->GetPartitionGeometry(&first, &perCluster), 1);
 }
 
+TEST(FileNode, LookupsTowardsTheRootEndOnParentLinksThatLoop) {
+  // Parent identifiers come from disk, so a host may link a loop: the
+  // look-ups must end, and still find a file-system node on the way.
+  CReFSSearchedPartitionInfo record(512, 1);
+  record.FirstSector = 2048;
+  record.SectorsPerCluster = 32;
+  struct Case {
+    const char* name;
+    int loopFrom;  // the last node's parent: the index of a node
+    int rootAt;    // the node that is the partition's root, or -1
+  };
+  const Case kCases[] = {
+      {"a node its own parent", 5, -1},
+      {"two nodes", 4, -1},
+      {"a loop after a tail", 2, -1},
+      {"the whole chain", 0, -1},
+      {"a root in the loop, on the way", 1, 3},
+      {"a root in the loop, past where the walkers meet", 4, 5},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::unique_ptr<CFileNode>> chain;
+    for (int i = 0; i < 6; ++i) {
+      if (i == c.rootAt)
+        chain.push_back(CreateRootNode(record));
+      else
+        chain.push_back(Item(0x60000001 + i, 1, 0));
+    }
+    for (int i = 0; i + 1 < 6; ++i) chain[i]->Parent = chain[i + 1].get();
+    chain[5]->Parent = chain[c.loopFrom].get();
+    std::uint64_t first = 7;
+    std::uint32_t perCluster = 7;
+    const bool rooted = c.rootAt >= 0;
+    EXPECT_EQ(chain[0]->GetFileSystemType(), rooted ? 10 : 11) << c.name;
+    EXPECT_EQ(chain[0]->GetPartitionGeometry(&first, &perCluster), rooted ? 1 : 0) << c.name;
+    EXPECT_EQ(first, rooted ? 2048u : 0u) << c.name;
+    EXPECT_EQ(perCluster, rooted ? 32u : 0u) << c.name;
+    for (auto& node : chain) node->ClearLinks();
+  }
+}
+
 TEST(FileNode, SavedFileNodeIsTwentyThreeBytes) {
   auto node = CreateFileNode();
   node->Id = 0x60000002;

@@ -35,6 +35,7 @@ class HostStream final : public IByteStream {
 class HostRunList final : public refsdig::IDataRunList {
  public:
   std::int32_t GetKind() override { return 99; }
+  REFSDIG_DELETING_DESTRUCTOR(HostRunList)
 };
 
 int g_destroyed = 0;
@@ -46,7 +47,7 @@ class HostProperties final : public refsdig::IFileProperties {
   const char* GetName() override { return nullptr; }
   std::uint64_t GetSize() override { return 0; }
   std::uint16_t GetAttributes() override { return 0; }
-  std::string GetTimeText() override { return {}; }
+  REFSDIG_GET_TIME_TEXT(std::string_view())
   std::uint64_t* GetCreationTime(std::uint64_t* out) override { return out; }
   std::uint64_t* GetModificationTime(std::uint64_t* out) override { return out; }
   std::uint64_t* GetAccessTime(std::uint64_t* out) override { return out; }
@@ -61,7 +62,8 @@ class HostProperties final : public refsdig::IFileProperties {
   std::int32_t Load(IByteStream*) override { return 1; }
 
  private:
-  ~HostProperties() override { ++g_destroyed; }
+  ~HostProperties() { ++g_destroyed; }
+  REFSDIG_DELETING_DESTRUCTOR(HostProperties)
 };
 
 TEST(HostView, DerivedPropertiesLiveUntilTheLastRelease) {

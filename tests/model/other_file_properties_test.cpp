@@ -202,12 +202,12 @@ TEST(RAWFileProperties, SavedForm) {
   MemoryStream in(expected.b);
   loaded->Load(&in);
   EXPECT_EQ(loaded->GetMark(), 9) << "a raw load leaves the mark";
-  EXPECT_EQ(loaded->GetTimeText(), "2010:05:01 12:30:00");
+  EXPECT_EQ(ViewOf(TakeTimeText(*loaded)), "2010:05:01 12:30:00");
   std::int32_t code = 0;
-  std::string type;
+  HostString type;
   loaded->GetFileType(&code, &type);
   EXPECT_EQ(code, 0x1234);
-  EXPECT_EQ(type, "JPG");
+  EXPECT_EQ(ViewOf(type), "JPG");
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   loaded->GetRawValues(&first, &second);

@@ -228,5 +228,34 @@ TEST(SavedRunBlob, AShortReadGivesNoBlob) {
   SaveRunBlob(BlobOf(kExamplePairs).get(), nullptr);
 }
 
+
+// Five bytes of a host file announce 3.6 GiB of pairs: the load must ask the
+// stream for bounded pieces and keep only what was delivered.
+TEST(SavedRunBlob, AHugeCountInAShortFileAllocatesOnlyWhatArrives) {
+  const ByteList fiveBytes = {0x00, 0x00, 0x00, 0xD6, 0x11};
+  MemoryStream in(fiveBytes);
+  EXPECT_EQ(LoadRunBlob(&in), nullptr);
+  ASSERT_GE(in.ReadCalls().size(), 2u);
+  for (std::size_t i = 1; i < in.ReadCalls().size(); ++i)
+    EXPECT_LE(in.ReadCalls()[i], 64u * 1024) << "read " << i;
+}
+
+TEST(SavedRunBlob, ABlobLongerThanOneReadPieceLoadsWhole) {
+  ByteList pairs;
+  for (int i = 0; i < 100000; ++i) pairs.insert(pairs.end(), {0x11, 0x01, 0x02});
+  pairs.push_back(0x00);  // 300,001 bytes: five pieces, the last one short
+  const ByteList form = SavedBlob(pairs, 0);
+  MemoryStream in(form);
+  RunBlobPtr blob = LoadRunBlob(&in);
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(PairsOf(*blob), pairs);
+  MemoryStream out;
+  SaveRunBlob(blob.get(), &out);
+  EXPECT_EQ(out.Bytes(), form);
+
+  MemoryStream cut(ByteList(form.begin(), form.end() - 3));  // the last pair bytes missing
+  EXPECT_EQ(LoadRunBlob(&cut), nullptr);
+}
+
 }  // namespace
 }  // namespace refsdig

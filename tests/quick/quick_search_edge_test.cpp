@@ -39,7 +39,7 @@ TEST(QuickSearchRefusals, NoRecordIsMadeWithoutBlocksToWalk) {
   MemoryDevice foreign(std::vector<std::uint8_t>(512 * 64), 512);
   EXPECT_EQ(search.Search(&foreign, &progress), 0x4B0015u);
   EXPECT_FALSE(GetQuickResultCache().IsLiveId(99)) << "the registries were reset first";
-  std::vector<CSearchedPartitionInfo*> found;
+  PartitionList found;
   search.GetFoundPartitions(found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], nullptr) << "no record before a boot sector was found";

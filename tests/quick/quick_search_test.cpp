@@ -121,7 +121,7 @@ void RunQuick(Searched& out, ISectorDevice& device, IProgress& progress) {
   out.search.reset(made);
   out.search->SetNodeReceiver(&out.receiver);
   out.status = out.search->Search(&device, &progress);
-  std::vector<CSearchedPartitionInfo*> found;
+  PartitionList found;
   out.search->GetFoundPartitions(found);
   ASSERT_EQ(found.size(), 1u);
   out.record = static_cast<CReFSSearchedPartitionInfo*>(found[0]);
@@ -319,7 +319,8 @@ TEST_F(QuickSearchOnRichVolume, WithoutReceiverNothingIsHandedOverButTheRegistri
   KyCreateReFSQuickSearcher(&search);
   ASSERT_EQ(search->Search(&device, &progress), 0u);
   EXPECT_TRUE(GetQuickResultCache().HasResults());
-  std::vector<CSearchedPartitionInfo*> found{nullptr};
+  PartitionList found;
+  found.push_back(nullptr);
   search->GetFoundPartitions(found);
   search->GetFoundPartitions(found);
   ASSERT_EQ(found.size(), 3u) << "appended, nothing removed";
@@ -600,7 +601,7 @@ TEST(QuickSearch, ASecondSearchKeepsTheRecordButTakesTheNewGeometry) {
   ScriptedProgress progress;
   FileDevice a(ImagePath("first"), 512), b(ImagePath("second"), 512);
   ASSERT_EQ(search.Search(&a, &progress), 0u);
-  std::vector<CSearchedPartitionInfo*> found;
+  PartitionList found;
   search.GetFoundPartitions(found);
   ASSERT_EQ(search.Search(&b, &progress), 0u);
   search.GetFoundPartitions(found);

@@ -91,6 +91,7 @@ TEST(Description, WritesTheSameImageAsTheBuilder) {
 TEST(Description, RefusesWhatItDoesNotKnow) {
   const char* cases[] = {
       R"({"volumes": [], "colour": 1})",
+      R"({"volumes": [], "partition_table": "apm"})",
       R"({"volumes": [{"sector_count": 4096, "lable": "x"}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "sise": 1}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"directories": [{"name": "a", "files": 3}]}}]})",

@@ -23,13 +23,20 @@ TEST(MkimageCommand, WritesImageAndManifestBesideIt) {
   struct Case {
     std::string arguments;
     std::size_t volumes;
+    PartitionTable table = PartitionTable::kNone;
   };
   {
     std::ofstream description(folder / "d.json");
     description << R"({"volumes": [{"sector_count": 32768, "root": {"files": [{"name": "x", "size": 5}]}}]})";
+    std::ofstream partitioned(folder / "p.json");
+    partitioned << R"({"partition_table": "mbr", "volumes": [{"first_sector": 2048, "sector_count": 32768}]})";
   }
   const Case cases[] = {
       {"--preset demo", 2},
+      {"--preset demo --partition-table gpt", 2, PartitionTable::kGpt},
+      {"--preset bench --files 300 --size 64M --sector-size 4096 --partition-table gpt", 1, PartitionTable::kGpt},
+      {"--preset bench --files 300 --size 64M --partition-table mbr", 1, PartitionTable::kMbr},
+      {"--from " + (folder / "p.json").string(), 1, PartitionTable::kMbr},
       {"--preset bench --files 300 --size 64M", 1},
       {"--from " + (folder / "d.json").string(), 1},
   };
@@ -41,6 +48,9 @@ TEST(MkimageCommand, WritesImageAndManifestBesideIt) {
     ASSERT_TRUE(manifest) << error;
     EXPECT_EQ(manifest->volumes.size(), c.volumes) << c.arguments;
     EXPECT_EQ(std::filesystem::file_size(image), manifest->image_bytes) << c.arguments;
+    EXPECT_EQ(manifest->partition_table.kind, c.table) << c.arguments;
+    EXPECT_EQ(manifest->partition_table.entries.size(), c.table == PartitionTable::kNone ? 0 : c.volumes)
+        << c.arguments;
   }
   EXPECT_EQ(std::filesystem::file_size(folder / "OUT.img"), 32768u * 512);
 }
@@ -50,16 +60,17 @@ TEST(MkimageCommand, BadUseIsAUsageError) {
   {
     std::ofstream description(folder / "bad.json");
     description << R"({"volumes": [{"sector_count": 10, "bogus": 1}]})";
+    std::ofstream small(folder / "small.json");
+    small << R"({"volumes": [{"sector_count": 10}]})";
   }
   for (const std::string& arguments : std::vector<std::string>{"", "OUT.img", "--preset demo", "--preset party x.img",
                                       "--preset bench --files lots x.img", "--preset demo --from a.json x.img",
-                                      "--preset bench --size 3Q x.img", "--from " + (folder / "bad.json").string() + " x.img"})
+                                      "--preset bench --size 3Q x.img",
+                                      "--preset demo --partition-table apm x.img",
+                                      "--preset demo --partition-table none x.img",
+                                      "--from " + (folder / "small.json").string() + " --partition-table gpt x.img", "--from " + (folder / "bad.json").string() + " x.img"})
     EXPECT_EQ(RunTool(arguments, folder / "log"), 2) << arguments;
   // A description it understands but cannot write is a failure, not a usage error.
-  {
-    std::ofstream description(folder / "small.json");
-    description << R"({"volumes": [{"sector_count": 10}]})";
-  }
   EXPECT_EQ(RunTool("--from " + (folder / "small.json").string() + " " + (folder / "s.img").string(), folder / "log"), 1);
 }
 

@@ -85,7 +85,7 @@ TEST_F(DllHost, QuickSearchOfABlankDiskFindsNothing) {
   ASSERT_NE(quick, nullptr);
   quick->SetNodeReceiver(&receiver);
   EXPECT_NE(quick->Search(&blank, &progress), 0u) << "no boot sector is a failure";
-  std::vector<CSearchedPartitionInfo*> found;
+  PartitionList found;
   quick->GetFoundPartitions(found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], nullptr);
@@ -139,7 +139,7 @@ TEST_F(DllHost, QuickSearchFindsTheVolumeAndItsFiles) {
   ASSERT_EQ(quick->Search(&volume, &progress), 0u);
   EXPECT_GT(progress.reports, 0);
 
-  std::vector<CSearchedPartitionInfo*> found;
+  PartitionList found;
   quick->GetFoundPartitions(found);
   ASSERT_EQ(found.size(), 1u);
   ASSERT_NE(found[0], nullptr);
@@ -193,7 +193,7 @@ TEST_F(DllHost, CompleteSearchFindsTheVolumeOnTheWholeDisk) {
   for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed)
     ASSERT_EQ(complete->Feed(first, kSectorsPerFeed), 1) << "range from sector " << first;
 
-  std::vector<CSearchedPartitionInfo*> found;
+  PartitionList found;
   complete->GetFoundPartitions(found);
   // The records are the host's from here on.
   std::vector<std::unique_ptr<CSearchedPartitionInfo>> records(found.begin(), found.end());

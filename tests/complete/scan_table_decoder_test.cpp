@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "complete/block_table.h"
+#include "complete/scan_table_decoder.h"
+#include "format/block_buffer.h"
 #include "registry/shared_registries.h"
 #include "tests/complete/node_fixture.h"
 #include "tests/complete/taking_receiver.h"
@@ -19,7 +20,7 @@ using test::TableBlock;
 constexpr std::uint64_t kDocs = 0x701;
 constexpr std::uint64_t kBlockNumber = 50;
 
-class BlockTableTest : public ::testing::Test {
+class ScanTableDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetQuickResultCache();
@@ -39,8 +40,8 @@ class BlockTableTest : public ::testing::Test {
   Status Decode(const Bytes& block, std::uint32_t deleted) {
     CReFSBlockHeader header;
     EXPECT_EQ(DecodeAt(ByteView(block.data(), block.size()), header, 0), 1);
-    return BlockTableDecoder(context).DecodeBlockTable(header, ByteView(block.data(), block.size()),
-                                                       deleted);
+    return ScanTableDecoder(context).DecodeTableBlock(header, ByteView(block.data(), block.size()),
+                                                      deleted);
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -64,8 +65,7 @@ class BlockTableTest : public ::testing::Test {
   void Fresh() {
     const auto published = store.CollectPartitions();
     for (CReFSSearchedPartitionInfo* r : published) records.emplace_back(r);
-    store.ClearNodes();
-    store.ReleaseUnpublished();
+    store.StartOver();
     ResetIdRegistry();
     receiver.added.clear();
     current.SetCandidate(test::MakePartition(0));
@@ -87,7 +87,7 @@ Bytes DocsBlock() {
       .Build();
 }
 
-TEST_F(BlockTableTest, MakesSightingsOfLiveAndDeletedEntries) {
+TEST_F(ScanTableDecoderTest, MakesSightingsOfLiveAndDeletedEntries) {
   ASSERT_EQ(Decode(DocsBlock(), 0), kOk);
   // Without a quick search result nothing counts as live.
   EXPECT_EQ(Names(), (std::vector<std::string>{"Docs", "a.txt", "old.txt"}));
@@ -112,7 +112,7 @@ TEST_F(BlockTableTest, MakesSightingsOfLiveAndDeletedEntries) {
   EXPECT_EQ(partition->SizeInSectors, 7u * 32);
 }
 
-TEST_F(BlockTableTest, TellsLiveFromDeletedByTheQuickSearch) {
+TEST_F(ScanTableDecoderTest, TellsLiveFromDeletedByTheQuickSearch) {
   const std::uint64_t docs = IdOfDocs();
   GetQuickResultCache().AddLiveId(docs);
   ASSERT_EQ(Decode(DocsBlock(), 0), kOk);
@@ -128,7 +128,7 @@ TEST_F(BlockTableTest, TellsLiveFromDeletedByTheQuickSearch) {
   EXPECT_EQ(FoundFiles(), 4);
 }
 
-TEST_F(BlockTableTest, RefusesBlocksWithoutATableNode) {
+TEST_F(ScanTableDecoderTest, RefusesBlocksWithoutATableNode) {
   Bytes noTable = DocsBlock();
   noTable.Put<std::uint16_t>(52, 7);
   EXPECT_EQ(Decode(noTable, 0), kBlockTableHeaderInvalid);
@@ -138,7 +138,7 @@ TEST_F(BlockTableTest, RefusesBlocksWithoutATableNode) {
   EXPECT_TRUE(receiver.added.empty());
 }
 
-TEST_F(BlockTableTest, ADeletedRecycleBinEndsItsBlock) {
+TEST_F(ScanTableDecoderTest, ADeletedRecycleBinEndsItsBlock) {
   const Bytes bin = DirectoryEntry({0x702, test::kRootObject, u"$RECYCLE.BIN"});
   const Bytes file = FileEntry({kDocs, 1, u"after", 10, 0x20, 0, {{5, 1}}});
   PublishDocs();
@@ -154,7 +154,7 @@ TEST_F(BlockTableTest, ADeletedRecycleBinEndsItsBlock) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"$RECYCLE.BIN"}));
 }
 
-TEST_F(BlockTableTest, AppliesTheDirectoryRules) {
+TEST_F(ScanTableDecoderTest, AppliesTheDirectoryRules) {
   const std::uint64_t kOther = 0x710;
   struct Case {
     const char* name;
@@ -185,7 +185,7 @@ TEST_F(BlockTableTest, AppliesTheDirectoryRules) {
   }
 }
 
-TEST_F(BlockTableTest, FileRunsMustHoldTheFile) {
+TEST_F(ScanTableDecoderTest, FileRunsMustHoldTheFile) {
   // 100000 bytes in one 16 KiB block: not its runs; the node is made.
   const Bytes block =
       TableBlock(kBlockNumber, kDocs).Live(FileEntry({kDocs, 1, u"big", 100000, 0x20, 0, {{40, 1}}})).Build();
@@ -196,7 +196,7 @@ TEST_F(BlockTableTest, FileRunsMustHoldTheFile) {
   EXPECT_EQ(receiver.added[0]->GetProperties()->GetSize(), 100000u);
 }
 
-TEST_F(BlockTableTest, JoinsChildExtentBlocksToTheirFiles) {
+TEST_F(ScanTableDecoderTest, JoinsChildExtentBlocksToTheirFiles) {
   // The file's extent table refers to blocks 60 and 61; block 60 holds
   // extent records and is met on its own, and so is 61; a second decode
   // of 61 replaces its runs.
@@ -225,7 +225,7 @@ TEST_F(BlockTableTest, JoinsChildExtentBlocksToTheirFiles) {
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{300, 3}}));
 }
 
-TEST_F(BlockTableTest, DecodesAnEntryNamedTwiceOnce) {
+TEST_F(ScanTableDecoderTest, DecodesAnEntryNamedTwiceOnce) {
   Bytes block = TableBlock(kBlockNumber, kDocs)
                     .Live(DirectoryEntry({kDocs, test::kRootObject, u"Docs"}))
                     .Live(FileEntry({kDocs, 1, u"a.txt", 10, 0x20, 0, {{1, 1}}}))

@@ -1,5 +1,6 @@
-// Directory metadata and file records: the entries that become sightings.
-#include "complete/block_table.h"
+#include "complete/scan_record_decoder.h"
+
+#include "complete/file_extents.h"
 #include "format/directory_metadata.h"
 #include "format/file_record.h"
 #include "format/name_key.h"
@@ -7,15 +8,14 @@
 #include "model/file_node.h"
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"
-#include "quick/table_decoder.h"
 #include "registry/node_ids.h"
 #include "registry/shared_registries.h"
+#include "table/table_keys.h"
 
 namespace refsdig {
 namespace {
 
 constexpr std::uint8_t kKeptAttributes = 0x37;
-constexpr std::int64_t kRootDirectoryNode = 1;
 
 void FillTimes(ReFSFileInfo& info, std::uint64_t creation, std::uint64_t modification,
                std::uint64_t change, std::uint64_t access) {
@@ -32,72 +32,72 @@ std::uint8_t DeletedFlag(std::uint32_t deleted, std::uint64_t nodeId) {
 
 }  // namespace
 
-void BlockTableDecoder::DecodeDirectoryRecord(ByteView block, std::uint64_t value,
-                                              const EntryPlace& place, std::uint32_t deleted,
-                                              bool& stop) {
-  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block, value);
-  if (!metadata) return;
+bool IsSupersededCopy(std::uint32_t deleted, std::uint64_t nodeId) {
+  return deleted != 0 && GetQuickResultCache().IsLiveId(nodeId);
+}
+
+EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value) {
+  constexpr EntryVerdict kDone = EntryVerdict::Recognised;
+  const std::uint32_t deleted = deleted_;
+  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block_, value);
+  if (!metadata) return kDone;
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
   const std::string& name = nameInfo.GetName();
   // A deleted recycle bin abandons the rest of its block; a live one is a
   // directory like any other.
-  if (deleted != 0 && name == kRecycleBinName) {
-    stop = true;
-    return;
-  }
+  if (deleted != 0 && name == kRecycleBinName) return EntryVerdict::StopBlock;
 
   const auto id = GetNodeId(directory);
-  if (!id || IsSupersededCopy(deleted, *id)) return;
+  if (!id || IsSupersededCopy(deleted, *id)) return kDone;
   ReFSFileInfo info;
-  if (!info.AssignName(name)) return;
+  if (!info.AssignName(name)) return kDone;
   info.Size = 0;
   info.Attributes = (directory.Attributes() & kKeptAttributes) | kAttributeDirectory;
   FillTimes(info, directory.CreationTime(), directory.ModificationTime(), directory.ChangeTime(),
             directory.AccessTime());
   info.Deleted = DeletedFlag(deleted, *id);
   const auto parent = GetIdRegistry().NodeIdForObject(nameInfo.ParentObjectId());
-  if (!parent) return;
-  const auto parentId = static_cast<std::int64_t>(*parent);
+  if (!parent) return kDone;
   // The live system directory at the root is not reported.
-  if (name == kSystemVolumeInformationName && deleted == 0 && parentId == kRootDirectoryNode) return;
+  if (name == kSystemVolumeInformationName && deleted == 0 && *parent == IdRegistry::kRootNodeId)
+    return kDone;
+  const auto parentId = static_cast<std::int64_t>(*parent);
 
   ReFSPropertiesRef properties = CreateReFSFileProperties();
-  if (!properties) return;
+  if (!properties) return kDone;
   properties->Info() = std::move(info);
   std::unique_ptr<CFileNode> made = MakeFileNode(static_cast<std::int64_t>(*id), parentId,
                                                  PropertiesRef(properties.release()));
-  if (!made) return;
-  AccountNode(context_, *made, place.blockSectorOffset);
-  PublishNode(context_, std::move(made));
+  if (!made) return kDone;
+  AccountNode(context_, *made, place_.blockSectorOffset);
+  (void)PublishNode(context_, std::move(made));  // a refused node is destroyed; nothing to undo
+  return kDone;
 }
 
-std::int32_t BlockTableDecoder::DecodeNameEntry(const CMTVEntryAdapter& entry, ByteView block,
-                                                std::uint64_t key, std::uint64_t directoryObject,
-                                                const EntryPlace& place, std::uint32_t deleted) {
+bool ScanRecordDecoder::DecodeNameEntry(const TableEntry& entry, std::uint64_t directoryObject) {
   CSubEntryIdentifier identifier;
-  identifier.SetLength(entry.KeyLength());
-  if (!DecodeAt(block, identifier, key)) return 0;
+  identifier.SetLength(entry.header.KeyLength());
+  if (!DecodeAt(block_, identifier, entry.KeyAt())) return false;
   // A sub-directory link names nothing: the sub-directory reports itself
   // through its own metadata.
   if (identifier.EntryKind() != CSubEntryIdentifier::kEntryFile ||
-      entry.ValueLength() != kFileRecordLength)
-    return 0;
-  const std::uint64_t record = key - entry.KeyOffset() + entry.ValueOffset();
-  return DecodeFileEntry(identifier.GetName(), block, record, directoryObject, place, deleted);
+      entry.header.ValueLength() != kFileRecordLength)
+    return false;
+  return DecodeFileRecord(identifier.GetName(), entry.ValueAt(), directoryObject);
 }
 
-std::int32_t BlockTableDecoder::DecodeFileEntry(const std::string& name, ByteView block,
-                                                std::uint64_t at, std::uint64_t directoryObject,
-                                                const EntryPlace& place, std::uint32_t deleted) {
+bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t at,
+                                         std::uint64_t directoryObject) {
+  const std::uint32_t deleted = deleted_;
   CFileEntryHeaderData record;
   record.SetExpectedDirectory(directoryObject);
-  if (!DecodeAt(block, record, at)) return 0;
+  if (!DecodeAt(block_, record, at)) return false;
   const auto id = GetNodeId(record, name);
-  if (!id || IsSupersededCopy(deleted, *id)) return 0;
+  if (!id || IsSupersededCopy(deleted, *id)) return false;
 
   ReFSFileInfo info;
-  if (!info.AssignName(name)) return 1;
+  if (!info.AssignName(name)) return true;
   info.Size = record.FileSize();
   info.Attributes = record.Attributes() & kKeptAttributes;
   FillTimes(info, record.CreationTime(), record.ModificationTime(), record.ChangeTime(),
@@ -105,7 +105,7 @@ std::int32_t BlockTableDecoder::DecodeFileEntry(const std::string& name, ByteVie
   info.Deleted = DeletedFlag(deleted, *id);
 
   ChildBlocks children;
-  BlockRuns runs = GatherFileExtents(block, at + record.Length(), children, budget_);
+  BlockRuns runs = GatherFileExtents(block_, at + record.Length(), children, budget_);
   CReFSSearchedPartitionInfo* partition = context_.current.Get();
   const std::uint64_t bytesPerBlock =
       partition ? std::uint64_t{partition->BytesPerSector} * partition->SectorsPerCluster : 0;
@@ -120,22 +120,22 @@ std::int32_t BlockTableDecoder::DecodeFileEntry(const std::string& name, ByteVie
   info.Runs = EncodeRunBlob(&list);
 
   const auto parent = GetIdRegistry().NodeIdForObject(directoryObject);
-  if (!parent) return 1;
+  if (!parent) return true;
   ReFSPropertiesRef properties = CreateReFSFileProperties();
-  if (!properties) return 1;
+  if (!properties) return true;
   properties->Info() = std::move(info);
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));
-  if (!made) return 1;
+  if (!made) return true;
   const CFileNode* kept = made.get();
-  AccountNode(context_, *made, place.blockSectorOffset);
+  AccountNode(context_, *made, place_.blockSectorOffset);
   // Child blocks are filed under the node only while the store keeps it:
   // a refused node is destroyed, and another made at its address must not
   // inherit them.
   if (PublishNode(context_, std::move(made)) && !children.empty())
     context_.store.AppendChildBlocks(kept, children);
-  return 1;
+  return true;
 }
 
 }  // namespace refsdig

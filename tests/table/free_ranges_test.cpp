@@ -1,4 +1,4 @@
-#include "quick/free_ranges.h"
+#include "table/free_ranges.h"
 
 #include <gtest/gtest.h>
 

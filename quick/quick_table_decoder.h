@@ -1,0 +1,29 @@
+// What the quick search makes of the table node of one visited metadata
+// block: entries become result nodes (directories, files, the volume's
+// root) or schedule the blocks they refer to, live ones and the remnants
+// its free space still holds alike.
+#pragma once
+
+#include <cstdint>
+
+#include "format/block_header.h"
+#include "format/byte_view.h"
+#include "interface/status.h"
+#include "quick/quick_context.h"
+
+namespace refsdig {
+
+class QuickTableDecoder {
+ public:
+  explicit QuickTableDecoder(const QuickContext& context) : context_(context) {}
+
+  // kTableHeaderInvalid or kNodeHeaderInvalid when the block holds no
+  // table node; kOk otherwise, also when a deleted recycle bin ended it.
+  [[nodiscard]] Status DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
+                                        std::uint32_t deleted);
+
+ private:
+  const QuickContext& context_;
+};
+
+}  // namespace refsdig

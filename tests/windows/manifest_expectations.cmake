@@ -1,0 +1,62 @@
+# Turns the image writer's manifest into the plain lines the Microsoft-ABI
+# host reads (it has no JSON reader): the first volume, then one line per
+# item. Fields are tab-separated, the path last.
+#
+#   V  first_sector  sector_count  sectors_per_cluster  label
+#   D|F  live  size  attributes  creation  modification  access  sha256|-  runs  start length ...  path
+#
+#   cmake -DMANIFEST=... -DOUT=... -P manifest_expectations.cmake
+cmake_minimum_required(VERSION 3.25)
+file(READ "${MANIFEST}" manifest)
+string(JSON volume GET "${manifest}" volumes 0)
+string(JSON first GET "${volume}" first_sector)
+string(JSON sectors GET "${volume}" sector_count)
+string(JSON cluster GET "${volume}" sectors_per_cluster)
+string(JSON label GET "${volume}" label)
+set(lines "V\t${first}\t${sectors}\t${cluster}\t${label}\n")
+
+string(JSON count LENGTH "${volume}" items)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON item GET "${volume}" items ${i})
+  string(JSON type GET "${item}" type)
+  string(JSON path GET "${item}" path)
+  string(JSON existence GET "${item}" existence)
+  # The root is the partition's root node, not an item the searches add.
+  if(path STREQUAL "/" OR existence STREQUAL "stale_copy_only")
+    continue()
+  endif()
+  if(type STREQUAL "directory")
+    set(kind D)
+  else()
+    set(kind F)
+  endif()
+  if(existence STREQUAL "live")
+    set(live 1)
+  else()
+    set(live 0)
+  endif()
+  string(JSON size GET "${item}" size)
+  string(JSON attributes GET "${item}" attributes)
+  string(JSON creation GET "${item}" times creation)
+  string(JSON modification GET "${item}" times modification)
+  string(JSON access GET "${item}" times access)
+  set(sha -)
+  set(runs "0")
+  if(kind STREQUAL "F")
+    string(JSON sha GET "${item}" sha256)
+    string(JSON run_count LENGTH "${item}" runs)
+    set(runs "${run_count}")
+    if(run_count GREATER 0)
+      math(EXPR run_last "${run_count} - 1")
+      foreach(r RANGE ${run_last})
+        string(JSON start GET "${item}" runs ${r} 0)
+        string(JSON length GET "${item}" runs ${r} 1)
+        string(APPEND runs "\t${start}\t${length}")
+      endforeach()
+    endif()
+  endif()
+  string(APPEND lines
+    "${kind}\t${live}\t${size}\t${attributes}\t${creation}\t${modification}\t${access}\t${sha}\t${runs}\t${path}\n")
+endforeach()
+file(WRITE "${OUT}" "${lines}")
