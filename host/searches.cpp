@@ -237,8 +237,11 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
   }
   partition.label = FirstLabel(store.Roots());
-  const auto listed = store.Listed().find(nullptr);
-  partition.tree = FileTree(ReadItems(listed == store.Listed().end() ? std::vector<CFileNode*>{} : listed->second));
+  // The search's own bookkeeping goes before the nodes are copied, and each
+  // node as soon as it is: a million nodes and their copies are never held
+  // at once. The record is not read again.
+  quick.reset();
+  partition.tree = FileTree(store.ConsumeListed());
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;
