@@ -116,7 +116,7 @@ class IFileProperties {
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t referenceCount_ = 1;
   // Holds the derived classes' fields at 16 on every compiler: g++ would
   // otherwise put them in the tail padding of this class, at 12.
-  std::uint32_t reserved_ = 0;
+  [[maybe_unused]] std::uint32_t reserved_ = 0;
 };
 static_assert(sizeof(IFileProperties) == 16);
 

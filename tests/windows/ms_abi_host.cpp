@@ -1197,7 +1197,17 @@ void QuickSearch(void* image, QuickFactory quickFactory) {
   }
   if (receiver.roots.size() == 1) CheckStrings(receiver.roots[0]);
 
+  // A reference of the host's own keeps properties past their node; its
+  // Release (the interlocked decrement such a host inlines) destroys them
+  // through slot 22.
+  IFileProperties* kept = receiver.added.size() > 0 ? receiver.added[0]->Properties : nullptr;
+  if (kept) __atomic_add_fetch(&kept->ReferenceCount, 1, __ATOMIC_SEQ_CST);
   receiver.DestroyAll();
+  if (kept) {
+    CheckEqual(kept->ReferenceCount, 1, "properties outlive their node while referenced");
+    CheckEqual(kept->GetFileSystemKind(), 6, "and still answer");
+    if (__atomic_sub_fetch(&kept->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 0) delete kept;
+  }
   delete quick;  // slot 2; the record dies with it
 }
 
