@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "host/command_line.h"
 #include "host/content_copy.h"
 #include "host/exit_code.h"
+#include "host/item_reference.h"
 
 namespace refsdig::host {
 namespace {
@@ -17,19 +17,6 @@ struct CatOptions {
   ImageOptions image;
   std::string which;
 };
-
-std::optional<std::int64_t> ParseId(const std::string& text) {
-  std::int64_t id = 0;
-  int base = 10;
-  std::string_view digits = text;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) {
-    base = 16;
-    digits.remove_prefix(2);
-  }
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id, base);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return id;
-}
 
 bool WriteToStdout(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -46,23 +33,21 @@ bool WriteToStdout(std::span<const std::uint8_t> bytes) {
 int RunCat(const CatOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  TerminalProgress progress(options.image.quiet);
-  std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
-  if (!outcome) return kExitFailure;
-  const std::optional<std::int64_t> id = options.which.starts_with('/') ? std::nullopt : ParseId(options.which);
-  if (!id && !options.which.starts_with('/')) {
+  const std::optional<ItemReference> reference = ParseItemReference(options.which);
+  if (!reference) {
     fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n", options.which);
     return kExitUsage;
   }
-  for (const PartitionListing& partition : outcome->partitions) {
-    const std::optional<std::size_t> index =
-        id ? partition.tree.FindId(*id) : partition.tree.FindPath(options.which);
-    if (!index) continue;
-    const Item& item = partition.tree.ItemAt(*index);
-    if (item.IsDirectory()) {
-      fmt::print(stderr, "refsdig: {} is a directory\n", partition.tree.PathOf(*index));
+  TerminalProgress progress(options.image.quiet);
+  std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
+  if (!outcome) return kExitFailure;
+  if (const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference)) {
+    const PartitionListing& partition = outcome->partitions[located->partition];
+    if (IsContainer(partition, located->index)) {
+      fmt::print(stderr, "refsdig: {} is a directory\n", partition.tree.PathOf(located->index));
       return kExitFailure;
     }
+    const Item& item = partition.tree.ItemAt(located->index);
     const CopyResult copy = CopyContent(*image, item, partition.geometry, WriteToStdout);
     if (copy.sinkFailed) {
       fmt::print(stderr, "refsdig: writing to stdout failed\n");
@@ -70,7 +55,7 @@ int RunCat(const CatOptions& options) {
     }
     if (outcome->interrupted) return kExitInterrupted;
     if (!copy.complete) {
-      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n", partition.tree.PathOf(*index),
+      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n", partition.tree.PathOf(located->index),
                  copy.written, item.size);
       return kExitIncomplete;
     }

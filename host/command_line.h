@@ -49,8 +49,10 @@ void ReportNotes(const SearchOutcome& outcome);
 
 Runner SetUpInfo(CLI::App& app);
 Runner SetUpScan(CLI::App& app);
-Runner SetUpList(CLI::App& app);
+// `invocation` is the command line, for the DFXML's provenance.
+Runner SetUpList(CLI::App& app, const std::string& invocation);
 Runner SetUpCat(CLI::App& app);
+Runner SetUpStat(CLI::App& app);
 Runner SetUpRecover(CLI::App& app);
 Runner SetUpDemo(CLI::App& app);
 

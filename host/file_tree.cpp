@@ -150,6 +150,12 @@ std::vector<std::string> FileTree::ComponentsOf(std::size_t index) const {
   return names;
 }
 
+bool FileTree::UnderOrphans(std::size_t index) const {
+  std::size_t at = index;
+  while (at != kNone && at != kOrphans) at = entries_[at].parent;
+  return at == kOrphans;
+}
+
 std::string FileTree::PathOf(std::size_t index) const {
   std::string path;
   for (const std::string& name : ComponentsOf(index)) {
@@ -201,6 +207,20 @@ std::optional<std::size_t> FileTree::FindPath(const std::string& path) const {
   for (std::size_t match : matches)
     if (!items_[match].deleted) return match;
   return matches.front();
+}
+
+void FileTree::WalkBelow(std::size_t index, const std::function<void(std::size_t index)>& visit) const {
+  std::vector<std::size_t> stack;
+  const auto pushChildren = [&stack](const std::vector<std::size_t>& children) {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  };
+  pushChildren(ChildrenOf(index));
+  while (!stack.empty()) {
+    const std::size_t at = stack.back();
+    stack.pop_back();
+    visit(at);
+    pushChildren(entries_[at].children);
+  }
 }
 
 void FileTree::Walk(const std::function<void(std::size_t index)>& visit) const {

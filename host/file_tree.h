@@ -41,10 +41,14 @@ class FileTree {
   [[nodiscard]] bool HasOrphans() const { return !orphanChildren_.empty(); }
   [[nodiscard]] std::size_t LeftOut() const { return leftOut_; }
 
-  // "/a/b.txt", or "/$OrphanFiles/x/y" for what hangs there.
+  // "/a/b.txt", or "/$OrphanFiles/x/y" for what hangs there; kOrphans is
+  // "/$OrphanFiles".
   [[nodiscard]] std::string PathOf(std::size_t index) const;
   // Names from the root down; the first is "$OrphanFiles" for orphans.
   [[nodiscard]] std::vector<std::string> ComponentsOf(std::size_t index) const;
+
+  // True for what hangs (perhaps deeply) under $OrphanFiles.
+  [[nodiscard]] bool UnderOrphans(std::size_t index) const;
 
   [[nodiscard]] std::optional<std::size_t> FindId(std::int64_t id) const;
   // A "/"-separated path from the root; of several matches a live one wins.
@@ -54,6 +58,13 @@ class FileTree {
   // virtual orphan directory is visited (as kOrphans) after the root's own
   // children.
   void Walk(const std::function<void(std::size_t index)>& visit) const;
+  // The entries below `index` (an item or kOrphans), parents before
+  // children, depth first in child order; `index` itself is not visited.
+  void WalkBelow(std::size_t index, const std::function<void(std::size_t index)>& visit) const;
+  // The entries directly below an item or kOrphans.
+  [[nodiscard]] const std::vector<std::size_t>& ChildrenOf(std::size_t index) const {
+    return index == kOrphans ? orphanChildren_ : entries_[index].children;
+  }
 
  private:
   void Link();

@@ -1,23 +1,59 @@
-// `refsdig ls IMAGE`: the tree of what a search found, as text, JSON Lines,
-// bodyfile or DFXML.
+// `refsdig ls IMAGE [DIR]`: the tree of what a search found, or of one
+// directory, as text, JSON Lines, bodyfile or DFXML.
 #include <fmt/format.h>
 
 #include "host/command_line.h"
 #include "host/exit_code.h"
+#include "host/item_reference.h"
 
 namespace refsdig::host {
 namespace {
 
 struct ListCommandOptions {
   ImageOptions image;
+  std::string directory;  // identifier or path; empty: the root
   bool recursive = false;
   bool deletedOnly = false;
   bool liveOnly = false;
   bool fullPath = false;
+  bool longForm = false;
+  std::string mountPoint;
   std::string format = "text";
+  std::string invocation;
 };
 
+// Narrows the partitions to the one that holds the directory asked for and
+// says where in it to start; false (said on stderr) when there is none.
+bool NarrowToDirectory(const std::string& which, const ItemReference& reference,
+                       std::vector<PartitionListing>& partitions, ListOptions& list) {
+  const std::optional<LocatedItem> located = Locate(partitions, reference);
+  if (!located) {
+    fmt::print(stderr, "refsdig: {} was not found\n", which);
+    return false;
+  }
+  PartitionListing& partition = partitions[located->partition];
+  if (!IsContainer(partition, located->index)) {
+    fmt::print(stderr, "refsdig: {} is a file, not a directory (stat shows one file)\n",
+               partition.tree.PathOf(located->index));
+    return false;
+  }
+  std::vector<PartitionListing> chosen;
+  chosen.push_back(std::move(partition));
+  partitions = std::move(chosen);
+  list.below = located->index;
+  return true;
+}
+
 int RunList(const ListCommandOptions& options) {
+  std::optional<ItemReference> directory;
+  if (!options.directory.empty()) {
+    directory = ParseItemReference(options.directory);
+    if (!directory) {
+      fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
+                 options.directory);
+      return kExitUsage;
+    }
+  }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
   TerminalProgress progress(options.image.quiet);
@@ -26,13 +62,20 @@ int RunList(const ListCommandOptions& options) {
   ListOptions list;
   list.recursive = options.recursive;
   list.fullPath = options.fullPath;
+  list.longForm = options.longForm;
   list.only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
+  list.mountPoint = options.mountPoint;
   list.imagePath = options.image.image;
-  if (options.format == "json")
+  list.commandLine = options.invocation;
+  if (directory && !NarrowToDirectory(options.directory, *directory, outcome->partitions, list))
+    return outcome->interrupted ? kExitInterrupted : kExitFailure;
+  // A mount point asks for a timeline's bodyfile.
+  const std::string& format = options.mountPoint.empty() ? options.format : std::string("bodyfile");
+  if (format == "json")
     WriteJsonLines(stdout, outcome->partitions, list);
-  else if (options.format == "bodyfile")
+  else if (format == "bodyfile")
     WriteBodyfile(stdout, outcome->partitions, list);
-  else if (options.format == "dfxml")
+  else if (format == "dfxml")
     WriteDfxml(stdout, outcome->partitions, list);
   else
     WriteText(stdout, outcome->partitions, list);
@@ -46,18 +89,32 @@ int RunList(const ListCommandOptions& options) {
 
 }  // namespace
 
-Runner SetUpList(CLI::App& app) {
+Runner SetUpList(CLI::App& app, const std::string& invocation) {
   auto options = std::make_shared<ListCommandOptions>();
+  options->invocation = invocation;
   CLI::App* command = app.add_subcommand("ls", "list the directories and files found, deleted ones included");
   AddImageOptionsTo(*command, options->image);
+  command->add_option("DIR", options->directory,
+                      "list this directory only: its identifier (as ls shows it) or its path from the root");
   command->add_flag("-r,--recursive", options->recursive, "list directories' contents too (text; the other formats always do)");
   CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly, "deleted entries only");
   CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) entries only");
   deleted->excludes(live);
   command->add_flag("-p,--full-path", options->fullPath, "full paths instead of names (text)");
-  command->add_option("--format", options->format, "text, json, bodyfile or dfxml")
-      ->check(CLI::IsMember({"text", "json", "bodyfile", "dfxml"}));
-  return [options, command]() -> int { return command->parsed() ? RunList(*options) : -1; };
+  command->add_flag("-l,--long", options->longForm,
+                    "long listing (text): modified, accessed, changed and created times, size, attributes, state");
+  CLI::Option* format = command->add_option("--format", options->format, "text, json, bodyfile or dfxml")
+                            ->check(CLI::IsMember({"text", "json", "bodyfile", "dfxml"}));
+  command->add_option("-m,--mount-point", options->mountPoint,
+                      "bodyfile with every path after this mount point (as in a timeline: -m C:)");
+  return [options, command, format]() -> int {
+    if (!command->parsed()) return -1;
+    if (!options->mountPoint.empty() && format->count() != 0 && options->format != "bodyfile") {
+      fmt::print(stderr, "refsdig: -m makes a bodyfile, not {}\n", options->format);
+      return kExitUsage;
+    }
+    return RunList(*options);
+  };
 }
 
 }  // namespace refsdig::host

@@ -1,5 +1,7 @@
 // Bodyfile (3.x): MD5|name|inode|mode|UID|GID|size|atime|mtime|ctime|crtime,
 // times in seconds since 1970; a deleted entry's name ends in " (deleted)".
+// Paths start with the mount point the user gives, so that a timeline of
+// several volumes tells them apart.
 #include <fmt/format.h>
 
 #include "host/filetime.h"
@@ -16,17 +18,24 @@ std::string ModeText(const Item& item) {
   return (item.attributes & kReadOnlyAttribute) ? "r/rr-xr-xr-x" : "r/rrwxrwxrwx";
 }
 
+// "C:/" and "C:" both put "C:" before "/path"; "/" puts nothing.
+std::string MountPrefix(const std::string& mountPoint) {
+  std::string prefix = mountPoint;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return EscapeForText(prefix, "|");
+}
+
 }  // namespace
 
 void WriteBodyfile(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+  const std::string prefix = MountPrefix(options.mountPoint);
   for (const PartitionListing& partition : partitions) {
     const FileTree& tree = partition.tree;
-    tree.Walk([&](std::size_t index) {
-      if (index == FileTree::kOrphans) return;
+    ForEachListed(partition, options, [&](std::size_t index) {
       const Item& item = tree.ItemAt(index);
-      if (!Passes(item, options.only)) return;
       std::string name = EscapeForText(tree.PathOf(index), "|");
       if (partitions.size() > 1) name = fmt::format("/{}{}", partition.number, name);
+      name = prefix + name;
       if (item.deleted) name += " (deleted)";
       fmt::print(out, "0|{}|{}|{}|0|0|{}|{}|{}|{}|{}\n", name, item.id, ModeText(item), item.size,
                  FiletimeToUnixSeconds(item.accessed), FiletimeToUnixSeconds(item.modified),

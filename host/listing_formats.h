@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,22 @@ enum class Only { kAll, kDeleted, kLive };
 struct ListOptions {
   bool recursive = false;  // text only: the machine formats always list everything
   bool fullPath = false;   // text only
+  bool longForm = false;   // text only: times, size, attributes and state too
   Only only = Only::kAll;
+  // Only what lies below this entry (an item index or FileTree::kOrphans)
+  // of every partition given; the caller gives the one that holds it.
+  std::optional<std::size_t> below;
+  std::string mountPoint;  // bodyfile: put before every path
   std::string imagePath;   // DFXML names its source
+  std::string commandLine; // DFXML names how it was made
 };
 
 bool Passes(const Item& item, Only only);
+// Every entry the machine formats list, parents first: the whole tree or
+// what lies below `options.below`, filtered; the virtual directory is left
+// out.
+void ForEachListed(const PartitionListing& partition, const ListOptions& options,
+                   const std::function<void(std::size_t index)>& visit);
 
 void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options);
 void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options);

@@ -123,10 +123,7 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
     EntryWriter entries;
-    partition.tree.Walk([&](std::size_t index) {
-      if (index != FileTree::kOrphans && Passes(partition.tree.ItemAt(index), options.only))
-        entries.Write(out, partition, index);
-    });
+    ForEachListed(partition, options, [&](std::size_t index) { entries.Write(out, partition, index); });
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/item_facts.h"
 #include "host/listing_formats.h"
 #include "host/terminal_progress.h"
 #include "host/text_escape.h"
@@ -45,14 +46,26 @@ void AppendDisplayPath(LineBuffer& buffer, const FileTree& tree, std::size_t ind
   }
 }
 
-void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, const ListOptions& options,
-                LineBuffer& buffer) {
+std::size_t DepthOf(const FileTree& tree, std::size_t index) {
+  return index == FileTree::kOrphans ? 1 : tree.EntryAt(index).depth;
+}
+
+// mtime, atime, ctime, crtime, size, attributes, state: the order other
+// forensic listers use, with what ReFS adds at the end.
+void AppendLongColumns(std::string& line, const Item& item) {
+  fmt::format_to(std::back_inserter(line), "\t{}\t{}\t{}\t{}\t{}\t{}\t{}", TimeText(item.modified),
+                 TimeText(item.accessed), TimeText(item.changed), TimeText(item.created), item.size,
+                 AttributeLetters(item.attributes), StateText(item));
+}
+
+void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::size_t baseDepth,
+                const ListOptions& options, LineBuffer& buffer) {
   const bool orphans = index == FileTree::kOrphans;
-  const std::size_t depth = orphans ? 1 : tree.EntryAt(index).depth;
+  const std::size_t depth = DepthOf(tree, index);
   std::string& line = buffer.line;
   line.clear();
   if (options.recursive && !options.fullPath)
-    for (std::size_t level = 1; level < depth; ++level) line += "+ ";
+    for (std::size_t level = baseDepth + 1; level < depth; ++level) line += "+ ";
   if (orphans) {
     fmt::format_to(std::back_inserter(line), "V/V {}:\t{}", kOrphanDirectoryShownId, kOrphanDirectoryName);
   } else {
@@ -64,6 +77,7 @@ void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, const L
       AppendDisplayPath(buffer, tree, index);
     else
       AppendEscapedForText(line, item.name);
+    if (options.longForm) AppendLongColumns(line, item);
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
@@ -80,6 +94,18 @@ bool Passes(const Item& item, Only only) {
   return true;
 }
 
+void ForEachListed(const PartitionListing& partition, const ListOptions& options,
+                   const std::function<void(std::size_t index)>& visit) {
+  const FileTree& tree = partition.tree;
+  const auto listed = [&](std::size_t index) {
+    if (index != FileTree::kOrphans && Passes(tree.ItemAt(index), options.only)) visit(index);
+  };
+  if (options.below)
+    tree.WalkBelow(*options.below, listed);
+  else
+    tree.Walk(listed);
+}
+
 void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
   for (const PartitionListing& partition : partitions) {
     if (partitions.size() > 1) {
@@ -88,12 +114,19 @@ void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, 
                  partition.label ? "\"" + EscapeForText(*partition.label, "\"") + "\"" : "none");
     }
     const FileTree& tree = partition.tree;
+    // Depth marks count from the directory listed.
+    const std::size_t baseDepth = options.below ? DepthOf(tree, *options.below) : 0;
     LineBuffer buffer;
     const auto show = [&](std::size_t index) {
       if (index == FileTree::kOrphans || Passes(tree.ItemAt(index), options.only))
-        WriteEntry(out, tree, index, options, buffer);
+        WriteEntry(out, tree, index, baseDepth, options, buffer);
     };
-    if (options.recursive) {
+    if (options.below) {
+      if (options.recursive)
+        tree.WalkBelow(*options.below, show);
+      else
+        for (std::size_t child : tree.ChildrenOf(*options.below)) show(child);
+    } else if (options.recursive) {
       tree.Walk(show);
     } else {
       for (std::size_t child : tree.RootChildren()) show(child);

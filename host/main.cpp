@@ -16,10 +16,15 @@
 int main(int argc, char** argv) {
   using namespace refsdig::host;
   CLI::App app{"refsdig: list and recover ReFS files, deleted ones included, from disks and images"};
-  app.set_version_flag("--version", "refsdig " REFSDIG_VERSION);
+  app.set_version_flag("-V,--version", "refsdig " REFSDIG_VERSION);
   app.require_subcommand(1, 1);
-  const std::vector<Runner> runners = {SetUpInfo(app), SetUpScan(app),    SetUpList(app),
-                                       SetUpCat(app),  SetUpRecover(app), SetUpDemo(app)};
+  std::string invocation;
+  for (int i = 0; i < argc; ++i) invocation += (i ? " " : "") + std::string(argv[i]);
+  const std::vector<Runner> runners = {SetUpInfo(app), SetUpScan(app),    SetUpList(app, invocation),
+                                       SetUpCat(app),  SetUpStat(app),    SetUpRecover(app),
+                                       SetUpDemo(app)};
+  // Each command answers -V too, as forensic tools do.
+  for (CLI::App* command : app.get_subcommands({})) command->set_version_flag("-V,--version", "refsdig " REFSDIG_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

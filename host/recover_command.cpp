@@ -1,8 +1,10 @@
-// `refsdig recover IMAGE OUTDIR`: copies the files found out of the image.
+// `refsdig recover IMAGE OUTDIR [FILE]`: copies the files found out of the
+// image: all of them, one directory's subtree, or one file.
 #include <fmt/format.h>
 
 #include "host/command_line.h"
 #include "host/exit_code.h"
+#include "host/item_reference.h"
 #include "host/recovery.h"
 
 namespace refsdig::host {
@@ -11,18 +13,47 @@ namespace {
 struct RecoverOptions {
   ImageOptions image;
   std::string outDir;
+  std::string file;     // one file: identifier or path
+  std::string subtree;  // one directory and everything below it
   bool deletedOnly = false;
   bool liveOnly = false;
 };
 
 int RunRecover(const RecoverOptions& options) {
+  const std::string& which = options.file.empty() ? options.subtree : options.file;
+  std::optional<ItemReference> reference;
+  if (!which.empty()) {
+    reference = ParseItemReference(which);
+    if (!reference) {
+      fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n", which);
+      return kExitUsage;
+    }
+  }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
   TerminalProgress progress(options.image.quiet);
   std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
   if (!outcome) return kExitFailure;
+  std::optional<std::size_t> from;
+  if (reference) {
+    const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference);
+    if (!located) {
+      fmt::print(stderr, "refsdig: {} was not found\n", which);
+      return outcome->interrupted ? kExitInterrupted : kExitFailure;
+    }
+    PartitionListing& partition = outcome->partitions[located->partition];
+    if (!options.file.empty() && IsContainer(partition, located->index)) {
+      fmt::print(stderr, "refsdig: {} is a directory: recover it with --subtree\n",
+                 partition.tree.PathOf(located->index));
+      return kExitFailure;
+    }
+    std::vector<PartitionListing> chosen;
+    chosen.push_back(std::move(partition));
+    outcome->partitions = std::move(chosen);
+    from = located->index;
+  }
   const Only only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
-  const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only);
+  const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from);
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
@@ -45,9 +76,15 @@ Runner SetUpRecover(CLI::App& app) {
   AddImageOptionsTo(*command, options->image);
   command->add_option("OUTDIR", options->outDir, "where to write; made if missing, nothing in it is overwritten")
       ->required();
+  CLI::Option* file = command->add_option(
+      "FILE", options->file, "only this file: its identifier (as ls shows it) or its path from the root");
+  CLI::Option* subtree = command->add_option(
+      "--subtree", options->subtree, "only this directory (identifier or path from the root) and what lies below it");
   CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly, "deleted files only");
   CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) files only");
   deleted->excludes(live);
+  // A file named on its own is recovered whatever its state.
+  file->excludes(subtree)->excludes(deleted)->excludes(live);
   return [options, command]() -> int { return command->parsed() ? RunRecover(*options) : -1; };
 }
 

@@ -115,13 +115,16 @@ class Recovery {
   Recovery(ImageSource& image, int outDir, int list, Only only)
       : image_(image), outDir_(outDir), list_(list), only_(only) {}
 
-  void Partition(const PartitionListing& partition);
+  // The whole partition, or only `from` (an item or FileTree::kOrphans) and
+  // what lies below it, under the same folders as in a whole recovery.
+  void Partition(const PartitionListing& partition, std::optional<std::size_t> from);
   RecoverySummary& Summary() { return summary_; }
 
  private:
   bool Materialize();
   void RecoverFile(const PartitionListing& partition, std::size_t index);
   void WriteLine(const Json& line);
+  void EnterAncestorsOf(const FileTree& tree, std::size_t from);
 
   ImageSource& image_;
   int outDir_;
@@ -201,14 +204,41 @@ void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index)
   WriteLine(line);
 }
 
-void Recovery::Partition(const PartitionListing& partition) {
+void Recovery::EnterAncestorsOf(const FileTree& tree, std::size_t from) {
+  // The directories from the root down to `from`, each holding only the next
+  // one, so that the walk below makes them as a whole recovery would.
+  std::vector<std::size_t> ancestors;
+  std::size_t at = from == FileTree::kOrphans ? FileTree::kNone : tree.EntryAt(from).parent;
+  while (at != FileTree::kNone && at != FileTree::kOrphans) {
+    ancestors.push_back(at);
+    at = tree.EntryAt(at).parent;
+  }
+  if (at == FileTree::kOrphans) {
+    Frame orphans;
+    orphans.index = FileTree::kOrphans;
+    orphans.safeName = SafeName(kOrphanDirectoryName);
+    stack_.push_back(std::move(orphans));
+  }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    Frame directory;
+    directory.index = *it;
+    directory.safeName = SafeName(tree.ItemAt(*it).name);
+    stack_.push_back(std::move(directory));
+  }
+  stack_.back().children = {from};
+}
+
+void Recovery::Partition(const PartitionListing& partition, std::optional<std::size_t> from) {
   const FileTree& tree = partition.tree;
   stack_.clear();
   Frame top;
   top.safeName = std::to_string(partition.number);
-  top.children = tree.RootChildren();
-  if (tree.HasOrphans()) top.children.push_back(FileTree::kOrphans);
+  if (!from) {
+    top.children = tree.RootChildren();
+    if (tree.HasOrphans()) top.children.push_back(FileTree::kOrphans);
+  }
   stack_.push_back(std::move(top));
+  if (from) EnterAncestorsOf(tree, *from);
   while (!stack_.empty()) {
     if (StopRequested()) {
       summary_.interrupted = true;
@@ -255,7 +285,7 @@ void Recovery::Partition(const PartitionListing& partition) {
 }  // namespace
 
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
-                        const std::string& outDir, Only only) {
+                        const std::string& outDir, Only only, std::optional<std::size_t> from) {
   RecoverySummary failed;
   if (::mkdir(outDir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
@@ -277,7 +307,7 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   }
   Recovery recovery(image, out.Get(), list.Get(), only);
   for (const PartitionListing& partition : partitions) {
-    recovery.Partition(partition);
+    recovery.Partition(partition, from);
     if (recovery.Summary().interrupted) break;
   }
   return recovery.Summary();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct RecoverySummary {
 
 inline constexpr const char* kRecoveredListName = "recovered.jsonl";
 
+// With `from`, only that entry of the one partition given (an item index or
+// FileTree::kOrphans) and what lies below it.
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
-                        const std::string& outDir, Only only);
+                        const std::string& outDir, Only only, std::optional<std::size_t> from = std::nullopt);
 
 }  // namespace refsdig::host

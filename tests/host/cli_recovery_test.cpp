@@ -188,6 +188,26 @@ TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
     }
   }
   for (const std::string& name : names) EXPECT_EQ(listedNames.count(name), 2u) << name;
+
+  // Naming the hostile directory, or a file in it, keeps them inside as well.
+  const std::vector<std::vector<std::string>> parts = {{"--subtree", "/.."}, {"/../..\\..\\escape.txt"}};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const fs::path part = outer / ("part" + std::to_string(i));
+    std::vector<std::string> args = {"recover", disk->Image(), part.string(), "-o", "2048"};
+    args.insert(args.end(), parts[i].begin(), parts[i].end());
+    const ToolRun one = RunTool(args, disk->dir.Path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    std::size_t files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(part)) {
+      EXPECT_TRUE(fs::weakly_canonical(entry.path()).string().starts_with(fs::weakly_canonical(part).string() + "/"))
+          << entry.path();
+      files += entry.is_regular_file() && entry.path().filename() != "recovered.jsonl";
+    }
+    EXPECT_EQ(files, i == 0 ? names.size() : 1u) << parts[i].back();
+  }
+  outside.clear();
+  for (const fs::directory_entry& entry : fs::directory_iterator(outer)) outside.insert(entry.path().filename());
+  EXPECT_EQ(outside, (std::set<std::string>{"out", "part0", "part1"}));
 }
 
 }  // namespace

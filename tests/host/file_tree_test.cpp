@@ -5,6 +5,7 @@
 #include <set>
 
 #include "host/file_tree.h"
+#include "host/item_reference.h"
 
 namespace refsdig::host {
 namespace {
@@ -112,6 +113,68 @@ TEST(FileTree, WalkVisitsParentsBeforeChildrenInNameOrder) {
   std::vector<std::string> order;
   tree.Walk([&](std::size_t index) { order.push_back(tree.PathOf(index)); });
   EXPECT_EQ(order, (std::vector<std::string>{"/a", "/a/y.txt", "/b", "/b/z.txt"}));
+}
+
+TEST(FileTree, WalkBelowVisitsOneSubtreeOnly) {
+  const FileTree tree({
+      Directory(2, kRootId, "a"),
+      Directory(3, 2, "sub"),
+      File(0x60000001, 3, "deep.txt"),
+      File(0x60000002, 2, "x.txt"),
+      File(0x60000003, kRootId, "top.txt"),
+      Directory(4, 99, "lost"),
+      File(0x60000004, 4, "in lost.txt"),
+  });
+  const auto below = [&tree](std::size_t index) {
+    std::vector<std::string> order;
+    tree.WalkBelow(index, [&](std::size_t at) { order.push_back(tree.PathOf(at)); });
+    return order;
+  };
+  EXPECT_EQ(below(*tree.FindId(2)), (std::vector<std::string>{"/a/sub", "/a/sub/deep.txt", "/a/x.txt"}));
+  EXPECT_EQ(below(*tree.FindId(0x60000003)), std::vector<std::string>{});
+  EXPECT_EQ(below(FileTree::kOrphans),
+            (std::vector<std::string>{"/$OrphanFiles/lost", "/$OrphanFiles/lost/in lost.txt"}));
+  EXPECT_TRUE(tree.UnderOrphans(*tree.FindId(0x60000004)));
+  EXPECT_FALSE(tree.UnderOrphans(*tree.FindId(0x60000001)));
+}
+
+TEST(ItemReference, NamesAnItemByIdentifierOrPath) {
+  std::vector<PartitionListing> partitions(2);
+  partitions[0].tree = FileTree({File(0x60000001, kRootId, "only in one.txt")});
+  partitions[1].tree = FileTree({Directory(2, kRootId, "d"), File(0x60000002, 2, "f.txt"), File(0x60000003, 7, "o")});
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> partition;  // none: not found
+    std::int64_t id;                       // 0: the orphan directory
+  };
+  const Case cases[] = {
+      {"1610612737", 0, 0x60000001},
+      {"0x60000002", 1, 0x60000002},
+      {"0X60000002", 1, 0x60000002},
+      {"/d/f.txt", 1, 0x60000002},
+      {"/d", 1, 2},
+      {"0", 1, 0},
+      {"/$OrphanFiles", 1, 0},
+      {"/$OrphanFiles/", 1, 0},
+      {"/$OrphanFiles/o", 1, 0x60000003},
+      {"99", std::nullopt, 0},
+      {"/d/none", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ItemReference> reference = ParseItemReference(c.text);
+    ASSERT_TRUE(reference) << c.text;
+    const std::optional<LocatedItem> located = Locate(partitions, *reference);
+    ASSERT_EQ(located.has_value(), c.partition.has_value()) << c.text;
+    if (!located) continue;
+    EXPECT_EQ(located->partition, *c.partition) << c.text;
+    const FileTree& tree = partitions[located->partition].tree;
+    if (c.id == 0)
+      EXPECT_EQ(located->index, FileTree::kOrphans) << c.text;
+    else
+      EXPECT_EQ(tree.ItemAt(located->index).id, c.id) << c.text;
+  }
+  for (const char* bad : {"", "d/f.txt", "12x", "0x", "-", "99999999999999999999"})
+    EXPECT_FALSE(ParseItemReference(bad)) << bad;
 }
 
 }  // namespace
