@@ -168,7 +168,8 @@ DirectorySpec Directory(const json& j, const std::string& where) {
 VolumeSpec Volume(const json& j, const std::string& where) {
   Only(j, where, {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
                   "minor_version", "backup_boot_sector", "boot_name", "boot_signature", "file_record_header_length",
-                  "branch_form", "noise_blocks", "noise_kind", "superblock_damage", "checkpoint_damage", "root"});
+                  "branch_form", "object_key_form", "noise_blocks", "noise_kind", "superblock_damage",
+                  "checkpoint_damage", "root"});
   VolumeSpec v;
   Take(j, "first_sector", v.first_sector);
   v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
@@ -182,6 +183,10 @@ VolumeSpec Volume(const json& j, const std::string& where) {
   Take(j, "boot_signature", v.boot_signature);
   Take(j, "file_record_header_length", v.file_record_header_length);
   if (j.contains("branch_form")) v.branch_form = Branch(j.at("branch_form"), where);
+  if (j.contains("object_key_form"))
+    v.object_key_form = Word<ObjectKeyForm>(j.at("object_key_form"), where,
+                                            {{"id_in_high_half", ObjectKeyForm::kIdInHighHalf},
+                                             {"id_in_low_half", ObjectKeyForm::kIdInLowHalf}});
   Take(j, "noise_blocks", v.noise_blocks);
   if (j.contains("noise_kind")) v.noise_kind = Noise(j.at("noise_kind"), where);
   if (j.contains("superblock_damage"))

@@ -135,6 +135,10 @@ enum class CheckpointDamage : std::uint8_t {
   kRandom,
 };
 
+// Where the object table's 16-byte keys carry the object id: in the second
+// half, after eight zero bytes, as Windows writes them, or in the first.
+enum class ObjectKeyForm : std::uint8_t { kIdInHighHalf, kIdInLowHalf };
+
 struct VolumeSpec {
   std::uint64_t first_sector = 0;           // in disk sectors
   std::uint64_t sector_count = 0;           // the volume's size in its sectors
@@ -148,6 +152,7 @@ struct VolumeSpec {
   std::string boot_signature = "FSRS";      // 4 bytes
   std::uint32_t file_record_header_length = 0xA8;  // >= 112, multiple of 8
   BranchForm branch_form = BranchForm::kBlockReferenceKey;
+  ObjectKeyForm object_key_form = ObjectKeyForm::kIdInHighHalf;
   std::uint32_t noise_blocks = 0;           // free blocks to fill with noise
   NoiseKind noise_kind = NoiseKind::kPlausibleBlocks;
   SuperblockDamage superblock_damage = SuperblockDamage::kNone;

@@ -145,6 +145,10 @@ VolumeSpec BackupVolume(std::uint64_t first_sector) {
   v.sector_count = 64 * kMiB / 512;
   v.label = "Backup";
   v.noise_blocks = 8;
+  // Object ids in the first half of its object-table keys, not the second as
+  // on the first volume: a reader must find the tables by the entries'
+  // references either way.
+  v.object_key_form = ObjectKeyForm::kIdInLowHalf;
   DirectorySpec& root = v.root;
 
   // A deleted recycle bin, reached through the object table's free space.

@@ -770,9 +770,15 @@ class VolumeWriter {
     switch (e.kind) {
       case EntryKind::kFile: return NameKey(kNameKindFile, files_[e.index].name16);
       case EntryKind::kLink: return NameKey(kNameKindDirectory, dirs_[e.index].name16);
-      case EntryKind::kObject: return U64Key(objects_[e.index].object_id, kObjectKeyLength);
+      case EntryKind::kObject: return ObjectKey(objects_[e.index].object_id);
       default: return std::nullopt;
     }
+  }
+  std::vector<std::uint8_t> ObjectKey(std::uint64_t object_id) const {
+    std::vector<std::uint8_t> key(kObjectKeyLength);
+    Put<std::uint64_t>(key, spec_.object_key_form == ObjectKeyForm::kIdInLowHalf ? kObjectKeyLowIdAt : kObjectKeyIdAt,
+                       object_id);
+    return key;
   }
   std::uint64_t BranchEntryBytes(const TablePlan& table, const NodePlan& child) const {
     const auto key = LargestKey(table, child);
@@ -1122,7 +1128,7 @@ class VolumeWriter {
         break;
       case EntryKind::kObject: {
         const TablePlan& t = tables_[objects_[e.index].table];
-        out.key = U64Key(objects_[e.index].object_id, kObjectKeyLength);
+        out.key = ObjectKey(objects_[e.index].object_id);
         out.value = Reference(t.Root().block, t.Root().checksum);
         break;
       }
@@ -1379,6 +1385,7 @@ class VolumeWriter {
     if (spec_.label.empty() || spec_.label.size() > kMaxLabelUtf8Bytes)
       v.deviations.push_back("label_length=" + std::to_string(spec_.label.size()));
     if (spec_.label_nul) v.deviations.push_back("label_nul");
+    if (spec_.object_key_form == ObjectKeyForm::kIdInLowHalf) v.deviations.push_back("object_key_form=id_in_low_half");
 
     // Items in tree order: each directory, then its files, then its sub-directories.
     std::vector<std::vector<std::uint32_t>> files_of(dirs_.size());

@@ -13,7 +13,7 @@ constexpr const char* kDescription = R"({
     "first_sector": 256, "sector_count": 8192, "label": "Described", "label_nul": true,
     "major_version": 1, "minor_version": 2, "backup_boot_sector": true,
     "boot_name": "ReFS", "boot_signature": "FSRS", "file_record_header_length": 168,
-    "branch_form": "largest_child_key", "noise_blocks": 2, "noise_kind": "blocks",
+    "branch_form": "largest_child_key", "object_key_form": "id_in_low_half", "noise_blocks": 2, "noise_kind": "blocks",
     "superblock_damage": "none", "checkpoint_damage": ["none", "body"],
     "root": {
       "files": [
@@ -46,6 +46,7 @@ DiskSpec SameByBuilder() {
   v.label = "Described";
   v.label_nul = true;
   v.branch_form = BranchForm::kLargestChildKey;
+  v.object_key_form = ObjectKeyForm::kIdInLowHalf;
   v.noise_blocks = 2;
   v.checkpoint_damage[1] = CheckpointDamage::kBody;
   v.root.files.push_back({.name = "a.txt",
@@ -93,6 +94,7 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
       R"({"volumes": [], "colour": 1})",
       R"({"volumes": [], "partition_table": "apm"})",
       R"({"volumes": [{"sector_count": 4096, "lable": "x"}]})",
+      R"({"volumes": [{"sector_count": 4096, "object_key_form": "id_in_middle"}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "sise": 1}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"directories": [{"name": "a", "files": 3}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"stale_copies": [{"file": []}]}}]})",

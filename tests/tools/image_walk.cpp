@@ -284,7 +284,7 @@ class Walker {
       }
       const bool reference_key = e.key.size() == 24 && Load<std::uint64_t>(e.key, 0) == 0x80000020;
       const bool name_key = e.key.size() >= 4 && Load<std::uint16_t>(e.key, 0) == 0x30;
-      const bool object_key = id == kObjectTable && e.key.size() == 16;
+      const bool object_key = id == kObjectTable && e.key.size() == 16 && ObjectKeyId(e.key) != 0;
       if (!reference_key && !name_key && !object_key) Problem(where + ": branch key of an unknown form");
       const Reference r = ReadReference(e.value, 0);
       const Bytes child = Block(r.block);
@@ -305,9 +305,20 @@ class Walker {
     Problem("an entry in table " + std::to_string(table));
   }
 
+  // The id one half of a 16-byte object key carries while the other is zero; 0 when neither is so.
+  std::uint64_t ObjectKeyId(const Bytes& key) {
+    const std::uint64_t low = Load<std::uint64_t>(key, 0), high = Load<std::uint64_t>(key, 8);
+    if ((low == 0) == (high == 0)) {
+      Problem("object key with " + std::string(low == 0 ? "no" : "two") + " ids in it");
+      return 0;
+    }
+    ++(high != 0 ? v_.object_keys_id_high : v_.object_keys_id_low);
+    return high != 0 ? high : low;
+  }
+
   void ObjectEntry(const Entry& e, Reach reach) {
     if (e.key.size() != 16 || e.value.size() != 24) return Problem("object table entry shape");
-    const std::uint64_t id = Load<std::uint64_t>(e.key, 0);
+    const std::uint64_t id = ObjectKeyId(e.key);
     const Reference r = ReadReference(e.value, 0);
     const Bytes root = Block(r.block);
     CheckChecksum(root, r);

@@ -54,6 +54,9 @@ struct FoundVolume {
   std::set<std::uint64_t> metadata_blocks;  // every block read as metadata
   std::vector<FoundDirectory> directories;
   std::vector<FoundFile> files;
+  // Object-table keys (entries and branch keys) by where they carry the id:
+  // after eight zero bytes, as Windows writes them, or in the first eight.
+  std::uint32_t object_keys_id_high = 0, object_keys_id_low = 0;
   std::vector<std::string> problems;        // anything that broke a layout rule
 };
 

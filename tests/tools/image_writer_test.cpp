@@ -174,6 +174,9 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
   EXPECT_EQ(found.checkpoints[0], v.checkpoint_blocks[0]);
   EXPECT_EQ(found.checkpoints[1], v.checkpoint_blocks[1]);
   EXPECT_EQ(found.object_table, v.object_table_block);
+  const bool low_keys = std::count(v.deviations.begin(), v.deviations.end(), "object_key_form=id_in_low_half") > 0;
+  EXPECT_GT(low_keys ? found.object_keys_id_low : found.object_keys_id_high, 0u);
+  EXPECT_EQ(low_keys ? found.object_keys_id_high : found.object_keys_id_low, 0u) << "one form per volume";
 
   // Directories whose tables nothing refers to, and the directory of each object id.
   std::set<std::uint64_t> stale_only;
@@ -307,6 +310,7 @@ TEST_F(ImageWriter, EveryFeatureSurvivesAnIndependentWalkAtEverySectorSize) {
     disk.volumes.push_back(RichVolume(50 * kMiB / sector, 40 * kMiB, sector));
     disk.volumes.back().label = "Second";
     disk.volumes.back().branch_form = BranchForm::kLargestChildKey;
+    disk.volumes.back().object_key_form = ObjectKeyForm::kIdInLowHalf;
     const Manifest m = MustWrite(disk);
     ASSERT_EQ(m.volumes.size(), 2u);
     EXPECT_EQ(m.volumes[0].sectors_per_block, 16384 / sector);
@@ -375,21 +379,26 @@ TEST_F(ImageWriter, ExtentFormsHoldTheirRunCountsAndRefuseMore) {
   }
 }
 
+// Its branch keys take the form of its entries' keys, either way round.
 TEST_F(ImageWriter, ManyDirectoriesMakeAMultiLevelObjectTable) {
-  DiskSpec disk;
-  VolumeSpec& v = disk.volumes.emplace_back();
-  v.sector_count = 64 * kMiB / 512;
-  for (int i = 0; i < 400; ++i) {
-    DirectorySpec d = Dir("dir " + std::to_string(i), i % 50 == 7 ? ItemState::kDeletedInSlack : ItemState::kLive);
-    d.files.push_back(Sized("x", 10));
-    v.root.directories.push_back(std::move(d));
+  for (const ObjectKeyForm form : {ObjectKeyForm::kIdInHighHalf, ObjectKeyForm::kIdInLowHalf}) {
+    SCOPED_TRACE(form == ObjectKeyForm::kIdInHighHalf ? "id in the high half" : "id in the low half");
+    DiskSpec disk;
+    VolumeSpec& v = disk.volumes.emplace_back();
+    v.sector_count = 64 * kMiB / 512;
+    v.object_key_form = form;
+    for (int i = 0; i < 400; ++i) {
+      DirectorySpec d = Dir("dir " + std::to_string(i), i % 50 == 7 ? ItemState::kDeletedInSlack : ItemState::kLive);
+      d.files.push_back(Sized("x", 10));
+      v.root.directories.push_back(std::move(d));
+    }
+    const Manifest m = MustWrite(disk);
+    const auto& tables = m.volumes[0].tables;
+    const auto ot = std::find_if(tables.begin(), tables.end(), [](const ManifestTable& t) { return t.object_id == 2; });
+    ASSERT_NE(ot, tables.end());
+    EXPECT_GT(ot->blocks.size(), 1u);
+    CheckImage(folder_ / "t.img", m);
   }
-  const Manifest m = MustWrite(disk);
-  const auto& tables = m.volumes[0].tables;
-  const auto ot = std::find_if(tables.begin(), tables.end(), [](const ManifestTable& t) { return t.object_id == 2; });
-  ASSERT_NE(ot, tables.end());
-  EXPECT_GT(ot->blocks.size(), 1u);
-  CheckImage(folder_ / "t.img", m);
 }
 
 TEST_F(ImageWriter, DirectoryMetadataCopyLiesInTheParentsFreeSpace) {
