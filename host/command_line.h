@@ -12,6 +12,7 @@
 
 #include "host/image_source.h"
 #include "host/listing_formats.h"
+#include "host/volume_choice.h"
 #include "host/searches.h"
 #include "host/terminal_progress.h"
 
@@ -19,11 +20,13 @@ namespace refsdig::host {
 
 using Runner = std::function<int()>;
 
-// IMAGE [-b BYTES] [-o SECTORS | --complete] [--partition N] [-q].
+// IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete]
+// [--partition N] [-q].
 struct ImageOptions {
   std::string image;
-  std::uint32_t sectorSize = 0;  // 0: the container's, else 512
-  std::uint64_t offset = 0;      // in sectors of sectorSize
+  std::uint32_t sectorSize = 0;         // 0: the container's, else 512
+  std::optional<std::uint64_t> offset;  // in sectors of sectorSize
+  std::optional<int> tableEntry;        // an entry of the image's partition table
   bool complete = false;
   std::optional<int> partition;
   bool quiet = false;
@@ -38,9 +41,11 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
 
 // Opens the image, or says why not on stderr.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
-// The byte where -o points; none (said on stderr) when it lies past any
-// image there can be.
-std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSource& image);
+VolumeRequest RequestOf(const ImageOptions& options);
+// The byte where the volume to read begins: -o, the partition table entry
+// asked for, byte 0, or the only ReFS partition of the image's table; none
+// (said on stderr) when there is no such place.
+std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image);
 // Runs the search the options ask for; on failure says why on stderr and
 // returns none.
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

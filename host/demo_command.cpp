@@ -266,6 +266,10 @@ int RunDemo(const DemoOptions& options) {
     for (const std::string& problem : problems) fmt::print("   {}\n", EscapeForText(problem));
     if (wrong != 0) fmt::print("   {} recovered files differ from what was written\n", wrong);
   }
+  // The folder is the user's to look through: nothing in it is removed.
+  fmt::print("\nThe disk, its manifest and the recovered files stay in {} for inspection; remove the folder "
+             "when done.\n",
+             dir->string());
   std::fflush(stdout);
   return good ? kExitSuccess : kExitFailure;
 }

@@ -31,19 +31,32 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
           },
           "BYTES"));
   CLI::Option* offset = nullptr;
+  CLI::Option* entry = nullptr;
   CLI::Option* complete = nullptr;
-  if (which.offset)
-    offset = command.add_option("-o,--offset", options.offset, "where the volume begins, in sectors (default 0)")
+  if (which.offset) {
+    offset = command
+                 .add_option("-o,--offset", options.offset,
+                             "where the volume begins, in sectors (default: 0, or the only ReFS partition of the "
+                             "image's partition table)")
                  ->check(CLI::Validator(
                      [](const std::string& text) -> std::string {
                        // An unsigned parse would take "-5" for a huge number.
                        return text.find('-') == std::string::npos ? std::string() : "a sector number, not negative";
                      },
                      "SECTORS"));
+    entry = command
+                .add_option("--partition-table-entry", options.tableEntry,
+                            "the volume of entry N of the image's MBR or GPT (as info lists them)")
+                ->check(CLI::PositiveNumber);
+    entry->excludes(offset);
+  }
   if (which.complete)
     complete = command.add_flag("--complete", options.complete,
                                 "use the complete search over the whole image instead of the quick search");
-  if (offset && complete) offset->excludes(complete);
+  if (offset && complete) {
+    offset->excludes(complete);
+    entry->excludes(complete);
+  }
   if (which.partition)
     command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
         ->check(CLI::PositiveNumber);
@@ -56,13 +69,22 @@ std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
   return std::move(opened.source);
 }
 
-std::optional<std::uint64_t> OffsetBytes(const ImageOptions& options, ImageSource& image) {
-  const std::uint32_t unit = options.sectorSize ? options.sectorSize : image.NativeSectorSize().value_or(kDefaultSectorSize);
-  if (options.offset > std::numeric_limits<std::uint64_t>::max() / unit) {
-    fmt::print(stderr, "refsdig: sector {} of {} bytes lies past the end of any image\n", options.offset, unit);
+VolumeRequest RequestOf(const ImageOptions& options) {
+  return VolumeRequest{options.offset, options.sectorSize, options.tableEntry};
+}
+
+std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image) {
+  const VolumeRequest request = RequestOf(options);
+  // With -o the table is not needed.
+  std::optional<PartitionTable> table;
+  if (!request.offsetSectors) table = ReadPartitionTable(image, TableSectorSize(request, image));
+  const VolumeChoice choice = ChooseVolume(request, image, table);
+  if (!choice.byte) {
+    fmt::print(stderr, "refsdig: {}\n", choice.problem);
     return std::nullopt;
   }
-  return options.offset * unit;
+  if (!choice.note.empty()) fmt::print(stderr, "refsdig: note: {}\n", choice.note);
+  return choice.byte;
 }
 
 void ReportNotes(const SearchOutcome& outcome) {
@@ -79,7 +101,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
       fmt::print(stderr, "refsdig: the quick search finds one partition, numbered 1\n");
       return std::nullopt;
     }
-    const std::optional<std::uint64_t> offset = OffsetBytes(options, image);
+    const std::optional<std::uint64_t> offset = VolumeByte(options, image);
     if (!offset) return std::nullopt;
     outcome = RunQuickListing(image, Placement{*offset, options.sectorSize}, progress);
   }

@@ -26,6 +26,10 @@ class ImageSource {
   [[nodiscard]] virtual std::uint64_t Size() const = 0;
   // The sector size the container records, when it records one.
   [[nodiscard]] virtual std::optional<std::uint32_t> NativeSectorSize() const { return std::nullopt; }
+  // An open descriptor of the image's bytes as they stand (a raw file or a
+  // block device), for libraries that read by descriptor; none for
+  // containers. It stays the source's.
+  [[nodiscard]] virtual std::optional<int> Descriptor() const { return std::nullopt; }
   // "raw", "split", "ewf", "vhd", "vhdx": for messages.
   [[nodiscard]] virtual std::string Kind() const = 0;
 };

@@ -30,6 +30,7 @@ class RawFile {
   // Bytes read (fewer only at the end), or none on an error.
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
   [[nodiscard]] std::uint64_t Size() const { return size_; }
+  [[nodiscard]] int Descriptor() const { return fd_; }
 
  private:
   explicit RawFile(int fd) : fd_(fd) {}

@@ -77,6 +77,7 @@ class RawImage final : public ImageSource {
     return file_.ReadAt(offset, out);
   }
   [[nodiscard]] std::uint64_t Size() const override { return file_.Size(); }
+  [[nodiscard]] std::optional<int> Descriptor() const override { return file_.Descriptor(); }
   [[nodiscard]] std::string Kind() const override { return "raw"; }
 
  private:

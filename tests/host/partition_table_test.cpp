@@ -1,0 +1,238 @@
+// Partition tables on writer disks: MBR and GPT in both sector sizes, read
+// through a descriptor (raw images, devices) and through the sparse copy
+// containers get, with one field made hostile per case; and the commands
+// that find their volume through them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/partition_table.h"
+#include "tests/host/tool_runner.h"
+#include "tests/host/writer_disk.h"
+
+namespace refsdig::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mk = refsdig::mkimage;
+using test::RunTool;
+using test::ToolRun;
+
+// The same bytes without a descriptor, as a container shows them.
+class WithoutDescriptor final : public ImageSource {
+ public:
+  explicit WithoutDescriptor(ImageSource& inner) : inner_(inner) {}
+  std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return inner_.ReadAt(offset, out);
+  }
+  [[nodiscard]] std::uint64_t Size() const override { return inner_.Size(); }
+  [[nodiscard]] std::string Kind() const override { return "container"; }
+
+ private:
+  ImageSource& inner_;
+};
+
+mk::VolumeSpec SmallVolume(std::uint64_t firstSector, std::uint32_t sectorSize, const std::string& label) {
+  mk::VolumeSpec volume;
+  volume.first_sector = firstSector;
+  volume.sector_count = 16 * 1024 * 1024 / sectorSize;
+  volume.label = label;
+  mk::FileSpec file;
+  file.name = label + ".txt";
+  file.content = "in " + label + "\n";
+  volume.root.files.push_back(file);
+  return volume;
+}
+
+// Two volumes at 1 MiB and 18 MiB behind a table, with room for a GPT's
+// backup at the end.
+mk::DiskSpec TwoVolumes(mk::PartitionTable table, std::uint32_t sectorSize) {
+  mk::DiskSpec spec;
+  spec.sector_size = sectorSize;
+  spec.partition_table = table;
+  const std::uint64_t mib = 1024 * 1024 / sectorSize;
+  spec.volumes.push_back(SmallVolume(mib, sectorSize, "First"));
+  spec.volumes.push_back(SmallVolume(18 * mib, sectorSize, "Second"));
+  spec.sector_count = 36 * mib;
+  return spec;
+}
+
+void Patch(const fs::path& image, std::uint64_t at, const void* bytes, std::size_t length) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+}
+template <class T>
+void PatchValue(const fs::path& image, std::uint64_t at, T value) {
+  Patch(image, at, &value, sizeof value);
+}
+
+// MBR entries begin at byte 446, 16 bytes each: LBA start at +8, count at +12.
+constexpr std::uint64_t kMbrEntry2 = 446 + 16;
+
+TEST(PartitionTables, ReadFromWriterDisks) {
+  struct Case {
+    const char* name;
+    mk::PartitionTable table;
+    std::uint32_t sectorSize;
+    void (*breakIt)(const fs::path& image, std::uint32_t sectorSize);
+    const char* kind;             // nullptr: no table is seen
+    std::size_t refsEntries;
+    bool secondPastEnd;
+    const char* note;             // a note the table must carry, or ""
+  };
+  const auto none = [](const fs::path&, std::uint32_t) {};
+  const Case cases[] = {
+      {"MBR", mk::PartitionTable::kMbr, 512, none, "MBR", 2, false, ""},
+      {"GPT", mk::PartitionTable::kGpt, 512, none, "GPT", 2, false, ""},
+      {"MBR in 4096-byte sectors", mk::PartitionTable::kMbr, 4096, none, "MBR", 2, false, ""},
+      {"GPT in 4096-byte sectors", mk::PartitionTable::kGpt, 4096, none, "GPT", 2, false, ""},
+      {"no table", mk::PartitionTable::kNone, 512, none, nullptr, 0, false, ""},
+      {"MBR entry longer than the image", mk::PartitionTable::kMbr, 512,
+       [](const fs::path& image, std::uint32_t) { PatchValue<std::uint32_t>(image, kMbrEntry2 + 12, 0xFFFFFFF0); },
+       "MBR", 2, true, ""},
+      {"MBR entry beginning past the image", mk::PartitionTable::kMbr, 512,
+       [](const fs::path& image, std::uint32_t) { PatchValue<std::uint32_t>(image, kMbrEntry2 + 8, 0xFFFFFF00); },
+       "MBR", 1, true, ""},
+      {"GPT header claiming a billion entries", mk::PartitionTable::kGpt, 512,
+       [](const fs::path& image, std::uint32_t size) { PatchValue<std::uint32_t>(image, size + 80, 1u << 30); },
+       "GPT", 0, false, "claims 1073741824 entries"},
+      {"GPT header claiming huge entries", mk::PartitionTable::kGpt, 512,
+       [](const fs::path& image, std::uint32_t size) { PatchValue<std::uint32_t>(image, size + 84, 1u << 20); },
+       "GPT", 0, false, "entries of 1048576 bytes"},
+      {"primary GPT header broken: the backup serves", mk::PartitionTable::kGpt, 512,
+       [](const fs::path& image, std::uint32_t size) { PatchValue<std::uint64_t>(image, size, 0); },
+       "GPT", 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(TwoVolumes(c.table, c.sectorSize));
+    ASSERT_TRUE(disk);
+    c.breakIt(disk->image, c.sectorSize);
+    OpenedImage opened = OpenRawImage(disk->Image());
+    ASSERT_TRUE(opened.source) << opened.error;
+    WithoutDescriptor container(*opened.source);
+    for (ImageSource* source : {static_cast<ImageSource*>(opened.source.get()), static_cast<ImageSource*>(&container)}) {
+      SCOPED_TRACE(source->Kind());
+      const std::optional<PartitionTable> table = ReadPartitionTable(*source, 0);
+      ASSERT_EQ(table.has_value(), c.kind != nullptr);
+      if (!table) continue;
+      EXPECT_EQ(table->kind, c.kind);
+      EXPECT_EQ(table->ReFSEntries().size(), c.refsEntries);
+      if (*c.note) {
+        ASSERT_FALSE(table->notes.empty());
+        EXPECT_NE(table->notes.front().find(c.note), std::string::npos) << table->notes.front();
+        continue;
+      }
+      if (c.refsEntries != 0) EXPECT_EQ(table->sectorSize, c.sectorSize);
+      ASSERT_EQ(table->entries.size(), 2u);
+      for (std::size_t v = 0; v < 2; ++v) {
+        const TableEntry& entry = table->entries[v];
+        EXPECT_EQ(entry.number, static_cast<int>(v + 1));
+        if (v == 1 && c.secondPastEnd) {
+          EXPECT_TRUE(entry.pastImageEnd);
+          continue;
+        }
+        EXPECT_FALSE(entry.pastImageEnd);
+        EXPECT_EQ(entry.firstSector, disk->manifest.volumes[v].first_sector);
+        EXPECT_EQ(entry.sectorCount, disk->manifest.partition_table.entries.at(v).sector_count);
+        EXPECT_EQ(entry.type, disk->manifest.partition_table.entries.at(v).type);
+        ASSERT_TRUE(entry.refs);
+        EXPECT_EQ(entry.refs->bytesPerSector, c.sectorSize);
+        if (c.table == mk::PartitionTable::kGpt) EXPECT_EQ(entry.name, disk->manifest.volumes[v].label);
+      }
+    }
+  }
+}
+
+// `ls` of one volume as -o reads it, as the table entry reads it and as the
+// automatic choice reads it: the same listing.
+std::string Listing(const std::vector<std::string>& args, const fs::path& scratch, int expect = 0) {
+  std::vector<std::string> full = {"ls"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.insert(full.end(), {"-r", "-p", "-l"});
+  const ToolRun run = RunTool(full, scratch);
+  EXPECT_EQ(run.status, expect) << run.err;
+  return run.out;
+}
+
+TEST(PartitionTables, CommandsFindTheirVolumeThroughTheTable) {
+  for (const mk::PartitionTable kind : {mk::PartitionTable::kMbr, mk::PartitionTable::kGpt}) {
+    for (const std::uint32_t sectorSize : {512u, 4096u}) {
+      SCOPED_TRACE(std::string(mk::PartitionTableName(kind)) + " " + std::to_string(sectorSize));
+      const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(TwoVolumes(kind, sectorSize));
+      ASSERT_TRUE(disk);
+      const fs::path& scratch = disk->dir.Path();
+      const std::string image = disk->Image();
+      const std::string b = std::to_string(sectorSize);
+      for (std::size_t v = 0; v < 2; ++v) {
+        const std::string entry = std::to_string(v + 1);
+        const std::string byOffset = Listing({image, "-b", b, "-o", disk->Offset(v)}, scratch);
+        EXPECT_NE(byOffset.find(disk->manifest.volumes[v].label + ".txt"), std::string::npos) << byOffset;
+        EXPECT_EQ(Listing({image, "--partition-table-entry", entry}, scratch), byOffset);
+        const ToolRun cat = RunTool({"cat", image, "--partition-table-entry", entry,
+                                     "/" + disk->manifest.volumes[v].label + ".txt"}, scratch);
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(cat.out, "in " + disk->manifest.volumes[v].label + "\n");
+      }
+      // Two ReFS volumes: the user must choose.
+      const ToolRun ambiguous = RunTool({"ls", image}, scratch);
+      EXPECT_EQ(ambiguous.status, 1);
+      EXPECT_NE(ambiguous.err.find("entries 1 and 2"), std::string::npos) << ambiguous.err;
+      // info lists both, in the table's sectors, and describes the one asked for.
+      const ToolRun info = RunTool({"info", image}, scratch);
+      EXPECT_EQ(info.status, 0) << info.err;
+      EXPECT_NE(info.out.find(std::string("Partition table ") + (kind == mk::PartitionTable::kGpt ? "GPT" : "MBR")),
+                std::string::npos) << info.out;
+      for (std::size_t v = 0; v < 2; ++v)
+        EXPECT_NE(info.out.find(" " + disk->Offset(v) + " "), std::string::npos) << info.out;
+      const ToolRun one = RunTool({"info", image, "--partition-table-entry", "2"}, scratch);
+      EXPECT_EQ(one.status, 0) << one.err;
+      EXPECT_NE(one.out.find("Volume at byte  " + std::to_string(disk->VolumeByte(1))), std::string::npos) << one.out;
+    }
+  }
+}
+
+TEST(PartitionTables, TheOnlyReFSVolumeIsChosenAlone) {
+  mk::DiskSpec spec;
+  spec.partition_table = mk::PartitionTable::kGpt;
+  spec.volumes.push_back(SmallVolume(2048, 512, "Only"));
+  spec.sector_count = 20 * 2048;
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const fs::path& scratch = disk->dir.Path();
+  const std::string byOffset = Listing({disk->Image(), "-o", "2048"}, scratch);
+  const ToolRun chosen = RunTool({"ls", disk->Image(), "-r", "-p", "-l"}, scratch);
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(chosen.out, byOffset);
+  EXPECT_NE(chosen.err.find("entry 1"), std::string::npos) << chosen.err;
+  const fs::path out = scratch / "out";
+  const ToolRun recover = RunTool({"recover", disk->Image(), out.string()}, scratch);
+  EXPECT_EQ(recover.status, 0) << recover.err;
+  EXPECT_EQ(test::Slurp(out / "1" / "Only.txt"), "in Only\n");
+
+  struct Case { std::vector<std::string> args; int status; const char* says; };
+  const Case cases[] = {
+      {{"--partition-table-entry", "3"}, 1, "has no entry 3"},
+      {{"--partition-table-entry", "0"}, 2, ""},
+      {{"--partition-table-entry", "1", "-o", "2048"}, 2, ""},
+      {{"--partition-table-entry", "1", "--complete"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ls", disk->Image()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = RunTool(args, scratch);
+    EXPECT_EQ(run.status, c.status) << c.args.front() << " " << c.args.back() << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+
+  // A volume image of its own has no table and is read at byte 0.
+  const std::unique_ptr<test::WriterDisk> bare = test::WriteDisk(TwoVolumes(mk::PartitionTable::kNone, 512));
+  ASSERT_TRUE(bare);
+  const ToolRun noTable = RunTool({"ls", bare->Image(), "--partition-table-entry", "1"}, scratch);
+  EXPECT_EQ(noTable.status, 1);
+  EXPECT_NE(noTable.err.find("no partition table"), std::string::npos) << noTable.err;
+}
+
+}  // namespace
+}  // namespace refsdig::host
