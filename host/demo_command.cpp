@@ -112,16 +112,13 @@ void PrintDeleted(const PartitionListing& partition) {
   if (shown == 0) fmt::print("       (none)\n");
 }
 
-int RunDemo(const DemoOptions& options) {
-  const std::optional<fs::path> dir = PrepareFolder(options.dir);
-  if (!dir) return kExitFailure;
-  const fs::path imagePath = *dir / kImageName;
-  fmt::print("refsdig demo in {}\n\n", dir->string());
-
-  const mk::WriteOutcome written = mk::WriteImage(mk::DemoPreset(), imagePath);
+// 1. The sample disk and its manifest; none, after saying why, when the
+// writer failed.
+std::optional<mk::Manifest> WriteSampleDisk(const fs::path& imagePath) {
+  mk::WriteOutcome written = mk::WriteImage(mk::DemoPreset(), imagePath);
   if (!written) {
     fmt::print(stderr, "refsdig: the image writer failed: {}\n", written.error);
-    return kExitFailure;
+    return std::nullopt;
   }
   const mk::Manifest& manifest = *written.manifest;
   std::uint64_t manifestFiles = 0;
@@ -131,16 +128,11 @@ int RunDemo(const DemoOptions& options) {
              "   what it wrote is in {}.\n\n",
              kImageName, FormatBytes(manifest.image_bytes), manifest.volumes.size(), manifestFiles,
              mk::ManifestPathFor(imagePath).filename().string());
+  return std::move(written.manifest);
+}
 
-  OpenedImage opened = OpenImage(imagePath.string());
-  if (!opened.source) {
-    fmt::print(stderr, "refsdig: {}\n", opened.error);
-    return kExitFailure;
-  }
-  ImageSource& image = *opened.source;
-  TerminalProgress progress(options.quiet);
-
-  // The quick search, volume by volume.
+// 2. The quick search, volume by volume; false when the user stopped it.
+bool ListEachVolume(ImageSource& image, const mk::Manifest& manifest, TerminalProgress& progress) {
   fmt::print("2. Quick search of each volume (refsdig ls {} -o SECTOR -r):\n", kImageName);
   for (const mk::ManifestVolume& volume : manifest.volumes) {
     const auto started = std::chrono::steady_clock::now();
@@ -159,12 +151,15 @@ int RunDemo(const DemoOptions& options) {
                partition.directories, partition.files, deleted, seconds);
     fmt::print("     deleted items it found:\n");
     PrintDeleted(partition);
-    if (StopRequested()) return kExitInterrupted;
+    if (StopRequested()) return false;
   }
+  return true;
+}
 
-  // The complete search over the whole disk, then over each partition it
-  // found, searched again where it lies so that live items are told from
-  // deleted ones.
+// 3. The complete search over the whole disk, then over each partition it
+// found, searched again where it lies so that live items are told from
+// deleted ones. The listings to recover from; none when the user stopped it.
+std::optional<std::vector<PartitionListing>> SearchWholeDisk(ImageSource& image, TerminalProgress& progress) {
   std::vector<PartitionListing> recoverFrom;
   fmt::print("\n3. Complete search of the whole disk (refsdig scan {}):\n", kImageName);
   const auto started = std::chrono::steady_clock::now();
@@ -173,11 +168,11 @@ int RunDemo(const DemoOptions& options) {
   for (const PartitionListing& p : ranked.partitions)
     fmt::print("   partition {}: sector {}, {}, {} files and {} folders found, score {}\n", p.number, p.firstSector,
                FormatBytes(p.sizeSectors * p.bytesPerSector), p.files, p.directories, p.score);
-  if (StopRequested()) return kExitInterrupted;
+  if (StopRequested()) return std::nullopt;
   fmt::print("   each searched again where it lies (refsdig ls {} --complete --partition N -r):\n", kImageName);
   for (const PartitionListing& p : ranked.partitions) {
     SearchOutcome again = RunCompleteListing(image, 0, true, p.number, progress);
-    if (StopRequested()) return kExitInterrupted;
+    if (StopRequested()) return std::nullopt;
     if (again.partitions.empty()) {
       fmt::print("   partition {}: {}\n", p.number, again.error);
       continue;
@@ -192,9 +187,13 @@ int RunDemo(const DemoOptions& options) {
   }
   fmt::print("   ({:.2f} s)\n",
              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return recoverFrom;
+}
 
-  // Recovery of everything, live and deleted.
-  const fs::path recoveryPath = *dir / kRecoveryFolder;
+// 4. Recovery of everything, live and deleted; the exit code to end with,
+// or none to go on.
+std::optional<int> RecoverEverything(ImageSource& image, const std::vector<PartitionListing>& recoverFrom,
+                                     const fs::path& recoveryPath) {
   const RecoverySummary summary = Recover(image, recoverFrom, recoveryPath.string(), Only::kAll);
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
@@ -204,20 +203,25 @@ int RunDemo(const DemoOptions& options) {
              summary.files, FormatBytes(summary.bytes), kRecoveryFolder, summary.complete, summary.incomplete,
              summary.failed, kRecoveredListName);
   if (summary.interrupted) return kExitInterrupted;
+  return std::nullopt;
+}
 
-  // Byte for byte against the manifest.
-  RecoveredByPlace recovered = ReadRecovered(recoveryPath / kRecoveredListName);
-  std::map<int, const PartitionListing*> byNumber;
-  for (const PartitionListing& p : recoverFrom) byNumber[p.number] = &p;
+// How the recovered files compare with what the writer wrote.
+struct Comparison {
   std::map<mk::Existence, Tally> tallies;
   std::vector<std::string> problems;  // live files that did not come back whole
+};
+
+Comparison CompareWithManifest(const mk::Manifest& manifest, const std::vector<PartitionListing>& recoverFrom,
+                               RecoveredByPlace& recovered) {
+  Comparison out;
   for (const mk::ManifestVolume& volume : manifest.volumes) {
     int number = 0;
     for (const PartitionListing& p : recoverFrom)
       if (p.geometry.imageOffset == volume.first_sector * manifest.sector_size) number = p.number;
     for (const mk::ManifestItem& item : volume.items) {
       if (item.type != mk::ItemType::kFile) continue;
-      Tally& tally = tallies[item.existence];
+      Tally& tally = out.tallies[item.existence];
       ++tally.files;
       auto found = recovered.find({number, item.path});
       // Found without its folder: under $OrphanFiles, by its name.
@@ -231,7 +235,7 @@ int RunDemo(const DemoOptions& options) {
       }
       if (number == 0 || found == recovered.end()) {
         ++tally.missing;
-        if (item.existence == mk::Existence::kLive) problems.push_back(item.path + " (not found)");
+        if (item.existence == mk::Existence::kLive) out.problems.push_back(item.path + " (not found)");
         continue;
       }
       found->second.used = true;
@@ -242,12 +246,22 @@ int RunDemo(const DemoOptions& options) {
       } else {
         ++(found->second.status == "complete" ? tally.wrong : tally.shortened);
         if (item.existence == mk::Existence::kLive)
-          problems.push_back(fmt::format("{} ({})", item.path, found->second.status == "complete" ? "differs" : "short"));
+          out.problems.push_back(
+              fmt::format("{} ({})", item.path, found->second.status == "complete" ? "differs" : "short"));
       }
     }
   }
+  return out;
+}
+
+// 5. Byte for byte against the manifest; true when every live file came
+// back intact and no recovered file differs.
+bool CheckAgainstManifest(const mk::Manifest& manifest, const std::vector<PartitionListing>& recoverFrom,
+                          const fs::path& recoveryPath) {
+  RecoveredByPlace recovered = ReadRecovered(recoveryPath / kRecoveredListName);
+  const Comparison comparison = CompareWithManifest(manifest, recoverFrom, recovered);
   fmt::print("\n5. Checked against the manifest:\n");
-  for (const auto& [existence, tally] : tallies) {
+  for (const auto& [existence, tally] : comparison.tallies) {
     std::string line = fmt::format("   {:<20} {:>3} of {:>3} byte for byte", ExistenceTitle(existence), tally.intact,
                                    tally.files);
     if (tally.reused) line += fmt::format("; {} whose blocks a newer file took over", tally.reused);
@@ -257,15 +271,40 @@ int RunDemo(const DemoOptions& options) {
     fmt::print("{}\n", line);
   }
   std::uint64_t wrong = 0;
-  for (const auto& [existence, tally] : tallies) wrong += tally.wrong;
-  const bool good = problems.empty() && wrong == 0;
+  for (const auto& [existence, tally] : comparison.tallies) wrong += tally.wrong;
+  const bool good = comparison.problems.empty() && wrong == 0;
   if (good) {
     fmt::print("\nEvery live file came back intact, and no recovered file differs from what was written.\n");
   } else {
     fmt::print("\nFAILED: not everything came back as it was written:\n");
-    for (const std::string& problem : problems) fmt::print("   {}\n", EscapeForText(problem));
+    for (const std::string& problem : comparison.problems) fmt::print("   {}\n", EscapeForText(problem));
     if (wrong != 0) fmt::print("   {} recovered files differ from what was written\n", wrong);
   }
+  return good;
+}
+
+int RunDemo(const DemoOptions& options) {
+  const std::optional<fs::path> dir = PrepareFolder(options.dir);
+  if (!dir) return kExitFailure;
+  const fs::path imagePath = *dir / kImageName;
+  fmt::print("refsdig demo in {}\n\n", dir->string());
+
+  const std::optional<mk::Manifest> manifest = WriteSampleDisk(imagePath);
+  if (!manifest) return kExitFailure;
+  OpenedImage opened = OpenImage(imagePath.string());
+  if (!opened.source) {
+    fmt::print(stderr, "refsdig: {}\n", opened.error);
+    return kExitFailure;
+  }
+  ImageSource& image = *opened.source;
+  TerminalProgress progress(options.quiet);
+
+  if (!ListEachVolume(image, *manifest, progress)) return kExitInterrupted;
+  const std::optional<std::vector<PartitionListing>> recoverFrom = SearchWholeDisk(image, progress);
+  if (!recoverFrom) return kExitInterrupted;
+  const fs::path recoveryPath = *dir / kRecoveryFolder;
+  if (const std::optional<int> stop = RecoverEverything(image, *recoverFrom, recoveryPath)) return *stop;
+  const bool good = CheckAgainstManifest(*manifest, *recoverFrom, recoveryPath);
   // The folder is the user's to look through: nothing in it is removed.
   fmt::print("\nThe disk, its manifest and the recovered files stay in {} for inspection; remove the folder "
              "when done.\n",

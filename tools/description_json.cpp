@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "tools/image_writer.h"
+#include "tools/description.h"
 
 namespace refsdig::mkimage {
 
@@ -16,9 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-struct DescriptionError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Each directory level takes two levels of JSON (its object and the array of
+// its sub-directories). The cap leaves room for paths far deeper than a test
+// needs, and bounds the recursion of reading and writing the tree.
+constexpr int kMaxJsonDepth = 512;
 
 void Only(const json& j, const std::string& where, std::initializer_list<const char*> names) {
   if (!j.is_object()) throw DescriptionError(where + " must be an object");
@@ -108,11 +109,11 @@ std::string FromHex(const std::string& hex, const std::string& where) {
   return out;
 }
 
-FileSpec File(const json& j, const std::string& parent) {
+FileDescription File(const json& j, const std::string& parent) {
   const std::string where = parent + "/" + (j.contains("name") && j.at("name").is_string() ? j.at("name").get<std::string>() : "?");
   Only(j, where, {"name", "size", "content", "content_hex", "fragments", "extent_form", "runs", "state",
                   "attributes", "times", "record_value", "seed", "reuses_blocks_of"});
-  FileSpec f;
+  FileDescription f;
   f.name = Get<std::string>(j.at("name"), where + " name");
   Take(j, "size", f.size);
   if (j.contains("content")) f.content = Get<std::string>(j.at("content"), where + " content");
@@ -136,10 +137,10 @@ FileSpec File(const json& j, const std::string& parent) {
   return f;
 }
 
-DirectorySpec Directory(const json& j, const std::string& where) {
+DirectoryDescription Directory(const json& j, const std::string& where) {
   Only(j, where, {"name", "state", "object_id", "attributes", "times", "branch_form", "metadata_in_parent_slack",
                   "files", "directories", "stale_copies"});
-  DirectorySpec d;
+  DirectoryDescription d;
   Take(j, "name", d.name);
   const std::string here = where + "/" + d.name;
   if (j.contains("state")) d.state = State(j.at("state"), here);
@@ -155,7 +156,7 @@ DirectorySpec Directory(const json& j, const std::string& where) {
   if (j.contains("stale_copies"))
     for (const json& s : j.at("stale_copies")) {
       Only(s, here + " stale copy", {"files", "with_live_entries", "at_block"});
-      StaleCopySpec copy;
+      StaleCopyDescription copy;
       if (s.contains("files"))
         for (const json& f : s.at("files")) copy.files.push_back(File(f, here));
       Take(s, "with_live_entries", copy.with_live_entries);
@@ -165,12 +166,12 @@ DirectorySpec Directory(const json& j, const std::string& where) {
   return d;
 }
 
-VolumeSpec Volume(const json& j, const std::string& where) {
+VolumeDescription Volume(const json& j, const std::string& where) {
   Only(j, where, {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
                   "minor_version", "backup_boot_sector", "boot_name", "boot_signature", "file_record_header_length",
                   "branch_form", "object_key_form", "noise_blocks", "noise_kind", "superblock_damage",
                   "checkpoint_damage", "root"});
-  VolumeSpec v;
+  VolumeDescription v;
   Take(j, "first_sector", v.first_sector);
   v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
   Take(j, "bytes_per_sector", v.bytes_per_sector);
@@ -213,12 +214,16 @@ VolumeSpec Volume(const json& j, const std::string& where) {
 
 }  // namespace
 
-std::optional<DiskSpec> DiskSpecFromJson(const std::string& text, std::string* error) {
+std::optional<DiskDescription> DiskDescriptionFromJson(const std::string& text, std::string* error) {
   try {
-    const json j = json::parse(text);
+    const json j = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxJsonDepth)
+        throw DescriptionError("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+      return true;
+    });
     Only(j, "disk", {"sector_size", "sector_count", "seed", "partition_table", "volumes", "noise",
                      "allow_metadata_in_tail", "truncate_to_bytes"});
-    DiskSpec disk;
+    DiskDescription disk;
     Take(j, "sector_size", disk.sector_size);
     Take(j, "sector_count", disk.sector_count);
     Take(j, "seed", disk.seed);

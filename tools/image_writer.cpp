@@ -44,51 +44,51 @@ void WriteNoiseRegion(const NoiseRegion& region, std::uint32_t sector_size, std:
   }
 }
 
-Manifest Write(const DiskSpec& disk, const std::filesystem::path& path, bool& created) {
+Manifest Write(const DiskDescription& disk, const std::filesystem::path& path, bool& created) {
   const std::uint32_t ss = disk.sector_size;
   if (ss < kMinSectorBytes || ss % kMinSectorBytes != 0 || ss > kBlockSize)
-    throw SpecError("disk sector size must be a multiple of 512 up to 16384");
-  if (disk.volumes.empty() && disk.noise.empty()) throw SpecError("the disk has no volume");
+    throw DescriptionError("disk sector size must be a multiple of 512 up to 16384");
+  if (disk.volumes.empty() && disk.noise.empty()) throw DescriptionError("the disk has no volume");
 
   std::vector<ByteRange> volumes;
   std::uint64_t end = 0;
   for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
     const DiskPlace place{.sector_size = ss};
-    const VolumeSpec& v = disk.volumes[i];
+    const VolumeDescription& v = disk.volumes[i];
     const std::uint32_t bps = VolumeBytesPerSector(v, place);
-    if (bps == 0 || bps % kMinSectorBytes != 0) throw SpecError("bad bytes per sector in volume " + std::to_string(i));
+    if (bps == 0 || bps % kMinSectorBytes != 0) throw DescriptionError("bad bytes per sector in volume " + std::to_string(i));
     if (v.first_sector > kMaxDiskBytes / ss || v.sector_count > kMaxDiskBytes / bps)
-      throw SpecError("volume " + std::to_string(i) + " lies beyond any disk this tool writes");
+      throw DescriptionError("volume " + std::to_string(i) + " lies beyond any disk this tool writes");
     volumes.push_back({VolumeStartByte(v, place), VolumeEndByte(v, place), "volume " + std::to_string(i)});
     end = std::max(end, volumes.back().end);
   }
   std::vector<ByteRange> sorted = volumes;
   std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   for (std::size_t i = 1; i < sorted.size(); ++i)
-    if (sorted[i].start < sorted[i - 1].end) throw SpecError(sorted[i - 1].what + " and " + sorted[i].what + " overlap");
+    if (sorted[i].start < sorted[i - 1].end) throw DescriptionError(sorted[i - 1].what + " and " + sorted[i].what + " overlap");
   for (const NoiseRegion& n : disk.noise) {
     if (n.first_sector > kMaxDiskBytes / ss || n.sector_count > kMaxDiskBytes / ss)
-      throw SpecError("a noise region lies beyond any disk this tool writes");
+      throw DescriptionError("a noise region lies beyond any disk this tool writes");
     const ByteRange r{n.first_sector * ss, (n.first_sector + n.sector_count) * ss, "noise"};
     for (const ByteRange& v : volumes)
-      if (r.start < v.end && v.start < r.end) throw SpecError("a noise region overlaps " + v.what);
+      if (r.start < v.end && v.start < r.end) throw DescriptionError("a noise region overlaps " + v.what);
     end = std::max(end, r.end);
   }
-  if (disk.sector_count > kMaxDiskBytes / ss) throw SpecError("the disk is larger than this tool writes");
+  if (disk.sector_count > kMaxDiskBytes / ss) throw DescriptionError("the disk is larger than this tool writes");
   const TableSectors table = PartitionTableSectors(disk.partition_table, ss);
   const std::uint64_t sectors = disk.sector_count != 0 ? disk.sector_count : (end + ss - 1) / ss + table.tail;
-  if (sectors * ss < end) throw SpecError("the disk is smaller than its volumes");
+  if (sectors * ss < end) throw DescriptionError("the disk is smaller than its volumes");
   std::vector<PartitionPlace> partitions;
   if (disk.partition_table != PartitionTable::kNone) {
-    if (sectors < table.head + table.tail + 1) throw SpecError("the disk is too small for its partition table");
+    if (sectors < table.head + table.tail + 1) throw DescriptionError("the disk is too small for its partition table");
     for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
       if ((volumes[i].end - volumes[i].start) % ss != 0)
-        throw SpecError(volumes[i].what + " does not end on a disk sector, as a partition must");
+        throw DescriptionError(volumes[i].what + " does not end on a disk sector, as a partition must");
       partitions.push_back({volumes[i].start / ss, (volumes[i].end - volumes[i].start) / ss, disk.volumes[i].label});
     }
     for (const NoiseRegion& n : disk.noise)
       if (n.first_sector < table.head || n.first_sector + n.sector_count > sectors - table.tail)
-        throw SpecError("a noise region overlaps the partition table");
+        throw DescriptionError("a noise region overlaps the partition table");
   }
 
   Manifest manifest;
@@ -106,8 +106,8 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path, bool& cr
                           .volume_index = static_cast<std::uint32_t>(i)};
     try {
       manifest.volumes.push_back(WriteVolume(disk.volumes[i], place, image));
-    } catch (const SpecError& e) {
-      throw SpecError("volume " + std::to_string(i) + ": " + e.what());
+    } catch (const DescriptionError& e) {
+      throw DescriptionError("volume " + std::to_string(i) + ": " + e.what());
     }
   }
   for (const NoiseRegion& n : disk.noise) {
@@ -127,7 +127,7 @@ Manifest Write(const DiskSpec& disk, const std::filesystem::path& path, bool& cr
 
 }  // namespace
 
-WriteOutcome WriteImage(const DiskSpec& disk, const std::filesystem::path& image, bool write_manifest_json) {
+WriteOutcome WriteImage(const DiskDescription& disk, const std::filesystem::path& image, bool write_manifest_json) {
   WriteOutcome out;
   bool created = false;
   try {

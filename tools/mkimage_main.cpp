@@ -10,6 +10,7 @@
 // Each writes OUT.img and OUT.manifest.json beside it.
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -25,6 +26,8 @@ using namespace refsdig::mkimage;
 
 constexpr int kUsageError = 2;
 constexpr int kWriteError = 1;
+// Far more than a description of a million files takes; a larger file is not one.
+constexpr std::uint64_t kMaxDescriptionBytes = 256ull << 20;
 
 struct Options {
   std::string preset;
@@ -130,7 +133,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
 }
 
 int RunCommand(const Options& o) {
-  DiskSpec disk;
+  DiskDescription disk;
   if (o.preset == "demo") {
     disk = DemoPreset(o.seed, o.partition_table);
   } else if (o.preset == "bench") {
@@ -141,10 +144,26 @@ int RunCommand(const Options& o) {
       std::cerr << "cannot read " << o.from << "\n";
       return kWriteError;
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    // A regular file says its size up front; anything else is read only as far as the cap.
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(o.from, size_error);
+    std::string text;
+    bool too_large = !size_error && size > kMaxDescriptionBytes;
+    char chunk[1 << 16];
+    while (!too_large && (in.read(chunk, sizeof chunk) || in.gcount() > 0)) {
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+      too_large = text.size() > kMaxDescriptionBytes;
+    }
+    if (too_large) {
+      std::cerr << o.from << ": a description is at most " << (kMaxDescriptionBytes >> 20) << " MiB\n";
+      return kUsageError;
+    }
+    if (in.bad()) {
+      std::cerr << "cannot read " << o.from << "\n";
+      return kWriteError;
+    }
     std::string error;
-    auto parsed = DiskSpecFromJson(text.str(), &error);
+    auto parsed = DiskDescriptionFromJson(text, &error);
     if (!parsed) {
       std::cerr << error << "\n";
       return kUsageError;

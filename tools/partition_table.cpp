@@ -8,7 +8,6 @@
 #include "tools/crc32.h"
 #include "tools/ondisk_layout.h"
 #include "tools/utf16.h"
-#include "tools/volume_writer.h"
 
 namespace refsdig::mkimage {
 
@@ -107,7 +106,7 @@ Guid SeededGuid(SeededRandom& random) {
 // The longest start of the label, cut between code points, that fits the
 // entry's 36 code units.
 std::string EntryName(const std::string& label) {
-  if (!Utf8ToUtf16(label)) throw SpecError("volume label is not UTF-8");
+  if (!Utf8ToUtf16(label)) throw DescriptionError("volume label is not UTF-8");
   std::size_t units = 0, end = 0;
   while (end < label.size()) {
     const auto lead = static_cast<unsigned char>(label[end]);
@@ -136,7 +135,7 @@ std::string PartitionName(std::size_t i) { return "volume " + std::to_string(i);
 ManifestPartitionTable WriteMbr(const std::vector<PartitionPlace>& partitions, std::uint32_t sector_size,
                                 std::uint64_t seed, ImageFile& image) {
   if (partitions.size() > kMbrEntryCount)
-    throw SpecError("an MBR lists at most 4 partitions, not " + std::to_string(partitions.size()));
+    throw DescriptionError("an MBR lists at most 4 partitions, not " + std::to_string(partitions.size()));
   ManifestPartitionTable table;
   table.kind = PartitionTable::kMbr;
   std::vector<std::uint8_t> sector(sector_size);
@@ -147,9 +146,9 @@ ManifestPartitionTable WriteMbr(const std::vector<PartitionPlace>& partitions, s
   for (int shift = 24; shift >= 0; shift -= 8) table.disk_id += HexByte(static_cast<std::uint8_t>(signature >> shift));
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const PartitionPlace& p = partitions[i];
-    if (p.first_sector < 1) throw SpecError(PartitionName(i) + " starts inside the partition table");
+    if (p.first_sector < 1) throw DescriptionError(PartitionName(i) + " starts inside the partition table");
     if (p.first_sector > kMbrMaxSectors || p.sector_count > kMbrMaxSectors)
-      throw SpecError(PartitionName(i) + " lies beyond what an MBR can address");
+      throw DescriptionError(PartitionName(i) + " lies beyond what an MBR can address");
     PutMbrEntry(sector, i, kMbrTypeVolume, kChsUseLba, kChsUseLba, p.first_sector, p.sector_count);
     table.entries.push_back({.volume = static_cast<std::uint32_t>(i),
                              .first_sector = p.first_sector,
@@ -185,7 +184,7 @@ std::vector<std::uint8_t> GptHeader(std::uint32_t sector_size, std::uint64_t min
 ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, std::uint32_t sector_size,
                                 std::uint64_t disk_sectors, std::uint64_t seed, ImageFile& image) {
   const TableSectors reserved = PartitionTableSectors(PartitionTable::kGpt, sector_size);
-  if (disk_sectors < reserved.head + reserved.tail + 1) throw SpecError("the disk is too small for a GPT");
+  if (disk_sectors < reserved.head + reserved.tail + 1) throw DescriptionError("the disk is too small for a GPT");
   ManifestPartitionTable table;
   table.kind = PartitionTable::kGpt;
   table.primary_header_sector = kGptHeaderSector;
@@ -193,7 +192,7 @@ ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, s
   table.first_usable_sector = reserved.head;
   table.last_usable_sector = disk_sectors - reserved.tail - 1;
   if (partitions.size() > kGptEntryCount)
-    throw SpecError("a GPT lists at most 128 partitions, not " + std::to_string(partitions.size()));
+    throw DescriptionError("a GPT lists at most 128 partitions, not " + std::to_string(partitions.size()));
 
   SeededRandom random(Mix64(seed ^ kGuidSeedSalt));
   const Guid disk_guid = SeededGuid(random);
@@ -202,10 +201,10 @@ ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, s
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const PartitionPlace& p = partitions[i];
     if (p.first_sector < table.first_usable_sector)
-      throw SpecError(PartitionName(i) + " starts inside the partition table");
+      throw DescriptionError(PartitionName(i) + " starts inside the partition table");
     if (p.sector_count == 0 || p.first_sector > table.last_usable_sector ||
         p.sector_count - 1 > table.last_usable_sector - p.first_sector)
-      throw SpecError(PartitionName(i) + " reaches into the backup partition table at the disk's end");
+      throw DescriptionError(PartitionName(i) + " reaches into the backup partition table at the disk's end");
     const Guid unique = SeededGuid(random);
     const std::string name = EntryName(p.label);
     const std::size_t at = i * kGptEntrySize;

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tools/content_stream.h"
-#include "tools/image_writer.h"
+#include "tools/presets.h"
 #include "tools/ondisk_layout.h"
 
 namespace refsdig::mkimage {
@@ -13,28 +13,28 @@ namespace {
 constexpr std::uint8_t kHiddenSystemDirectory = 0x16;
 constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
 
-FileSpec Text(std::string name, std::string content) {
-  FileSpec f;
+FileDescription Text(std::string name, std::string content) {
+  FileDescription f;
   f.name = std::move(name);
   f.content = std::move(content);
   return f;
 }
 
-FileSpec Sized(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
-  FileSpec f;
+FileDescription Sized(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
+  FileDescription f;
   f.name = std::move(name);
   f.size = size;
   f.fragments = fragments;
   return f;
 }
 
-FileSpec Deleted(FileSpec f) {
+FileDescription Deleted(FileDescription f) {
   f.state = ItemState::kDeletedInSlack;
   return f;
 }
 
-DirectorySpec Dir(std::string name) {
-  DirectorySpec d;
+DirectoryDescription Dir(std::string name) {
+  DirectoryDescription d;
   d.name = std::move(name);
   return d;
 }
@@ -45,91 +45,91 @@ std::string Numbered(const char* pattern, unsigned n) {
   return text;
 }
 
-VolumeSpec DataVolume() {
-  VolumeSpec v;
+VolumeDescription DataVolume() {
+  VolumeDescription v;
   v.first_sector = 2048;
   v.sector_count = 128 * kMiB / 512;
   v.label = "Data";
-  DirectorySpec& root = v.root;
+  DirectoryDescription& root = v.root;
 
-  DirectorySpec recycle = Dir("$RECYCLE.BIN");
+  DirectoryDescription recycle = Dir("$RECYCLE.BIN");
   recycle.attributes = kHiddenSystemDirectory;
-  DirectorySpec sid = Dir("S-1-5-21-3623811015-3361044348-30300820-1013");
+  DirectoryDescription sid = Dir("S-1-5-21-3623811015-3361044348-30300820-1013");
   sid.files = {Sized("$RA1B2C3.docx", 23 * kKiB), Text("$IA1B2C3.docx", "C:\\Users\\ann\\Documents\\plan.docx")};
   recycle.directories.push_back(std::move(sid));
   root.directories.push_back(std::move(recycle));
 
-  DirectorySpec svi = Dir("System Volume Information");
+  DirectoryDescription svi = Dir("System Volume Information");
   svi.attributes = kHiddenSystemDirectory;
   svi.files = {Sized("tracking.log", 20 * kKiB)};
   root.directories.push_back(std::move(svi));
 
-  DirectorySpec docs = Dir("Documents");
+  DirectoryDescription docs = Dir("Documents");
   docs.files = {Text("notes.txt", "Buy milk.\nCall the plumber about the boiler.\n"),
                 Sized("letter.odt", 31 * kKiB),
                 Sized("R\xC3\xA9sum\xC3\xA9.pdf", 88 * kKiB),
                 Deleted(Text("old draft.txt", "A draft nobody wanted to keep.\n")),
                 Deleted(Sized("budget 2019.xlsx", 45 * kKiB))};
-  DirectorySpec reports = Dir("Reports");
+  DirectoryDescription reports = Dir("Reports");
   reports.files = {Sized("summary.xlsx", 64 * kKiB)};
-  DirectorySpec year = Dir("2023");
+  DirectoryDescription year = Dir("2023");
   year.files = {Sized("Q1 report.docx", 40000), Sized("Q2 report.docx", 52000, 3),
                 Sized("Q3 report.docx", 47000, 2)};
   reports.directories.push_back(std::move(year));
   docs.directories.push_back(std::move(reports));
-  StaleCopySpec docs_before;
+  StaleCopyDescription docs_before;
   docs_before.files = {Text("draft v1.txt", "First attempt.\n"), Sized("scan 0001.pdf", 120 * kKiB)};
   docs.stale_copies.push_back(std::move(docs_before));
   root.directories.push_back(std::move(docs));
 
   // Enough photos for a directory of several leaves under an index root.
-  DirectorySpec photos = Dir("Photos");
+  DirectoryDescription photos = Dir("Photos");
   photos.branch_form = BranchForm::kLargestChildKey;
   for (unsigned i = 1; i <= 40; ++i)
     photos.files.push_back(Sized(Numbered("IMG_%04u.jpg", i), (20 + 7 * i) * kKiB, i % 5 == 0 ? 3 : 1));
   photos.files.push_back(Deleted(Sized("IMG_0041.jpg", 150 * kKiB, 2)));
   photos.files.push_back(Deleted(Sized("IMG_0042.jpg", 90 * kKiB)));
-  FileSpec reused = Sized("IMG_0043.jpg", 60 * kKiB);
+  FileDescription reused = Sized("IMG_0043.jpg", 60 * kKiB);
   reused.reuses_blocks_of = "/Photos/IMG_0042.jpg";
   photos.files.push_back(std::move(reused));
   root.directories.push_back(std::move(photos));
 
-  DirectorySpec music = Dir("Music");
-  FileSpec song = Sized("\xF0\x9F\x8E\xB5 song.flac", 3 * kMiB, 20);
+  DirectoryDescription music = Dir("Music");
+  FileDescription song = Sized("\xF0\x9F\x8E\xB5 song.flac", 3 * kMiB, 20);
   music.files = {song};
   root.directories.push_back(std::move(music));
 
-  DirectorySpec video = Dir("Video");
-  FileSpec movie = Sized("holiday.mkv", 6 * kMiB, 40);
+  DirectoryDescription video = Dir("Video");
+  FileDescription movie = Sized("holiday.mkv", 6 * kMiB, 40);
   movie.extent_form = ExtentForm::kTwoLevelChildBlocks;
-  FileSpec clip = Sized("clip.mp4", 700 * kKiB, 5);
+  FileDescription clip = Sized("clip.mp4", 700 * kKiB, 5);
   clip.extent_form = ExtentForm::kBackToBackLeaf;
   video.files = {movie, clip, Sized("empty.txt", 0)};
   root.directories.push_back(std::move(video));
 
-  DirectorySpec japanese = Dir("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
+  DirectoryDescription japanese = Dir("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
   japanese.files = {Text("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.txt", "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\n")};
   root.directories.push_back(std::move(japanese));
 
   // A deep path: Projects/refsdig/src/a/b/c/d/e/main.cpp.
-  DirectorySpec projects = Dir("Projects");
-  DirectorySpec* at = &projects.directories.emplace_back(Dir("refsdig"));
+  DirectoryDescription projects = Dir("Projects");
+  DirectoryDescription* at = &projects.directories.emplace_back(Dir("refsdig"));
   for (const char* name : {"src", "a", "b", "c", "d", "e"}) at = &at->directories.emplace_back(Dir(name));
   at->files = {Text("main.cpp", "int main() { return 0; }\n")};
   root.directories.push_back(std::move(projects));
 
   // Deleted directories: one found through the object table's free space,
   // one only as a table block nothing refers to.
-  DirectorySpec old = Dir("Old Projects");
+  DirectoryDescription old = Dir("Old Projects");
   old.state = ItemState::kDeletedInSlack;
   old.metadata_in_parent_slack = true;
   old.files = {Sized("design.pdf", 210 * kKiB, 2), Text("todo.txt", "finish the thing\n")};
-  DirectorySpec old_sub = Dir("prototype");
+  DirectoryDescription old_sub = Dir("prototype");
   old_sub.files = {Sized("proto.bin", 33 * kKiB)};
   old.directories.push_back(std::move(old_sub));
   root.directories.push_back(std::move(old));
 
-  DirectorySpec temp = Dir("Temp");
+  DirectoryDescription temp = Dir("Temp");
   temp.state = ItemState::kStaleCopyOnly;
   temp.files = {Sized("~$cache.tmp", 12 * kKiB), Text("install.log", "installed 3 packages\n")};
   root.directories.push_back(std::move(temp));
@@ -139,8 +139,8 @@ VolumeSpec DataVolume() {
   return v;
 }
 
-VolumeSpec BackupVolume(std::uint64_t first_sector) {
-  VolumeSpec v;
+VolumeDescription BackupVolume(std::uint64_t first_sector) {
+  VolumeDescription v;
   v.first_sector = first_sector;
   v.sector_count = 64 * kMiB / 512;
   v.label = "Backup";
@@ -149,20 +149,20 @@ VolumeSpec BackupVolume(std::uint64_t first_sector) {
   // on the first volume: a reader must find the tables by the entries'
   // references either way.
   v.object_key_form = ObjectKeyForm::kIdInLowHalf;
-  DirectorySpec& root = v.root;
+  DirectoryDescription& root = v.root;
 
   // A deleted recycle bin, reached through the object table's free space.
-  DirectorySpec recycle = Dir("$RECYCLE.BIN");
+  DirectoryDescription recycle = Dir("$RECYCLE.BIN");
   recycle.attributes = kHiddenSystemDirectory;
   recycle.state = ItemState::kDeletedInSlack;
   recycle.files = {Sized("$R000001.zip", 80 * kKiB)};
   root.directories.push_back(std::move(recycle));
 
-  DirectorySpec archive = Dir("Archive");
+  DirectoryDescription archive = Dir("Archive");
   for (unsigned i = 1; i <= 20; ++i)
     archive.files.push_back(Sized(Numbered("backup-%02u.tar", i), (100 + 13 * i) * kKiB, i % 4 == 0 ? 4 : 1));
   archive.files.push_back(Deleted(Sized("backup-00.tar", 90 * kKiB)));
-  StaleCopySpec before;
+  StaleCopyDescription before;
   before.files = {Sized("backup-old.tar", 70 * kKiB)};
   before.with_live_entries = false;
   archive.stale_copies.push_back(std::move(before));
@@ -173,12 +173,12 @@ VolumeSpec BackupVolume(std::uint64_t first_sector) {
 
 }  // namespace
 
-DiskSpec DemoPreset(std::uint64_t seed, PartitionTable table) {
-  DiskSpec disk;
+DiskDescription DemoPreset(std::uint64_t seed, PartitionTable table) {
+  DiskDescription disk;
   disk.seed = seed;
   disk.partition_table = table;  // the 2048 sectors before the first volume and after the last hold any
   disk.volumes.push_back(DataVolume());
-  const VolumeSpec& first = disk.volumes.front();
+  const VolumeDescription& first = disk.volumes.front();
   const std::uint64_t gap = 2048;  // noise between the volumes
   disk.noise.push_back({first.first_sector + first.sector_count, gap, NoiseKind::kPlausibleBlocks});
   disk.volumes.push_back(BackupVolume(first.first_sector + first.sector_count + gap));
@@ -186,7 +186,7 @@ DiskSpec DemoPreset(std::uint64_t seed, PartitionTable table) {
   return disk;
 }
 
-DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size,
+DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size,
                      PartitionTable table) {
   using layout::kBlockSize;
   constexpr std::uint64_t kFilesPerDirectory = 1000;
@@ -196,17 +196,17 @@ DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_
   constexpr std::uint32_t kLargeFragments = 4;
   constexpr std::uint64_t kSmallMax = 4096;
 
-  DiskSpec disk;
+  DiskDescription disk;
   disk.seed = seed;
   disk.sector_size = sector_size;
   disk.partition_table = table;
-  VolumeSpec& v = disk.volumes.emplace_back();
+  VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = kMiB / sector_size;
   v.label = "Bench";
 
   std::uint64_t data_blocks = 0;
-  DirectorySpec* group = nullptr;
-  DirectorySpec* dir = nullptr;
+  DirectoryDescription* group = nullptr;
+  DirectoryDescription* dir = nullptr;
   for (std::uint64_t i = 0; i < files; ++i) {
     if (i % kFilesPerDirectory == 0) {
       const std::uint64_t d = i / kFilesPerDirectory;
@@ -217,7 +217,7 @@ DiskSpec BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_
       // Alternate the two branch forms over the directories.
       dir->branch_form = d % 2 ? BranchForm::kLargestChildKey : BranchForm::kBlockReferenceKey;
     }
-    FileSpec& f = dir->files.emplace_back();
+    FileDescription& f = dir->files.emplace_back();
     f.name = Numbered("file%07u.dat", static_cast<unsigned>(i));
     if (i % kLargeEvery == kLargeEvery - 1) {
       f.size = kLargeSize;

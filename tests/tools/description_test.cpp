@@ -35,12 +35,12 @@ constexpr const char* kDescription = R"({
   }]
 })";
 
-DiskSpec SameByBuilder() {
-  DiskSpec disk;
+DiskDescription SameByBuilder() {
+  DiskDescription disk;
   disk.sector_size = 4096;
   disk.seed = 7;
   disk.noise.push_back({0, 64, NoiseKind::kRandomBytes});
-  VolumeSpec& v = disk.volumes.emplace_back();
+  VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = 256;
   v.sector_count = 8192;
   v.label = "Described";
@@ -59,7 +59,7 @@ DiskSpec SameByBuilder() {
   v.root.files.push_back({.name = "d.bin", .size = 20000, .state = ItemState::kDeletedInSlack});
   v.root.files.push_back({.name = "e.bin", .size = 30000, .reuses_blocks_of = "/d.bin"});
   v.root.files.push_back({.name = "f.bin", .size = 16384, .runs = {{600, 1}}});
-  DirectorySpec& sub = v.root.directories.emplace_back();
+  DirectoryDescription& sub = v.root.directories.emplace_back();
   sub.name = "Sub";
   sub.object_id = 2000;
   sub.attributes = 22;
@@ -73,7 +73,7 @@ DiskSpec SameByBuilder() {
 
 TEST(Description, WritesTheSameImageAsTheBuilder) {
   std::string error;
-  const auto described = DiskSpecFromJson(kDescription, &error);
+  const auto described = DiskDescriptionFromJson(kDescription, &error);
   ASSERT_TRUE(described) << error;
   test::TempFolder folder;
   const auto a = WriteImage(*described, folder / "a.img");
@@ -116,9 +116,30 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
   };
   for (const char* text : cases) {
     std::string error;
-    EXPECT_FALSE(DiskSpecFromJson(text, &error)) << text;
+    EXPECT_FALSE(DiskDescriptionFromJson(text, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+}
+
+// A description nested thousands of directories deep is refused while it is
+// read, before anything walks its tree; a deep one within the cap is written.
+TEST(Description, RefusesNestingBeyondItsCap) {
+  const auto nested = [](int levels) {
+    std::string text = R"({"volumes": [{"sector_count": 65536, "root": )";
+    for (int i = 0; i < levels; ++i) text += R"({"name": "d", "directories": [)";
+    text += R"({"name": "e"})";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return text + "}]}";
+  };
+  std::string error;
+  EXPECT_FALSE(DiskDescriptionFromJson(nested(100000), &error));
+  EXPECT_NE(error.find("levels deep"), std::string::npos) << error;
+  const auto deep = DiskDescriptionFromJson(nested(200), &error);
+  ASSERT_TRUE(deep) << error;
+  test::TempFolder folder;
+  const auto written = WriteImage(*deep, folder / "deep.img", false);
+  ASSERT_TRUE(written) << written.error;
+  EXPECT_EQ(written.manifest->volumes[0].items.size(), 201u);  // the root, 199 levels below it, the innermost
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ class FixtureCompare : public ::testing::Test {
     if (boot_.size() != 512 || superblock_.size() != kBlock || checkpoint_.size() != kBlock)
       GTEST_SKIP() << "the real ReFS structures (shared/fixtures/refs-v1) are not beside this checkout";
     // The real volume's geometry: 512-byte sectors, 1,966,080 of them.
-    DiskSpec disk;
-    VolumeSpec& v = disk.volumes.emplace_back();
+    DiskDescription disk;
+    VolumeDescription& v = disk.volumes.emplace_back();
     v.sector_count = At<std::uint64_t>(boot_, 24);
     v.root.files.push_back({.name = "a.txt", .size = 100});
     const auto written = WriteImage(disk, folder_ / "real.img");

@@ -33,47 +33,47 @@ T At(const std::vector<std::uint8_t>& b, std::size_t off) {
   return v;
 }
 
-FileSpec Sized(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
-  FileSpec f;
+FileDescription Sized(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
+  FileDescription f;
   f.name = std::move(name);
   f.size = size;
   f.fragments = fragments;
   return f;
 }
 
-FileSpec Deleted(FileSpec f) {
+FileDescription Deleted(FileDescription f) {
   f.state = ItemState::kDeletedInSlack;
   return f;
 }
 
-DirectorySpec Dir(std::string name, ItemState state = ItemState::kLive) {
-  DirectorySpec d;
+DirectoryDescription Dir(std::string name, ItemState state = ItemState::kLive) {
+  DirectoryDescription d;
   d.name = std::move(name);
   d.state = state;
   return d;
 }
 
 // A volume with one of everything the writer can express.
-VolumeSpec RichVolume(std::uint64_t first_sector, std::uint64_t bytes, std::uint32_t sector_size) {
-  VolumeSpec v;
+VolumeDescription RichVolume(std::uint64_t first_sector, std::uint64_t bytes, std::uint32_t sector_size) {
+  VolumeDescription v;
   v.first_sector = first_sector;
   v.sector_count = bytes / sector_size;
   v.label = "Rich";
-  DirectorySpec& root = v.root;
+  DirectoryDescription& root = v.root;
   root.files = {Sized("top.bin", 5000), Deleted(Sized("gone.bin", 40000, 2)), Sized("empty", 0)};
 
-  DirectorySpec forms = Dir("Forms");
+  DirectoryDescription forms = Dir("Forms");
   forms.files = {Sized("contiguous", 100 * kKiB), Sized("indexed", 12 * kBlock, 12)};
-  FileSpec packed = Sized("back to back", 13 * kBlock, 13);
+  FileDescription packed = Sized("back to back", 13 * kBlock, 13);
   packed.extent_form = ExtentForm::kBackToBackLeaf;
-  FileSpec children = Sized("children", 30 * kBlock, 30);
+  FileDescription children = Sized("children", 30 * kBlock, 30);
   children.extent_form = ExtentForm::kChildBlocks;
-  FileSpec two = Sized("two levels", 9 * kBlock, 9);
+  FileDescription two = Sized("two levels", 9 * kBlock, 9);
   two.extent_form = ExtentForm::kTwoLevelChildBlocks;
-  FileSpec autochild = Sized("auto children", 13 * kBlock, 13);
-  FileSpec given = Sized("given", 2 * kBlock);
+  FileDescription autochild = Sized("auto children", 13 * kBlock, 13);
+  FileDescription given = Sized("given", 2 * kBlock);
   given.runs = {{2000, 1}, {1990, 1}};
-  FileSpec text;
+  FileDescription text;
   text.name = "R\xC3\xA9sum\xC3\xA9 \xF0\x9F\x8E\xB5.txt";
   text.content = "given content\n";
   forms.files.insert(forms.files.end(), {packed, children, two, autochild, given, text});
@@ -81,51 +81,51 @@ VolumeSpec RichVolume(std::uint64_t first_sector, std::uint64_t bytes, std::uint
 
   // Several leaves under index roots, one of each branch form.
   for (BranchForm form : {BranchForm::kBlockReferenceKey, BranchForm::kLargestChildKey}) {
-    DirectorySpec big = Dir(form == BranchForm::kBlockReferenceKey ? "Big A" : "Big B");
+    DirectoryDescription big = Dir(form == BranchForm::kBlockReferenceKey ? "Big A" : "Big B");
     big.branch_form = form;
     for (int i = 0; i < 60; ++i) big.files.push_back(Sized("file " + std::to_string(i), 1000 + i));
     big.files.push_back(Deleted(Sized("file 7", 900)));  // a deleted namesake of a live file
     root.directories.push_back(std::move(big));
   }
 
-  DirectorySpec deep = Dir("d0");
-  DirectorySpec* at = &deep;
+  DirectoryDescription deep = Dir("d0");
+  DirectoryDescription* at = &deep;
   for (int i = 1; i < 12; ++i) at = &at->directories.emplace_back(Dir("d" + std::to_string(i)));
   at->files = {Sized("bottom", 10)};
   root.directories.push_back(std::move(deep));
 
-  DirectorySpec old = Dir("Old", ItemState::kDeletedInSlack);
+  DirectoryDescription old = Dir("Old", ItemState::kDeletedInSlack);
   old.metadata_in_parent_slack = true;
   old.files = {Sized("old file", 20000), Deleted(Sized("older file", 3000))};
-  DirectorySpec old_sub = Dir("Sub");
+  DirectoryDescription old_sub = Dir("Sub");
   old_sub.files = {Sized("inner", 70000, 3)};
   old.directories.push_back(std::move(old_sub));
   root.directories.push_back(std::move(old));
 
-  DirectorySpec stale_dir = Dir("Stale", ItemState::kStaleCopyOnly);
+  DirectoryDescription stale_dir = Dir("Stale", ItemState::kStaleCopyOnly);
   stale_dir.files = {Sized("in stale dir", 1234)};
   root.directories.push_back(std::move(stale_dir));
 
-  DirectorySpec recycle = Dir("$RECYCLE.BIN", ItemState::kDeletedInSlack);
+  DirectoryDescription recycle = Dir("$RECYCLE.BIN", ItemState::kDeletedInSlack);
   recycle.files = {Sized("$R1.txt", 10)};
   root.directories.push_back(std::move(recycle));
 
-  DirectorySpec docs = Dir("Docs");
+  DirectoryDescription docs = Dir("Docs");
   docs.metadata_in_parent_slack = true;
   docs.files = {Sized("now.txt", 100), Deleted(Sized("was.txt", 2 * kBlock))};
-  FileSpec taker = Sized("taker.txt", kBlock + 10);
+  FileDescription taker = Sized("taker.txt", kBlock + 10);
   taker.reuses_blocks_of = "/Docs/was.txt";
   docs.files.push_back(taker);
-  StaleCopySpec before;
+  StaleCopyDescription before;
   before.files = {Sized("then.txt", 300), Sized("now.txt", 50)};  // an older version of now.txt
   docs.stale_copies.push_back(before);
-  StaleCopySpec alone;
+  StaleCopyDescription alone;
   alone.files = {Sized("lonely.txt", 7)};
   alone.with_live_entries = false;
   docs.stale_copies.push_back(alone);
   root.directories.push_back(std::move(docs));
 
-  DirectorySpec svi = Dir("System Volume Information");
+  DirectoryDescription svi = Dir("System Volume Information");
   svi.attributes = 0x16;
   root.directories.push_back(std::move(svi));
   return v;
@@ -293,7 +293,7 @@ void CheckImage(const std::filesystem::path& path, const Manifest& m) {
 
 class ImageWriter : public ::testing::Test {
  protected:
-  Manifest MustWrite(const DiskSpec& disk, const std::string& name = "t.img") {
+  Manifest MustWrite(const DiskDescription& disk, const std::string& name = "t.img") {
     const auto out = WriteImage(disk, folder_ / name);
     if (!out) ADD_FAILURE() << out.error;
     return out ? *out.manifest : Manifest{};
@@ -304,7 +304,7 @@ class ImageWriter : public ::testing::Test {
 TEST_F(ImageWriter, EveryFeatureSurvivesAnIndependentWalkAtEverySectorSize) {
   for (std::uint32_t sector : {512u, 1024u, 2048u, 4096u}) {
     SCOPED_TRACE("sector size " + std::to_string(sector));
-    DiskSpec disk;
+    DiskDescription disk;
     disk.sector_size = sector;
     disk.volumes.push_back(RichVolume(kMiB / sector, 48 * kMiB, sector));
     disk.volumes.push_back(RichVolume(50 * kMiB / sector, 40 * kMiB, sector));
@@ -321,10 +321,10 @@ TEST_F(ImageWriter, EveryFeatureSurvivesAnIndependentWalkAtEverySectorSize) {
 
 // Node kinds by level and role, read straight from the blocks.
 TEST_F(ImageWriter, NodesCarryTheirLevelAndRootFlags) {
-  DiskSpec disk;
-  VolumeSpec& v = disk.volumes.emplace_back();
+  DiskDescription disk;
+  VolumeDescription& v = disk.volumes.emplace_back();
   v.sector_count = 256 * kMiB / 512;
-  DirectorySpec many = Dir("Many");
+  DirectoryDescription many = Dir("Many");
   for (int i = 0; i < 4000; ++i) many.files.push_back(Sized("f" + std::to_string(i), 0));
   v.root.directories.push_back(std::move(many));
   v.root.directories.push_back(Dir("Small"));
@@ -362,10 +362,10 @@ TEST_F(ImageWriter, ExtentFormsHoldTheirRunCountsAndRefuseMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.form)) + " with " + std::to_string(c.runs));
-    DiskSpec disk;
-    VolumeSpec& v = disk.volumes.emplace_back();
+    DiskDescription disk;
+    VolumeDescription& v = disk.volumes.emplace_back();
     v.sector_count = 256 * kMiB / 512;
-    FileSpec f = Sized("f", c.runs * kBlock, c.runs);
+    FileDescription f = Sized("f", c.runs * kBlock, c.runs);
     f.extent_form = c.form;
     v.root.files.push_back(f);
     const auto out = WriteImage(disk, folder_ / "e.img");
@@ -383,12 +383,12 @@ TEST_F(ImageWriter, ExtentFormsHoldTheirRunCountsAndRefuseMore) {
 TEST_F(ImageWriter, ManyDirectoriesMakeAMultiLevelObjectTable) {
   for (const ObjectKeyForm form : {ObjectKeyForm::kIdInHighHalf, ObjectKeyForm::kIdInLowHalf}) {
     SCOPED_TRACE(form == ObjectKeyForm::kIdInHighHalf ? "id in the high half" : "id in the low half");
-    DiskSpec disk;
-    VolumeSpec& v = disk.volumes.emplace_back();
+    DiskDescription disk;
+    VolumeDescription& v = disk.volumes.emplace_back();
     v.sector_count = 64 * kMiB / 512;
     v.object_key_form = form;
     for (int i = 0; i < 400; ++i) {
-      DirectorySpec d = Dir("dir " + std::to_string(i), i % 50 == 7 ? ItemState::kDeletedInSlack : ItemState::kLive);
+      DirectoryDescription d = Dir("dir " + std::to_string(i), i % 50 == 7 ? ItemState::kDeletedInSlack : ItemState::kLive);
       d.files.push_back(Sized("x", 10));
       v.root.directories.push_back(std::move(d));
     }
@@ -402,11 +402,11 @@ TEST_F(ImageWriter, ManyDirectoriesMakeAMultiLevelObjectTable) {
 }
 
 TEST_F(ImageWriter, DirectoryMetadataCopyLiesInTheParentsFreeSpace) {
-  DiskSpec disk;
-  VolumeSpec& v = disk.volumes.emplace_back();
+  DiskDescription disk;
+  VolumeDescription& v = disk.volumes.emplace_back();
   v.sector_count = 16 * kMiB / 512;
   for (ItemState state : {ItemState::kLive, ItemState::kDeletedInSlack}) {
-    DirectorySpec d = Dir(state == ItemState::kLive ? "kept" : "gone", state);
+    DirectoryDescription d = Dir(state == ItemState::kLive ? "kept" : "gone", state);
     d.metadata_in_parent_slack = true;
     v.root.directories.push_back(std::move(d));
   }
@@ -427,8 +427,8 @@ TEST_F(ImageWriter, DirectoryMetadataCopyLiesInTheParentsFreeSpace) {
 }
 
 TEST_F(ImageWriter, FileRecordHeaderLengthCanDepartFromTheUsualOne) {
-  DiskSpec disk;
-  VolumeSpec& v = disk.volumes.emplace_back();
+  DiskDescription disk;
+  VolumeDescription& v = disk.volumes.emplace_back();
   v.sector_count = 32 * kMiB / 512;
   v.file_record_header_length = 200;
   v.root.files = {Sized("a", 3 * kBlock, 3), Sized("b", 40 * kBlock, 40)};
@@ -443,8 +443,8 @@ TEST_F(ImageWriter, FileRecordHeaderLengthCanDepartFromTheUsualOne) {
 }
 
 TEST_F(ImageWriter, LabelsAndBootFieldsAreWrittenAsAsked) {
-  DiskSpec disk;
-  VolumeSpec& v = disk.volumes.emplace_back();
+  DiskDescription disk;
+  VolumeDescription& v = disk.volumes.emplace_back();
   v.sector_count = 16 * kMiB / 512;
   v.label = std::string(70, 'L');
   v.label_nul = true;
@@ -477,7 +477,7 @@ TEST_F(ImageWriter, LabelsAndBootFieldsAreWrittenAsAsked) {
 }
 
 TEST_F(ImageWriter, BackupBootSectorIsInTheVolumesLastSector) {
-  DiskSpec disk;
+  DiskDescription disk;
   disk.volumes.emplace_back().sector_count = 16 * kMiB / 512 + 7;  // not a whole number of blocks
   disk.volumes.back().first_sector = 100;
   const Manifest m = MustWrite(disk);
@@ -490,36 +490,36 @@ TEST_F(ImageWriter, BackupBootSectorIsInTheVolumesLastSector) {
 TEST_F(ImageWriter, DamageIsWhereItWasAskedFor) {
   struct Case {
     const char* name;
-    void (*damage)(VolumeSpec&);
+    void (*damage)(VolumeDescription&);
     const char* listed;
     bool (*shows)(const std::vector<std::uint8_t>& superblock, const std::vector<std::uint8_t>& first,
                   const std::vector<std::uint8_t>& second);
   };
   using B = const std::vector<std::uint8_t>&;
   const Case cases[] = {
-      {"superblock header", [](VolumeSpec& v) { v.superblock_damage = SuperblockDamage::kHeader; }, "superblock:header",
+      {"superblock header", [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kHeader; }, "superblock:header",
        [](B s, B, B) { return At<std::uint64_t>(s, 24) == 1; }},
-      {"superblock body", [](VolumeSpec& v) { v.superblock_damage = SuperblockDamage::kBody; }, "superblock:body",
+      {"superblock body", [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kBody; }, "superblock:body",
        [](B s, B, B) { return At<std::uint32_t>(s, 92) != 24; }},
-      {"checkpoint pointers", [](VolumeSpec& v) { v.superblock_damage = SuperblockDamage::kCheckpointPointers; },
+      {"checkpoint pointers", [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kCheckpointPointers; },
        "superblock:checkpoint_pointers",
        [](B s, B, B) { return At<std::uint64_t>(s, At<std::uint32_t>(s, 80)) > 1024; }},
-      {"first checkpoint header", [](VolumeSpec& v) { v.checkpoint_damage[0] = CheckpointDamage::kHeader; },
+      {"first checkpoint header", [](VolumeDescription& v) { v.checkpoint_damage[0] = CheckpointDamage::kHeader; },
        "checkpoint0:header", [](B, B a, B b) { return At<std::uint64_t>(a, 24) != 0 && At<std::uint64_t>(b, 24) == 0; }},
-      {"second checkpoint body", [](VolumeSpec& v) { v.checkpoint_damage[1] = CheckpointDamage::kBody; },
+      {"second checkpoint body", [](VolumeDescription& v) { v.checkpoint_damage[1] = CheckpointDamage::kBody; },
        "checkpoint1:body",
        [](B, B a, B b) { return At<std::uint64_t>(b, 64) != At<std::uint64_t>(b, 8) && At<std::uint64_t>(a, 64) == At<std::uint64_t>(a, 8); }},
-      {"reference count", [](VolumeSpec& v) { v.checkpoint_damage[0] = CheckpointDamage::kReferenceCount; },
+      {"reference count", [](VolumeDescription& v) { v.checkpoint_damage[0] = CheckpointDamage::kReferenceCount; },
        "checkpoint0:reference_count", [](B, B a, B) { return At<std::uint32_t>(a, 88) == 5; }},
       {"both random",
-       [](VolumeSpec& v) { v.checkpoint_damage = {CheckpointDamage::kRandom, CheckpointDamage::kRandom}; },
+       [](VolumeDescription& v) { v.checkpoint_damage = {CheckpointDamage::kRandom, CheckpointDamage::kRandom}; },
        "checkpoint1:random",
        [](B, B a, B b) { return At<std::uint64_t>(a, 0) != 0 && a != b && At<std::uint32_t>(b, 88) != 6; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiskSpec disk;
-    VolumeSpec& v = disk.volumes.emplace_back();
+    DiskDescription disk;
+    VolumeDescription& v = disk.volumes.emplace_back();
     v.sector_count = 16 * kMiB / 512;
     v.root.files = {Sized("a", 100)};
     c.damage(v);
@@ -536,7 +536,7 @@ TEST_F(ImageWriter, DamageIsWhereItWasAskedFor) {
 }
 
 TEST_F(ImageWriter, TruncationCutsTheFileAndSaysSo) {
-  DiskSpec disk;
+  DiskDescription disk;
   disk.volumes.emplace_back().sector_count = 16 * kMiB / 512;
   disk.truncate_to_bytes = 5 * kMiB + 3;
   const Manifest m = MustWrite(disk);
@@ -548,8 +548,8 @@ TEST_F(ImageWriter, TruncationCutsTheFileAndSaysSo) {
 
 TEST_F(ImageWriter, NoiseFillsOnlyFreeSpace) {
   for (NoiseKind kind : {NoiseKind::kRandomBytes, NoiseKind::kPlausibleBlocks}) {
-    DiskSpec disk;
-    VolumeSpec& v = disk.volumes.emplace_back(RichVolume(2048, 40 * kMiB, 512));
+    DiskDescription disk;
+    VolumeDescription& v = disk.volumes.emplace_back(RichVolume(2048, 40 * kMiB, 512));
     v.noise_blocks = 50;
     v.noise_kind = kind;
     disk.noise.push_back({100, 1000, kind});  // before the volume
@@ -574,12 +574,12 @@ TEST_F(ImageWriter, MetadataStaysOutOfTheDisksLastSectorsUnlessAllowed) {
   // With 4096-byte sectors a block is 4 sectors, so the last blocks of a
   // volume that ends the disk start within its last 31 sectors.
   for (bool allowed : {false, true}) {
-    DiskSpec disk;
+    DiskDescription disk;
     disk.sector_size = 4096;
     disk.allow_metadata_in_tail = allowed;
-    VolumeSpec& v = disk.volumes.emplace_back();
+    VolumeDescription& v = disk.volumes.emplace_back();
     v.sector_count = 8 * kMiB / 4096;
-    StaleCopySpec at_end;
+    StaleCopyDescription at_end;
     at_end.at_block = v.sector_count / 4 - 2;
     at_end.files = {Sized("old", 10)};
     v.root.stale_copies.push_back(at_end);
@@ -592,7 +592,7 @@ TEST_F(ImageWriter, MetadataStaysOutOfTheDisksLastSectorsUnlessAllowed) {
 }
 
 TEST_F(ImageWriter, TheSameSpecGivesTheSameImage) {
-  DiskSpec disk;
+  DiskDescription disk;
   disk.volumes.push_back(RichVolume(2048, 40 * kMiB, 512));
   disk.volumes[0].noise_blocks = 5;
   const Manifest a = MustWrite(disk, "a.img");
@@ -611,59 +611,59 @@ TEST_F(ImageWriter, TheSameSpecGivesTheSameImage) {
 TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
   struct Case {
     const char* name;
-    void (*breakIt)(DiskSpec&);
+    void (*breakIt)(DiskDescription&);
     const char* message;
   };
   const Case cases[] = {
-      {"sector size", [](DiskSpec& d) { d.sector_size = 768; }, "sector size"},
-      {"volume too small", [](DiskSpec& d) { d.volumes[0].sector_count = 1000; }, "too small"},
-      {"no room for data", [](DiskSpec& d) { d.volumes[0].root.files.push_back(Sized("huge", 64 * kMiB)); },
+      {"sector size", [](DiskDescription& d) { d.sector_size = 768; }, "sector size"},
+      {"volume too small", [](DiskDescription& d) { d.volumes[0].sector_count = 1000; }, "too small"},
+      {"no room for data", [](DiskDescription& d) { d.volumes[0].root.files.push_back(Sized("huge", 64 * kMiB)); },
        "too small"},
-      {"volumes overlap", [](DiskSpec& d) { d.volumes.push_back(d.volumes[0]); }, "overlap"},
-      {"noise over a volume", [](DiskSpec& d) { d.noise.push_back({10, 10, NoiseKind::kRandomBytes}); }, "noise"},
-      {"names alike", [](DiskSpec& d) { d.volumes[0].root.files = {Sized("A.txt", 1), Sized("a.TXT", 1)}; }, "alike"},
-      {"name with a slash", [](DiskSpec& d) { d.volumes[0].root.files = {Sized("a/b", 1)}; }, "'/'"},
-      {"name not UTF-8", [](DiskSpec& d) { d.volumes[0].root.files = {Sized("\xFF", 1)}; }, "UTF-8"},
+      {"volumes overlap", [](DiskDescription& d) { d.volumes.push_back(d.volumes[0]); }, "overlap"},
+      {"noise over a volume", [](DiskDescription& d) { d.noise.push_back({10, 10, NoiseKind::kRandomBytes}); }, "noise"},
+      {"names alike", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("A.txt", 1), Sized("a.TXT", 1)}; }, "alike"},
+      {"name with a slash", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("a/b", 1)}; }, "'/'"},
+      {"name not UTF-8", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("\xFF", 1)}; }, "UTF-8"},
       {"reuse of a live file",
-       [](DiskSpec& d) {
-         FileSpec f = Sized("b", 1);
+       [](DiskDescription& d) {
+         FileDescription f = Sized("b", 1);
          f.reuses_blocks_of = "/a";
          d.volumes[0].root.files = {Sized("a", 1), f};
        },
        "no deleted file"},
       {"runs overlap",
-       [](DiskSpec& d) {
-         FileSpec a = Sized("a", 1), b = Sized("b", 1);
+       [](DiskDescription& d) {
+         FileDescription a = Sized("a", 1), b = Sized("b", 1);
          a.runs = {{500, 2}};
          b.runs = {{501, 1}};
          d.volumes[0].root.files = {a, b};
        },
        "overlap"},
       {"runs too short",
-       [](DiskSpec& d) {
-         FileSpec a = Sized("a", 3 * kBlock);
+       [](DiskDescription& d) {
+         FileDescription a = Sized("a", 3 * kBlock);
          a.runs = {{500, 2}};
          d.volumes[0].root.files = {a};
        },
        "do not hold"},
-      {"record header", [](DiskSpec& d) { d.volumes[0].file_record_header_length = 100; }, "header length"},
+      {"record header", [](DiskDescription& d) { d.volumes[0].file_record_header_length = 100; }, "header length"},
       {"object id below 0x701",
-       [](DiskSpec& d) {
-         DirectorySpec sub = Dir("s");
+       [](DiskDescription& d) {
+         DirectoryDescription sub = Dir("s");
          sub.object_id = 0x600;
          d.volumes[0].root.directories = {sub};
        },
        "0x701"},
-      {"deleted root", [](DiskSpec& d) { d.volumes[0].root.state = ItemState::kDeletedInSlack; }, "root"},
-      {"sizes that would wrap", [](DiskSpec& d) { d.volumes[0].first_sector = ~std::uint64_t{0} / 256; }, "beyond"},
-      {"two reuse one", [](DiskSpec& d) {
-         FileSpec b = Sized("b", 1), c = Sized("c", 1);
+      {"deleted root", [](DiskDescription& d) { d.volumes[0].root.state = ItemState::kDeletedInSlack; }, "root"},
+      {"sizes that would wrap", [](DiskDescription& d) { d.volumes[0].first_sector = ~std::uint64_t{0} / 256; }, "beyond"},
+      {"two reuse one", [](DiskDescription& d) {
+         FileDescription b = Sized("b", 1), c = Sized("c", 1);
          b.reuses_blocks_of = c.reuses_blocks_of = "/a";
          d.volumes[0].root.files = {Deleted(Sized("a", 1)), b, c};
        }, "reused twice"},
   };
   for (const Case& c : cases) {
-    DiskSpec disk;
+    DiskDescription disk;
     disk.volumes.emplace_back().sector_count = 16 * kMiB / 512;
     c.breakIt(disk);
     const auto out = WriteImage(disk, folder_ / "bad.img");
@@ -674,7 +674,7 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
 }
 
 TEST_F(ImageWriter, ManifestReadsBackAsWritten) {
-  DiskSpec disk;
+  DiskDescription disk;
   disk.volumes.push_back(RichVolume(2048, 40 * kMiB, 512));
   disk.volumes[0].noise_blocks = 3;
   disk.volumes[0].checkpoint_damage[1] = CheckpointDamage::kBody;

@@ -70,6 +70,9 @@ TEST(MkimageCommand, BadUseIsAUsageError) {
                                       "--preset demo --partition-table none x.img",
                                       "--from " + (folder / "small.json").string() + " --partition-table gpt x.img", "--from " + (folder / "bad.json").string() + " x.img"})
     EXPECT_EQ(RunTool(arguments, folder / "log"), 2) << arguments;
+  // A file far larger than any description is refused before it is read.
+  std::filesystem::resize_file((std::ofstream(folder / "huge.json"), folder / "huge.json"), 300ull << 20);
+  EXPECT_EQ(RunTool("--from " + (folder / "huge.json").string() + " x.img", folder / "log"), 2);
   // A description it understands but cannot write is a failure, not a usage error.
   EXPECT_EQ(RunTool("--from " + (folder / "small.json").string() + " " + (folder / "s.img").string(), folder / "log"), 1);
 }

@@ -51,12 +51,12 @@ std::string GuidAt(const Bytes& b, std::size_t off) {
 
 // Two small volumes; the second's label is longer than a GPT name holds and
 // ends in a character of two code units that no longer fits.
-DiskSpec TwoVolumes(std::uint32_t sector_size, PartitionTable table) {
-  DiskSpec disk;
+DiskDescription TwoVolumes(std::uint32_t sector_size, PartitionTable table) {
+  DiskDescription disk;
   disk.sector_size = sector_size;
   disk.partition_table = table;
   for (int i = 0; i < 2; ++i) {
-    VolumeSpec& v = disk.volumes.emplace_back();
+    VolumeDescription& v = disk.volumes.emplace_back();
     v.first_sector = (1 + 9 * static_cast<std::uint64_t>(i)) * kMiB / sector_size;
     v.sector_count = 8 * kMiB / sector_size;
     v.root.files.push_back({.name = "f.txt", .content = "partitioned\n"});
@@ -136,7 +136,7 @@ TEST(PartitionTable, ListsEveryVolumeWhereItLiesAtBothSectorSizes) {
     for (const std::uint32_t ss : {512u, 4096u}) {
       const std::string what = std::string(PartitionTableName(table)) + " at " + std::to_string(ss);
       SCOPED_TRACE(what);
-      const DiskSpec disk = TwoVolumes(ss, table);
+      const DiskDescription disk = TwoVolumes(ss, table);
       const auto out = WriteImage(disk, folder / "p.img");
       ASSERT_TRUE(out) << out.error;
       const Manifest& m = *out.manifest;
@@ -199,7 +199,7 @@ TEST(PartitionTable, ListsEveryVolumeWhereItLiesAtBothSectorSizes) {
 
 TEST(PartitionTable, IdentifiersFollowTheSeed) {
   test::TempFolder folder;
-  DiskSpec disk = TwoVolumes(512, PartitionTable::kGpt);
+  DiskDescription disk = TwoVolumes(512, PartitionTable::kGpt);
   const auto a = WriteImage(disk, folder / "a.img", false);
   const auto b = WriteImage(disk, folder / "b.img", false);
   disk.seed += 1;
@@ -215,33 +215,33 @@ TEST(PartitionTable, RefusesWhatTheTableCannotHold) {
   struct Case {
     const char* name;
     PartitionTable table;
-    void (*breakIt)(DiskSpec&);
+    void (*breakIt)(DiskDescription&);
     const char* message;
   };
   const Case cases[] = {
       {"five MBR partitions", PartitionTable::kMbr,
-       [](DiskSpec& d) {
+       [](DiskDescription& d) {
          for (std::uint64_t i = 2; i < 5; ++i) {
            d.volumes.push_back(d.volumes[0]);
            d.volumes.back().first_sector = (1 + 9 * i) * kMiB / 512;
          }
        },
        "at most 4"},
-      {"volume over the MBR", PartitionTable::kMbr, [](DiskSpec& d) { d.volumes[0].first_sector = 0; },
+      {"volume over the MBR", PartitionTable::kMbr, [](DiskDescription& d) { d.volumes[0].first_sector = 0; },
        "inside the partition table"},
       {"volume past 32-bit sectors", PartitionTable::kMbr,
-       [](DiskSpec& d) { d.volumes[1].first_sector = std::uint64_t{1} << 32; }, "beyond what an MBR"},
-      {"volume over the GPT entries", PartitionTable::kGpt, [](DiskSpec& d) { d.volumes[0].first_sector = 33; },
+       [](DiskDescription& d) { d.volumes[1].first_sector = std::uint64_t{1} << 32; }, "beyond what an MBR"},
+      {"volume over the GPT entries", PartitionTable::kGpt, [](DiskDescription& d) { d.volumes[0].first_sector = 33; },
        "inside the partition table"},
       {"no room for the backup GPT", PartitionTable::kGpt,
-       [](DiskSpec& d) { d.sector_count = d.volumes[1].first_sector + d.volumes[1].sector_count + 1; },
+       [](DiskDescription& d) { d.sector_count = d.volumes[1].first_sector + d.volumes[1].sector_count + 1; },
        "backup partition table"},
       {"noise over the table", PartitionTable::kGpt,
-       [](DiskSpec& d) { d.noise.push_back({0, 16, NoiseKind::kRandomBytes}); }, "overlaps the partition table"},
+       [](DiskDescription& d) { d.noise.push_back({0, 16, NoiseKind::kRandomBytes}); }, "overlaps the partition table"},
       {"volume ends inside a disk sector", PartitionTable::kGpt,
-       [](DiskSpec& d) {
+       [](DiskDescription& d) {
          d.sector_size = 4096;
-         for (VolumeSpec& v : d.volumes) {
+         for (VolumeDescription& v : d.volumes) {
            v.first_sector /= 8;
            v.bytes_per_sector = 512;
            v.sector_count += 1;
@@ -250,7 +250,7 @@ TEST(PartitionTable, RefusesWhatTheTableCannotHold) {
        "disk sector"},
   };
   for (const Case& c : cases) {
-    DiskSpec disk = TwoVolumes(512, c.table);
+    DiskDescription disk = TwoVolumes(512, c.table);
     c.breakIt(disk);
     const auto out = WriteImage(disk, folder / "bad.img");
     EXPECT_FALSE(out) << c.name;
