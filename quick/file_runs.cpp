@@ -14,13 +14,23 @@ struct FileRunCollector::Gather {
   int depth;
   BlockRuns runs;
 
-  bool Visit() { return budget.Take(); }
-  void Record(std::uint64_t first, std::uint64_t count) { runs.push_back({first, count}); }
+  bool Visit() { return collector.HasRoomForRuns() && budget.Take(); }
+  void Record(std::uint64_t first, std::uint64_t count) {
+    if (!collector.HasRoomForRuns()) return;
+    ++collector.runsTaken_;
+    runs.push_back({first, count});
+  }
   void Child(std::uint64_t block) {
     const BlockRuns below = collector.CollectChildRuns(block, depth);
     runs.insert(runs.end(), below.begin(), below.end());
   }
 };
+
+bool FileRunCollector::HasRoomForRuns() const {
+  // Every run covers at least one block of the volume and no two of a file
+  // share one, so a file has no more runs than the volume has blocks.
+  return context_.BlockCount() == 0 || runsTaken_ < context_.BlockCount();
+}
 
 BlockRuns FileRunCollector::CollectFileRuns(ByteView block, std::uint64_t table) {
   Gather gather{*this, budget_, 0, {}};

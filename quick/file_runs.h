@@ -17,7 +17,8 @@ namespace refsdig {
 // numbers read from disk, so each is read at most once per file and the
 // descent stops kMaxDepth levels down, keeping what was gathered. Every
 // structure visited in the record's block costs that block's budget; a
-// child block read for the file has a budget of its own.
+// child block read for the file has a budget of its own. A file gets at
+// most as many runs as the volume has blocks.
 class FileRunCollector {
  public:
   static constexpr int kMaxDepth = 16;
@@ -35,10 +36,12 @@ class FileRunCollector {
  private:
   struct Gather;
   BlockRuns CollectChildRuns(std::uint64_t childBlock, int depth);
+  [[nodiscard]] bool HasRoomForRuns() const;
 
   const QuickContext& context_;
   VisitBudget& budget_;  // the record's block's
   std::set<std::uint64_t> childrenRead_;
+  std::uint64_t runsTaken_ = 0;  // for the file, from every block
 };
 
 }  // namespace refsdig

@@ -1,0 +1,110 @@
+// Every saved form a host keeps in its files, loaded from the input and saved
+// again: found-partition records, the properties of every file system (made
+// as a host gets them, from the clone of a file-system node), their run
+// lists, file nodes and file-system nodes. The first byte picks the form,
+// the rest is the host's file. What a load accepted must save, load and
+// save again to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_host.h"
+#include "refsdig/refsdig.h"
+
+using namespace refsdig;
+
+namespace {
+
+struct ReleaseProperties {
+  void operator()(IFileProperties* p) const { p->Release(); }
+};
+
+// The file-system types that have a properties class.
+constexpr std::uint32_t kTypesWithProperties[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
+constexpr std::size_t kTypeCount = std::size(kTypesWithProperties);
+
+void ExpectSame(const fuzz::MemoryStream& first, const fuzz::MemoryStream& second,
+                const char* form) {
+  if (first.Bytes() == second.Bytes()) return;
+  std::fprintf(stderr, "%s: a loaded form saved, loaded and saved again differs\n", form);
+  std::abort();
+}
+
+// Loads `input` into a new object, saves it, and checks that the saved form
+// survives a load into another new object.
+template <class Make, class Load, class Save>
+void RoundTrip(const fuzz::MemoryStream& input, const char* form, Make make, Load load, Save save) {
+  fuzz::MemoryStream in = input;
+  auto first = make();
+  if (!first) return;
+  load(*first, in);
+  fuzz::MemoryStream saved;
+  save(*first, saved);
+  auto second = make();
+  if (!second) return;
+  fuzz::MemoryStream again(saved.Bytes().data(), saved.Bytes().size());
+  load(*second, again);
+  fuzz::MemoryStream savedAgain;
+  save(*second, savedAgain);
+  ExpectSame(saved, savedAgain, form);
+}
+
+// Properties of `type` the way a host gets them.
+std::unique_ptr<IFileProperties, ReleaseProperties> PropertiesOf(std::uint32_t type) {
+  CFileSystemNode node;
+  node.SetFileSystemType(type);
+  std::unique_ptr<CFileNode> clone(node.Clone());
+  if (!clone || !clone->GetProperties()) return nullptr;
+  IFileProperties* properties = clone->GetProperties();
+  properties->AddRef();  // outlives the clone
+  return std::unique_ptr<IFileProperties, ReleaseProperties>(properties);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const fuzz::MemoryStream input(data + 1, size - 1);
+  const unsigned form = data[0] % (4 + kTypeCount);
+  switch (form) {
+    case 0:
+      RoundTrip(input, "partition record", [] { return std::make_unique<CSearchedPartitionInfo>(); },
+                [](auto& r, auto& s) { r.Load(&s); }, [](auto& r, auto& s) { r.Save(&s); });
+      break;
+    case 1:
+      RoundTrip(input, "ReFS partition record",
+                [] { return std::make_unique<CReFSSearchedPartitionInfo>(); },
+                [](auto& r, auto& s) { r.Load(&s); }, [](auto& r, auto& s) { r.Save(&s); });
+      break;
+    case 2:
+      RoundTrip(input, "file node", [] { return std::make_unique<CFileNode>(); },
+                [](auto& n, auto& s) { n.Load(&s); }, [](auto& n, auto& s) { n.Save(&s); });
+      break;
+    case 3:
+      RoundTrip(input, "file-system node", [] { return std::make_unique<CFileSystemNode>(); },
+                [](auto& n, auto& s) { n.Load(&s); }, [](auto& n, auto& s) { n.Save(&s); });
+      break;
+    default: {
+      const std::uint32_t type = kTypesWithProperties[form - 4];
+      RoundTrip(input, "properties", [type] { return PropertiesOf(type); },
+                [](auto& p, auto& s) { p.Load(&s); }, [](auto& p, auto& s) { p.Save(&s); });
+      // The run list the loaded properties make, and a list loaded from
+      // what follows their form in the file.
+      auto properties = PropertiesOf(type);
+      if (!properties) break;
+      fuzz::MemoryStream in = input;
+      properties->Load(&in);
+      fuzz::UseProperties(*properties);
+      if (std::unique_ptr<IDataRunList> runs{properties->CreateDataRunList()}) {
+        runs->Load(&in);
+        fuzz::MemoryStream saved;
+        runs->Save(&saved);
+      }
+      break;
+    }
+  }
+  return 0;
+}
