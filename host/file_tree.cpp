@@ -8,8 +8,17 @@
 namespace refsdig::host {
 namespace {
 
-// Of two items with one identifier, the one to keep.
-bool Prefer(const Item& candidate, const Item& kept) { return kept.deleted && !candidate.deleted; }
+// Of two items with one identifier, the one to keep: a live sighting, else
+// one whose state is unknown, else the first.
+int Rank(const Item& item) {
+  switch (item.state) {
+    case ItemState::kLive: return 0;
+    case ItemState::kUnknown: return 1;
+    case ItemState::kDeleted: break;
+  }
+  return 2;
+}
+bool Prefer(const Item& candidate, const Item& kept) { return Rank(candidate) < Rank(kept); }
 
 }  // namespace
 
@@ -205,7 +214,7 @@ std::optional<std::size_t> FileTree::FindPath(const std::string& path) const {
   }
   if (matches.empty()) return std::nullopt;
   for (std::size_t match : matches)
-    if (!items_[match].deleted) return match;
+    if (items_[match].state == ItemState::kLive) return match;
   return matches.front();
 }
 

@@ -176,7 +176,7 @@ bool ReadItem(CFileNode& node, Item& item) {
   }
   item.size = properties->GetSize();
   item.attributes = properties->GetAttributes();
-  item.deleted = (properties->IsDeleted() & 1) != 0;
+  item.state = (properties->IsDeleted() & 1) != 0 ? ItemState::kDeleted : ItemState::kLive;
   properties->GetCreationTime(&item.created);
   properties->GetModificationTime(&item.modified);
   properties->GetAccessTime(&item.accessed);
