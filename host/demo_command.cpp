@@ -93,9 +93,12 @@ RecoveredByPlace ReadRecovered(const fs::path& list) {
   std::ifstream in(list);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded() || !entry["sha256"].is_string()) continue;
-    recovered[{entry["partition"].get<int>(), entry["path"].get<std::string>()}] =
-        RecoveredFile{entry["sha256"].get<std::string>(), entry["status"].get<std::string>()};
+    // The summary line, and files that could not be written, carry no hash.
+    if (!entry.is_object() || entry.value("type", "") != "file" || !entry.contains("sha256") ||
+        !entry.at("sha256").is_string())
+      continue;
+    recovered[{entry.at("partition").get<int>(), entry.at("path").get<std::string>()}] =
+        RecoveredFile{entry.at("sha256").get<std::string>(), entry.at("status").get<std::string>()};
   }
   return recovered;
 }
@@ -103,7 +106,7 @@ RecoveredByPlace ReadRecovered(const fs::path& list) {
 void PrintDeleted(const PartitionListing& partition) {
   std::uint64_t shown = 0;
   partition.tree.Walk([&](std::size_t index) {
-    if (index == FileTree::kOrphans || !partition.tree.ItemAt(index).deleted) return;
+    if (index == FileTree::kOrphans || !partition.tree.ItemAt(index).IsDeleted()) return;
     const Item& item = partition.tree.ItemAt(index);
     fmt::print("       {} {}{}\n", item.IsDirectory() ? "d" : "r", EscapeForText(partition.tree.PathOf(index)),
                item.IsDirectory() ? "/" : fmt::format("  ({} bytes)", item.size));
@@ -145,7 +148,7 @@ bool ListEachVolume(ImageSource& image, const mk::Manifest& manifest, TerminalPr
     }
     const PartitionListing& partition = outcome.partitions.front();
     std::uint64_t deleted = 0;
-    for (const Item& item : partition.tree.Items()) deleted += item.deleted;
+    for (const Item& item : partition.tree.Items()) deleted += item.IsDeleted();
     fmt::print("   volume at sector {}, label {}: folders {}, files {}, deleted {} ({:.2f} s)\n",
                volume.first_sector, partition.label ? "\"" + EscapeForText(*partition.label) + "\"" : "none",
                partition.directories, partition.files, deleted, seconds);
@@ -180,7 +183,7 @@ std::optional<std::vector<PartitionListing>> SearchWholeDisk(ImageSource& image,
     std::uint64_t files = 0, deleted = 0;
     for (const Item& item : again.partitions.front().tree.Items()) {
       files += !item.IsDirectory();
-      deleted += item.deleted;
+      deleted += item.IsDeleted();
     }
     fmt::print("   partition {}: {} files, {} items deleted or stale\n", p.number, files, deleted);
     recoverFrom.push_back(std::move(again.partitions.front()));
@@ -199,9 +202,10 @@ std::optional<int> RecoverEverything(ImageSource& image, const std::vector<Parti
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
   }
-  fmt::print("\n4. Recovered {} files ({}) into {}/: {} complete, {} short, {} failed; each is listed in {}.\n",
+  fmt::print("\n4. Recovered {} files ({}) into {}/: {} complete, {} short, {} overwritten by live files, {} failed;\n"
+             "   each is listed in {}.\n",
              summary.files, FormatBytes(summary.bytes), kRecoveryFolder, summary.complete, summary.incomplete,
-             summary.failed, kRecoveredListName);
+             summary.overwritten + summary.partlyOverwritten, summary.failed, kRecoveredListName);
   if (summary.interrupted) return kExitInterrupted;
   return std::nullopt;
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <span>
 
+#include "host/boot_sector.h"
+
 namespace refsdig::host {
 
 ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
@@ -24,10 +26,26 @@ ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
   reportedSectors_ = sectors < limit ? sectors : limit;
 }
 
+void ImageDevice::LookForBootSector(std::span<const std::uint8_t> bytes, std::uint64_t imageByte) {
+  constexpr std::size_t kNameAt = 3;  // "ReFS", checked first: most sectors fail there
+  std::size_t at = static_cast<std::size_t>((kBootSectorSize - imageByte % kBootSectorSize) % kBootSectorSize);
+  for (; at <= bytes.size() && kBootSectorSize <= bytes.size() - at; at += kBootSectorSize) {
+    const std::uint8_t first = bytes[at + kNameAt];
+    if (first != 'R' && first != 'r') continue;
+    const BootSectorCheck check = CheckBootSector(bytes.subspan(at, kBootSectorSize));
+    if (!check.info || check.info->SectorsPerBlock() == 0) continue;
+    firstBoot_ = SeenBootSector{imageByte + at, check.info->bytesPerSector};
+    return;
+  }
+}
+
 std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) {
   if (count == 0) return 1;
   if (!destination) return 0;
-  if (first > reportedSectors_ || count > reportedSectors_ - first) return 0;
+  if (first > reportedSectors_ || count > reportedSectors_ - first) {
+    ++readsPastEnd_;
+    return 0;
+  }
   const std::uint64_t size = window_.sectorSize;
   if (count > std::numeric_limits<std::size_t>::max() / size) return 0;
   if (first > std::numeric_limits<std::uint64_t>::max() / size) return 0;
@@ -42,6 +60,7 @@ std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, st
       ++failedReads_;
       return 0;
     }
+    if (watch_ && !firstBoot_) LookForBootSector(out.first(fromImage), window_.byteOffset + start);
   }
   const std::span<std::uint8_t> beyond = out.subspan(fromImage);
   std::fill(beyond.begin(), beyond.end(), std::uint8_t{0});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "host/image_source.h"
 #include "refsdig/sector_device.h"
@@ -34,6 +35,20 @@ class ImageDevice final : public ISectorDevice {
   [[nodiscard]] const DeviceWindow& Window() const { return window_; }
   // Reads that failed in the image source (not refusals of bad ranges).
   [[nodiscard]] std::uint64_t FailedReads() const { return failedReads_; }
+  // The first ReFS boot sector among the bytes read so far, at any 512-byte
+  // position of the image, once WatchForBootSectors was called: the scan
+  // of a whole disk learns its sector size from it without a read of its
+  // own.
+  struct SeenBootSector {
+    std::uint64_t imageByte = 0;
+    std::uint32_t bytesPerSector = 0;
+  };
+  void WatchForBootSectors() { watch_ = true; }
+  [[nodiscard]] const std::optional<SeenBootSector>& FirstBootSector() const { return firstBoot_; }
+
+  // Reads refused because they reach past the end of the window: a volume
+  // larger than what the image holds of it.
+  [[nodiscard]] std::uint64_t ReadsPastEnd() const { return readsPastEnd_; }
 
  private:
   ImageSource& source_;
@@ -41,6 +56,11 @@ class ImageDevice final : public ISectorDevice {
   std::uint64_t visibleBytes_ = 0;
   std::uint64_t reportedSectors_ = 0;
   std::uint64_t failedReads_ = 0;
+  std::uint64_t readsPastEnd_ = 0;
+  bool watch_ = false;
+  std::optional<SeenBootSector> firstBoot_;
+
+  void LookForBootSector(std::span<const std::uint8_t> bytes, std::uint64_t imageByte);
 };
 
 }  // namespace refsdig::host

@@ -59,7 +59,15 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
   }
   if (which.partition)
     command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+              int number = 0;
+              const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+              if (error != std::errc() || end != text.data() + text.size() || number < 1)
+                return "partitions are numbered from 1, as scan lists them";
+              return {};
+            },
+            "N"));
   command.add_flag("-q,--quiet", options.quiet, "no progress line");
 }
 
@@ -89,8 +97,10 @@ std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource
 
 void ReportNotes(const SearchOutcome& outcome) {
   for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
-  if (const std::string damage = DamageSummary(outcome.damage); !damage.empty())
+  // A search that failed outright says why in its own message.
+  if (const std::string damage = DamageSummary(outcome.damage); !damage.empty() && outcome.error.empty())
     fmt::print(stderr, "refsdig: {}\n", damage);
+  for (const std::string& warning : outcome.warnings) fmt::print(stderr, "refsdig: warning: {}\n", warning);
 }
 
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

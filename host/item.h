@@ -17,6 +17,21 @@ struct ClusterRun {
   bool operator==(const ClusterRun&) const = default;
 };
 
+// What is known of an item's life in its partition: seen in the live
+// metadata, a remnant of something deleted, or not known because the live
+// metadata could not be walked (a search that adopts no volume cannot tell).
+enum class ItemState : std::uint8_t { kLive, kDeleted, kUnknown };
+
+// "live", "deleted", "unknown": the word every format uses.
+inline const char* StateName(ItemState state) {
+  switch (state) {
+    case ItemState::kLive: return "live";
+    case ItemState::kDeleted: return "deleted";
+    case ItemState::kUnknown: break;
+  }
+  return "unknown";
+}
+
 constexpr std::int64_t kRootId = 1;
 constexpr std::int64_t kSparseRun = -1;
 constexpr std::uint16_t kDirectoryAttribute = 0x10;
@@ -27,7 +42,10 @@ struct Item {
   std::string name;  // UTF-8 as the library gave it, hostile
   std::uint64_t size = 0;
   std::uint16_t attributes = 0;
-  bool deleted = false;
+  ItemState state = ItemState::kLive;
+  // Clusters of its runs that a live file of the same partition now uses: a
+  // deleted file's bytes there are no longer its own.
+  std::uint64_t reallocatedClusters = 0;
   // FILETIMEs.
   std::uint64_t created = 0;
   std::uint64_t modified = 0;
@@ -36,6 +54,8 @@ struct Item {
   std::vector<ClusterRun> runs;
 
   [[nodiscard]] bool IsDirectory() const { return (attributes & kDirectoryAttribute) != 0; }
+  [[nodiscard]] bool IsDeleted() const { return state == ItemState::kDeleted; }
+  [[nodiscard]] bool IsReallocated() const { return reallocatedClusters != 0; }
 };
 
 }  // namespace refsdig::host

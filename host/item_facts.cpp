@@ -18,7 +18,7 @@ constexpr std::array<AttributeLetter, 5> kLetters = {{
 
 }  // namespace
 
-const char* StateText(const Item& item) { return item.deleted ? "deleted" : "live"; }
+const char* StateText(const Item& item) { return StateName(item.state); }
 
 std::string AttributeLetters(std::uint16_t attributes) {
   std::string text;

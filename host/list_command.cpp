@@ -67,6 +67,7 @@ int RunList(const ListCommandOptions& options) {
   list.only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
   list.mountPoint = options.mountPoint;
   list.imagePath = options.image.image;
+  list.interrupted = outcome->interrupted;
   list.commandLine = options.invocation;
   if (directory && !NarrowToDirectory(options.directory, *directory, outcome->partitions, list))
     return outcome->interrupted ? kExitInterrupted : kExitFailure;
@@ -83,12 +84,8 @@ int RunList(const ListCommandOptions& options) {
   if (options.damage)
     // Bodyfile and DFXML readers take no other lines: the report goes to stderr.
     WriteDamage(format == "text" || format == "json" ? stdout : stderr, outcome->damage, format);
-  std::fflush(stdout);
-  if (std::ferror(stdout)) {
-    fmt::print(stderr, "refsdig: writing the listing failed\n");
-    return kExitFailure;
-  }
-  return outcome->interrupted ? kExitInterrupted : kExitSuccess;
+  if (outcome->interrupted) return kExitInterrupted;
+  return outcome->incomplete ? kExitIncomplete : kExitSuccess;
 }
 
 }  // namespace

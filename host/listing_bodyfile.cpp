@@ -1,7 +1,8 @@
 // Bodyfile (3.x): MD5|name|inode|mode|UID|GID|size|atime|mtime|ctime|crtime,
-// times in seconds since 1970; a deleted entry's name ends in " (deleted)".
-// Paths start with the mount point the user gives, so that a timeline of
-// several volumes tells them apart.
+// times in seconds since 1970; a deleted entry's name ends in " (deleted)",
+// or " (deleted-realloc)" when a live file now uses its blocks, and one whose
+// state is unknown in " (state unknown)". Paths start with the mount point
+// the user gives, so that a timeline of several volumes tells them apart.
 #include <fmt/format.h>
 
 #include "host/filetime.h"
@@ -36,7 +37,8 @@ void WriteBodyfile(std::FILE* out, const std::vector<PartitionListing>& partitio
       std::string name = EscapeForText(tree.PathOf(index), "|");
       if (partitions.size() > 1) name = fmt::format("/{}{}", partition.number, name);
       name = prefix + name;
-      if (item.deleted) name += " (deleted)";
+      if (item.IsDeleted()) name += item.IsReallocated() ? " (deleted-realloc)" : " (deleted)";
+      if (item.state == ItemState::kUnknown) name += " (state unknown)";
       fmt::print(out, "0|{}|{}|{}|0|0|{}|{}|{}|{}|{}\n", name, item.id, ModeText(item), item.size,
                  FiletimeToUnixSeconds(item.accessed), FiletimeToUnixSeconds(item.modified),
                  FiletimeToUnixSeconds(item.changed), FiletimeToUnixSeconds(item.created));

@@ -48,7 +48,9 @@ void WriteFileObject(std::FILE* out, const PartitionListing& partition, std::siz
   xml += fmt::format("      <id>{}</id>\n", item.id);
   xml += fmt::format("      <name_type>{}</name_type>\n", item.IsDirectory() ? "d" : "r");
   xml += fmt::format("      <filesize>{}</filesize>\n", item.size);
-  xml += item.deleted ? "      <unalloc>1</unalloc>\n" : "      <alloc>1</alloc>\n";
+  // Of an item whose state is unknown neither is said.
+  if (item.state == ItemState::kLive) xml += "      <alloc>1</alloc>\n";
+  if (item.state == ItemState::kDeleted) xml += "      <unalloc>1</unalloc>\n";
   if (tree.UnderOrphans(index)) xml += "      <orphan>1</orphan>\n";
   if (item.id >= 0) xml += fmt::format("      <inode>{}</inode>\n", item.id);
   xml += fmt::format("      <meta_type>{}</meta_type>\n", item.IsDirectory() ? kMetaTypeDirectory : kMetaTypeFile);

@@ -25,6 +25,7 @@ struct ListOptions {
   std::optional<std::size_t> below;
   std::string mountPoint;  // bodyfile: put before every path
   std::string imagePath;   // DFXML names its source
+  bool interrupted = false;  // the search was stopped: JSON's summary line says so
   std::string commandLine; // DFXML names how it was made
 };
 

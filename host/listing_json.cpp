@@ -95,10 +95,14 @@ struct EntryWriter {
     AppendString(path);
     line += R"(,"name":)";
     AppendString(item.name);
-    fmt::format_to(put, R"(,"size":{},"attributes":{},"deleted":{},"created":{},"modified":{},"changed":{},)"
-                        R"("accessed":{},"runs":[)",
-                   item.size, item.attributes, item.deleted, item.created, item.modified, item.changed,
-                   item.accessed);
+    // "deleted" is kept for readers of the older form; of an item of
+    // unknown state nothing is known either way.
+    fmt::format_to(put,
+                   R"(,"size":{},"attributes":{},"state":"{}","deleted":{},"reallocated_blocks":{},"created":{},)"
+                   R"("modified":{},"changed":{},"accessed":{},"runs":[)",
+                   item.size, item.attributes, StateName(item.state),
+                   item.state == ItemState::kUnknown ? "null" : item.IsDeleted() ? "true" : "false",
+                   item.reallocatedClusters, item.created, item.modified, item.changed, item.accessed);
     bool first = true;
     for (const ClusterRun& run : item.runs) {
       fmt::format_to(put, "{}[{},{}]", first ? "" : ",", run.first, run.count);
@@ -120,11 +124,28 @@ struct EntryWriter {
 }  // namespace
 
 void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+  std::uint64_t written = 0;
+  std::uint64_t byState[3] = {};
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
     EntryWriter entries;
-    ForEachListed(partition, options, [&](std::size_t index) { entries.Write(out, partition, index); });
+    ForEachListed(partition, options, [&](std::size_t index) {
+      entries.Write(out, partition, index);
+      ++written;
+      ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];
+    });
   }
+  // Always last, so that a reader knows the listing is whole, and whether
+  // the search behind it was stopped.
+  Json summary;
+  summary["type"] = "summary";
+  summary["interrupted"] = options.interrupted;
+  summary["partitions"] = partitions.size();
+  summary["entries"] = written;
+  summary["live"] = byState[static_cast<std::size_t>(ItemState::kLive)];
+  summary["deleted"] = byState[static_cast<std::size_t>(ItemState::kDeleted)];
+  summary["unknown"] = byState[static_cast<std::size_t>(ItemState::kUnknown)];
+  WriteLine(out, summary);
 }
 
 }  // namespace refsdig::host

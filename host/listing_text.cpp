@@ -1,6 +1,8 @@
 // Text listing: one line per entry, "r/r" for files and "d/d" for
-// directories, "*" before the identifier of a deleted entry, "V/V" for the
-// virtual orphan directory; "+" marks depth in a recursive listing.
+// directories, "*" before the identifier of a deleted entry and "?" before
+// one whose state is unknown, "(realloc)" after the identifier of a deleted
+// file whose blocks a live file now uses, "V/V" for the virtual orphan
+// directory; "+" marks depth in a recursive listing.
 #include <fmt/format.h>
 
 #include <iterator>
@@ -71,8 +73,9 @@ void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::si
   } else {
     const Item& item = tree.ItemAt(index);
     line += item.IsDirectory() ? "d/d " : "r/r ";
-    if (item.deleted) line += "* ";
-    fmt::format_to(std::back_inserter(line), "{}:\t", item.id);
+    if (item.IsDeleted()) line += "* ";
+    if (item.state == ItemState::kUnknown) line += "? ";
+    fmt::format_to(std::back_inserter(line), "{}{}:\t", item.id, item.IsReallocated() ? "(realloc)" : "");
     if (options.fullPath)
       AppendDisplayPath(buffer, tree, index);
     else
@@ -87,8 +90,9 @@ void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::si
 
 bool Passes(const Item& item, Only only) {
   switch (only) {
-    case Only::kDeleted: return item.deleted;
-    case Only::kLive: return !item.deleted;
+    // An item of unknown state is neither: only the whole listing has it.
+    case Only::kDeleted: return item.state == ItemState::kDeleted;
+    case Only::kLive: return item.state == ItemState::kLive;
     case Only::kAll: break;
   }
   return true;

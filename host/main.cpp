@@ -1,6 +1,10 @@
 // refsdig: lists and recovers ReFS files from disks and images, through the
 // library's two searches.
+#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +36,10 @@ int main(int argc, char** argv) {
     return status == 0 ? kExitSuccess : kExitUsage;
   }
   InstallStopHandler();
+  // Under a file-size limit a write then fails with EFBIG, which recovery
+  // reports and cleans up after, instead of the signal ending the program
+  // in the middle of a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   int status = kExitFailure;
   try {
     for (const Runner& run : runners) {
@@ -44,11 +52,25 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "refsdig: out of memory\n");
     status = kExitFailure;
+  } catch (const std::system_error& error) {
+    // The formatting library throws when a write to stdout fails.
+    if (std::ferror(stdout))
+      std::fprintf(stderr, "refsdig: writing to stdout failed: %s\n", error.code().message().c_str());
+    else
+      std::fprintf(stderr, "refsdig: %s\n", error.what());
+    return kExitFailure;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "refsdig: %s\n", error.what());
     status = kExitFailure;
   }
-  std::fflush(stdout);
+  // A listing that did not reach its reader is a failure, whatever came
+  // before: a full disk or a closed pipe behind stdout.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "refsdig: writing to stdout failed%s%s\n", error ? ": " : "", error ? std::strerror(error) : "");
+    return kExitFailure;
+  }
   if (StopRequested() && status != kExitFailure && status != kExitUsage) status = kExitInterrupted;
   return status;
 }

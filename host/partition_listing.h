@@ -25,6 +25,7 @@ struct PartitionListing {
   bool adopted = false;
   std::int64_t files = 0;
   std::int64_t directories = 0;
+  std::uint64_t reallocatedFiles = 0;  // deleted files whose blocks a live file now uses
   PartitionGeometry geometry;
   FileTree tree{{}};
 };

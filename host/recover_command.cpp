@@ -6,6 +6,7 @@
 #include "host/exit_code.h"
 #include "host/item_reference.h"
 #include "host/recovery.h"
+#include "host/stop_request.h"
 
 namespace refsdig::host {
 namespace {
@@ -53,17 +54,36 @@ int RunRecover(const RecoverOptions& options) {
     from = located->index;
   }
   const Only only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
-  const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from);
+  // What a stopped search found is still recovered; Ctrl-C now stops the
+  // copying.
+  if (outcome->interrupted) ResumeAfterStop();
+  const RecoverySummary summary =
+      Recover(*image, outcome->partitions, options.outDir, only, from, outcome->interrupted);
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
   }
-  fmt::print("recovered {} files ({}) into {}: {} complete, {} short, {} failed\n", summary.files,
-             FormatBytes(summary.bytes), options.outDir, summary.complete, summary.incomplete, summary.failed);
+  if (!summary.fatal.empty())
+    fmt::print(stderr, "refsdig: {}; recovery stopped there; the {} files written whole before it are listed in {}\n",
+               summary.fatal, summary.complete + summary.overwritten + summary.partlyOverwritten,
+               kRecoveredListName);
+  else if (summary.interrupted)
+    fmt::print(stderr, "refsdig: stopped; the files written so far are listed in {}\n", kRecoveredListName);
+  if (summary.overwritten + summary.partlyOverwritten != 0)
+    fmt::print(stderr,
+               "refsdig: warning: {} deleted files have blocks that live files now use; their content there is "
+               "not theirs (status \"overwritten\" or \"partly overwritten\")\n",
+               summary.overwritten + summary.partlyOverwritten);
+  fmt::print("recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly overwritten, {} "
+             "failed\n",
+             summary.files, FormatBytes(summary.bytes), options.outDir, summary.complete, summary.incomplete,
+             summary.overwritten, summary.partlyOverwritten, summary.failed);
   std::fflush(stdout);
+  if (!summary.fatal.empty()) return kExitFailure;
   if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
   if (summary.failed != 0) return kExitFailure;
-  if (summary.incomplete != 0) return kExitIncomplete;
+  if (outcome->incomplete || summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0)
+    return kExitIncomplete;
   return kExitSuccess;
 }
 

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host/content_copy.h"
 #include "host/filetime.h"
+#include "host/reallocated_runs.h"
 #include "host/safe_name.h"
 #include "host/stop_request.h"
 
@@ -80,17 +82,54 @@ std::optional<Created> MakeFile(int parent, const std::string& safeName) {
   return std::nullopt;
 }
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+// 0, or the errno of the write that failed.
+int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
   }
-  return true;
+  return 0;
 }
+
+// Errors of making a file or folder after which nothing more can be
+// written; others (a name the target refuses) fail that one file only.
+bool EndsAllWriting(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
+}
+
+// recovered.jsonl, appended a whole line at a time: a line the disk took
+// only part of is cut off again, so that every line a reader finds is whole.
+class RecordList {
+ public:
+  explicit RecordList(int fd) : fd_(fd) {}
+
+  // 0, or the errno of the failed write.
+  int Append(const nlohmann::ordered_json& line) {
+    std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += '\n';
+    const int error = WriteAll(fd_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (error == 0) {
+      whole_ += static_cast<off_t>(text.size());
+      return 0;
+    }
+    if (::ftruncate(fd_, whole_) != 0) {
+      // Nothing more can be done for the cut line; later appends would
+      // follow it, so none are made.
+      broken_ = true;
+    }
+    return error;
+  }
+  [[nodiscard]] bool Broken() const { return broken_; }
+
+ private:
+  int fd_;
+  off_t whole_ = 0;
+  bool broken_ = false;
+};
 
 void SetTimes(int fd, const Item& item) {
   struct timespec times[2];
@@ -112,27 +151,38 @@ struct Frame {
 
 class Recovery {
  public:
-  Recovery(ImageSource& image, int outDir, int list, Only only)
-      : image_(image), outDir_(outDir), list_(list), only_(only) {}
+  Recovery(ImageSource& image, const std::string& outDirName, int outDir, int list, Only only)
+      : image_(image), outDirName_(outDirName), outDir_(outDir), list_(list), only_(only) {}
 
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
   void Partition(const PartitionListing& partition, std::optional<std::size_t> from);
   RecoverySummary& Summary() { return summary_; }
+  // After the last file: the summary line.
+  void Close(bool searchInterrupted);
+  [[nodiscard]] bool Stopped() const { return summary_.interrupted || !summary_.fatal.empty(); }
 
  private:
   bool Materialize();
   void RecoverFile(const PartitionListing& partition, std::size_t index);
-  void WriteLine(const Json& line);
+  bool WriteLine(const Json& line);
+  // The first error that ends all writing; later ones follow from it.
+  void Fatal(const std::string& what, int error);
+  [[nodiscard]] std::string Shown(const std::string& relative) const { return outDirName_ + "/" + relative; }
   void EnterAncestorsOf(const FileTree& tree, std::size_t from);
 
   ImageSource& image_;
+  const std::string& outDirName_;
   int outDir_;
-  int list_;
+  RecordList list_;
   Only only_;
   std::vector<Frame> stack_;
   RecoverySummary summary_;
 };
+
+void Recovery::Fatal(const std::string& what, int error) {
+  if (summary_.fatal.empty()) summary_.fatal = fmt::format("writing {} failed: {}", what, std::strerror(error));
+}
 
 bool Recovery::Materialize() {
   for (std::size_t i = 0; i < stack_.size(); ++i) {
@@ -140,68 +190,131 @@ bool Recovery::Materialize() {
     if (frame.made.fd.Valid()) continue;
     const int parent = i == 0 ? outDir_ : stack_[i - 1].made.fd.Get();
     std::optional<Created> made = MakeDirectory(parent, frame.safeName);
-    if (!made) return false;
+    if (!made) {
+      const int error = errno;
+      if (EndsAllWriting(error))
+        Fatal(Shown(i == 0 ? frame.safeName : stack_[i - 1].relative + "/" + frame.safeName), error);
+      errno = error;
+      return false;
+    }
     frame.made = std::move(*made);
     frame.relative = i == 0 ? frame.made.name : stack_[i - 1].relative + "/" + frame.made.name;
   }
   return true;
 }
 
-void Recovery::WriteLine(const Json& line) {
-  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
-  WriteAll(list_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+bool Recovery::WriteLine(const Json& line) {
+  if (list_.Broken()) return false;
+  const int error = list_.Append(line);
+  if (error == 0) return true;
+  Fatal(Shown(kRecoveredListName), error);
+  return false;
+}
+
+void Recovery::Close(bool searchInterrupted) {
+  Json line;
+  line["type"] = "summary";
+  line["interrupted"] = searchInterrupted || summary_.interrupted;
+  line["search_interrupted"] = searchInterrupted;
+  line["files"] = summary_.files;
+  line["complete"] = summary_.complete;
+  line["short"] = summary_.incomplete;
+  line["overwritten"] = summary_.overwritten;
+  line["partly_overwritten"] = summary_.partlyOverwritten;
+  line["failed"] = summary_.failed;
+  line["bytes"] = summary_.bytes;
+  line["error"] = summary_.fatal.empty() ? Json(nullptr) : Json(summary_.fatal);
+  WriteLine(line);
 }
 
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
   const Item& item = partition.tree.ItemAt(index);
   ++summary_.files;
   Json line;
+  line["type"] = "file";
   line["partition"] = partition.number;
   line["id"] = item.id;
   line["path"] = partition.tree.PathOf(index);
   line["name"] = item.name;
   line["size"] = item.size;
-  line["deleted"] = item.deleted;
-  std::optional<Created> file;
-  if (Materialize()) file = MakeFile(stack_.back().made.fd.Get(), SafeName(item.name));
-  if (!file) {
+  line["state"] = StateName(item.state);
+  line["deleted"] = item.state == ItemState::kUnknown ? Json(nullptr) : Json(item.IsDeleted());
+  line["reallocated_blocks"] = item.reallocatedClusters;
+  const auto failed = [&](const std::string& reason) {
     ++summary_.failed;
     line["output"] = nullptr;
     line["written"] = 0;
     line["sha256"] = nullptr;
     line["status"] = "failed";
-    line["error"] = std::strerror(errno);
+    line["error"] = reason;
     WriteLine(line);
+  };
+  std::optional<Created> file;
+  const std::string safeName = SafeName(item.name);
+  if (Materialize()) {
+    file = MakeFile(stack_.back().made.fd.Get(), safeName);
+    if (!file && EndsAllWriting(errno)) {
+      const int error = errno;
+      Fatal(Shown(stack_.back().relative + "/" + safeName), error);
+      errno = error;
+    }
+  }
+  if (!file) {
+    failed(std::strerror(errno));
     return;
   }
   const int fd = file->fd.Get();
-  bool writeFailed = false;
+  const std::string output = stack_.back().relative + "/" + file->name;
+  int writeError = 0;
+  bool stopped = false;
   const CopyResult copy = CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
-    if (StopRequested()) return false;
-    if (!WriteAll(fd, bytes)) {
-      writeFailed = true;
+    if (StopRequested()) {
+      stopped = true;
       return false;
     }
-    return true;
+    writeError = WriteAll(fd, bytes);
+    return writeError == 0;
   });
-  SetTimes(fd, item);
-  summary_.bytes += copy.written;
-  if (StopRequested()) summary_.interrupted = true;
-  const char* status = copy.complete ? "complete" : "short";
-  if (writeFailed) {
-    status = "failed";
-    ++summary_.failed;
-  } else if (copy.complete) {
-    ++summary_.complete;
-  } else {
-    ++summary_.incomplete;
+  if (writeError != 0) {
+    // Half a file looks like a whole one to whoever opens it: it goes, and
+    // its line says why.
+    file->fd.Close();
+    ::unlinkat(stack_.back().made.fd.Get(), file->name.c_str(), 0);
+    Fatal(Shown(output), writeError);
+    failed(fmt::format("{}; the part written was removed", std::strerror(writeError)));
+    return;
   }
-  line["output"] = stack_.back().relative + "/" + file->name;
+  SetTimes(fd, item);
+  const char* status = "complete";
+  std::uint64_t* counted = &summary_.complete;
+  if (stopped) {
+    // Kept, and said to be cut by the stop.
+    summary_.interrupted = true;
+    status = "stopped";
+    counted = &summary_.incomplete;
+  } else if (!copy.complete) {
+    status = "short";
+    counted = &summary_.incomplete;
+  } else if (item.IsReallocated()) {
+    const bool whole = item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
+    status = whole ? "overwritten" : "partly overwritten";
+    counted = whole ? &summary_.overwritten : &summary_.partlyOverwritten;
+  }
+  line["output"] = output;
   line["written"] = copy.written;
   line["sha256"] = copy.sha256;
   line["status"] = status;
-  WriteLine(line);
+  if (!WriteLine(line)) {
+    // A file the list does not name is one nobody will trust or find: it
+    // goes, as the list cannot say what it is.
+    file->fd.Close();
+    ::unlinkat(stack_.back().made.fd.Get(), file->name.c_str(), 0);
+    ++summary_.failed;
+    return;
+  }
+  ++*counted;
+  summary_.bytes += copy.written;
+  CountFileTowardsStop();
 }
 
 void Recovery::EnterAncestorsOf(const FileTree& tree, std::size_t from) {
@@ -240,10 +353,8 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
   stack_.push_back(std::move(top));
   if (from) EnterAncestorsOf(tree, *from);
   while (!stack_.empty()) {
-    if (StopRequested()) {
-      summary_.interrupted = true;
-      break;
-    }
+    if (StopRequested()) summary_.interrupted = true;
+    if (Stopped()) break;
     Frame& frame = stack_.back();
     if (frame.next == frame.children.size()) {
       if (frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans)
@@ -269,6 +380,7 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
       stack_.push_back(std::move(directory));
       // A directory that passes the filter is made even when empty.
       if (Passes(item, only_) && !Materialize()) ++summary_.failed;
+      if (!summary_.fatal.empty()) break;
       continue;
     }
     if (Passes(item, only_)) RecoverFile(partition, index);
@@ -285,7 +397,8 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
 }  // namespace
 
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
-                        const std::string& outDir, Only only, std::optional<std::size_t> from) {
+                        const std::string& outDir, Only only, std::optional<std::size_t> from,
+                        bool searchInterrupted) {
   RecoverySummary failed;
   if (::mkdir(outDir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
@@ -305,11 +418,12 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
                        : outDir + "/" + kRecoveredListName + ": " + std::strerror(errno);
     return failed;
   }
-  Recovery recovery(image, out.Get(), list.Get(), only);
+  Recovery recovery(image, outDir, out.Get(), list.Get(), only);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);
-    if (recovery.Summary().interrupted) break;
+    if (recovery.Stopped()) break;
   }
+  recovery.Close(searchInterrupted);
   return recovery.Summary();
 }
 

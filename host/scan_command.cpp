@@ -33,8 +33,15 @@ int RunScan(const ScanOptions& options) {
   std::optional<SearchOutcome> outcome = SearchAsAsked(asked, *image, progress, false);
   if (!outcome) return kExitFailure;
   if (options.format == "json") {
-    WriteJsonLines(stdout, outcome->partitions, ListOptions{});
+    ListOptions list;
+    list.interrupted = outcome->interrupted;
+    WriteJsonLines(stdout, outcome->partitions, list);
   } else {
+    // The score is the search's rating of each partition; the order is its
+    // ranking, which is not by score.
+    fmt::print("# {}\n", outcome->sectorSizeNote);
+    fmt::print("# best first, as the search ranks them: a volume it adopted, then by files and directories "
+               "found\n");
     fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", "#", "first sector",
                "sectors", "size", "blocks", "score", "files", "dirs", "found from", "label");
     for (const PartitionListing& p : outcome->partitions)
@@ -44,8 +51,12 @@ int RunScan(const ScanOptions& options) {
                  p.label ? "\"" + EscapeForText(*p.label, "\"") + "\"" : "-");
     if (outcome->partitions.empty()) fmt::print("no ReFS partition found\n");
   }
-  std::fflush(stdout);
-  return outcome->interrupted ? kExitInterrupted : kExitSuccess;
+  if (outcome->interrupted) return kExitInterrupted;
+  if (outcome->partitions.empty()) {
+    fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n", options.image.image);
+    return kExitFailure;
+  }
+  return kExitSuccess;
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <memory>
 
 #include "host/boot_sector.h"
+#include "host/first_sector.h"
 #include "host/image_device.h"
+#include "host/live_reconciliation.h"
 #include "host/node_store.h"
+#include "host/reallocated_runs.h"
 #include "host/stop_request.h"
 #include "refsdig/refsdig.h"
 #include "refsdig/status.h"
@@ -31,6 +34,23 @@ CReFSSearchedPartitionInfo* AsReFS(CSearchedPartitionInfo* record) {
   // The run-time type names are the library's own; its kind code is not.
   if (!record || record->GetFileSystemKind() != kReFSKind) return nullptr;
   return static_cast<CReFSSearchedPartitionInfo*>(record);
+}
+
+// Why a quick search failed, without advice; none when the status says no
+// more than its code.
+std::optional<std::string> QuickFailureReason(std::uint64_t status) {
+  switch (status) {
+    case kNoBootSector: return "its first sector is no ReFS boot sector";
+    case kSuperblockHeaderInvalid:
+    case kSuperblockBodyInvalid: return "its superblock is damaged";
+    case kCheckpointReferencesInvalid: return "its checkpoints cannot be used";
+    default: break;
+  }
+  switch (CategoryOf(status)) {
+    case Category::NoMemory: return "memory ran out";
+    case Category::DeviceRead: return "the image could not be read";
+    default: return std::nullopt;
+  }
 }
 
 std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
@@ -95,6 +115,12 @@ std::vector<Item> ReadItems(const std::vector<CFileNode*>& nodes) {
   return items;
 }
 
+// The partition's tree from its items, once their states are settled.
+void PlantTree(PartitionListing& partition, std::vector<Item> items) {
+  partition.reallocatedFiles = MarkReallocated(items, partition.geometry.clusterBytes);
+  partition.tree = FileTree(std::move(items));
+}
+
 std::optional<std::string> FirstLabel(const std::vector<CFileSystemNode*>& roots) {
   for (const CFileSystemNode* root : roots)
     if (std::optional<std::string> label = RootLabel(*root)) return label;
@@ -130,6 +156,9 @@ struct CompleteRun {
   bool interrupted = false;
   std::uint64_t refusedFeeds = 0;
   DamageTally damage;
+  // Set when the scan stopped because a boot sector names other sectors
+  // than the device shows: it is to be run again with these.
+  std::optional<std::uint32_t> restartWithSectorSize;
 };
 
 CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, TerminalProgress& progress) {
@@ -152,6 +181,13 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
       break;
     }
     if (!search.Feed(first, feed)) ++run.refusedFeeds;
+    // A volume's boot sector, read at a position where its own sectors
+    // begin, names the sector size of the whole disk.
+    if (const auto& seen = device.FirstBootSector();
+        seen && seen->bytesPerSector != sectorSize && seen->imageByte % seen->bytesPerSector == 0) {
+      run.restartWithSectorSize = seen->bytesPerSector;
+      break;
+    }
     const std::uint64_t done = std::min(device.VisibleBytes(), (first + feed) * sectorSize);
     progress.ShowScan(done, device.VisibleBytes());
     CountStepTowardsStop();
@@ -166,6 +202,47 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
   owner.reset();
   for (CSearchedPartitionInfo* record : found) run.records.emplace_back(record);
   return run;
+}
+
+// The states of a partition's committed items, from a quick search of the
+// partition where it lies: it reads only the partition's metadata, not its
+// data, so this costs no second pass over the disk. Where that search cannot
+// walk the live metadata, or was stopped before the scan ended, the states
+// are unknown, and the user is told once per partition.
+void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::vector<Item>& items,
+                         SearchOutcome& outcome, TerminalProgress& progress) {
+  const auto unknown = [&](const std::string& why) {
+    MarkStateUnknown(items);
+    if (!items.empty())
+      outcome.warnings.push_back(fmt::format("partition {}: {}, so whether its {} items are live or deleted is "
+                                             "unknown (state \"unknown\")",
+                                             partition.number, why, items.size()));
+  };
+  if (outcome.interrupted || StopRequested()) {
+    unknown("the search was stopped before its live metadata was read");
+    return;
+  }
+  if (partition.geometry.clusterBytes == 0) {
+    unknown("it cannot be placed in the image");
+    return;
+  }
+  const SearchOutcome walk =
+      RunQuickListing(image, Placement{partition.geometry.imageOffset, partition.bytesPerSector}, progress);
+  if (walk.partitions.empty()) {
+    unknown("its live metadata cannot be walked (" + walk.failureReason + ")");
+    return;
+  }
+  const PartitionListing& live = walk.partitions.front();
+  if (!partition.label) partition.label = live.label;
+  const bool whole = !walk.interrupted && walk.failedReads == 0;
+  const ReconcileCounts counts = ReconcileWithLiveWalk(items, live.tree.Items(), whole);
+  if (walk.interrupted) outcome.interrupted = true;
+  if (counts.unknown != 0)
+    outcome.warnings.push_back(fmt::format(
+        "partition {}: {}, so whether {} of its items are live or deleted is unknown (state \"unknown\")",
+        partition.number, walk.interrupted ? "its live metadata was not read to the end (stopped)"
+                                           : "some of its live metadata could not be read",
+        counts.unknown));
 }
 
 DeviceWindow WholeImageWindow(ImageSource& image, std::uint32_t sectorSize) {
@@ -209,8 +286,44 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   outcome.damage.Add(made->GetDamageReport());
   progress.Finish();
   outcome.interrupted = StopRequested();
+  outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
+  // The volume as its boot sector states it, against what the image holds.
+  std::optional<std::uint64_t> volumeBytes;
+  {
+    std::array<std::uint8_t, kBootSectorSize> sector{};
+    if (ReadExactly(image, placement.byteOffset, sector))
+      if (const BootSectorCheck check = CheckBootSector(sector); check.info)
+        volumeBytes = check.info->volumeSectors * check.info->bytesPerSector;
+  }
+  const std::uint64_t imageEnd = image.Size();
+  const bool cut = device.ReadsPastEnd() != 0 && volumeBytes && placement.byteOffset < imageEnd &&
+                   *volumeBytes > imageEnd - placement.byteOffset;
+  outcome.incomplete = cut || device.FailedReads() != 0;
+  if (cut)
+    outcome.warnings.push_back(fmt::format(
+        "the image ends at byte {}, inside the volume's metadata ({} reads past its end failed; the volume "
+        "would end at byte {})",
+        imageEnd, device.ReadsPastEnd(), placement.byteOffset + *volumeBytes));
+  if (status == kNoBootSector) {
+    std::array<std::uint8_t, kBootSectorSize> sector{};
+    const bool read = ReadExactly(image, placement.byteOffset, sector);
+    const BootSectorCheck check = CheckBootSector(sector);
+    // A ReFS boot sector the searches refuse says why; anything else says
+    // what it is.
+    if (read && check.refusal.find("\"ReFS\" name") == std::string::npos && check.refusal.find("FSRS") == std::string::npos)
+      outcome.failureReason = "its ReFS boot sector is refused: " + check.refusal;
+    else
+      outcome.failureReason = "it holds " + DescribeSectorsAt(image, placement.byteOffset) + ", no ReFS boot sector";
+    outcome.error = fmt::format("no ReFS volume at byte {}: {}", placement.byteOffset, outcome.failureReason);
+    if (outcome.failureReason.find("partition table") != std::string::npos)
+      outcome.error += "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of one";
+    return outcome;
+  }
   if (status != 0) {
     outcome.error = QuickSearchFailure(status, placement.byteOffset);
+    if (cut) outcome.error = fmt::format("the image ends at byte {}, inside the volume's metadata; ", imageEnd) +
+                             outcome.error;
+    outcome.failureReason = QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
     return outcome;
   }
   std::vector<CSearchedPartitionInfo*> found;
@@ -229,12 +342,24 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
     const std::optional<std::uint64_t> start = ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
     partition.geometry.imageOffset = start.value_or(0);
     partition.geometry.clusterBytes = start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
+  } else if (store.Listed().count(nullptr) == 0 || store.Listed().at(nullptr).empty()) {
+    // Nothing at all: the walk from the checkpoints reached no table that
+    // holds the volume's directories.
+    outcome.error = fmt::format(
+        "the volume at byte {} has a boot sector but its metadata could not be walked to any directory{}; "
+        "the complete search (--complete) may still find its files",
+        placement.byteOffset, cut ? " (the image is cut)" : "");
+    outcome.failureReason = "no directory could be reached from its checkpoints";
+    return outcome;
   } else {
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
   }
   partition.label = FirstLabel(store.Roots());
-  const auto listed = store.Listed().find(nullptr);
-  partition.tree = FileTree(ReadItems(listed == store.Listed().end() ? std::vector<CFileNode*>{} : listed->second));
+  // The search's own bookkeeping goes before the nodes are copied, and each
+  // node as soon as it is: a million nodes and their copies are never held
+  // at once. The record is not read again.
+  quick.reset();
+  PlantTree(partition, store.ConsumeListed());
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;
@@ -249,21 +374,39 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
                                  std::optional<int> partition, TerminalProgress& progress) {
   SearchOutcome outcome;
   sectorSize = ChooseSectorSize(image, 0, sectorSize);
-  const DeviceWindow whole = WholeImageWindow(image, sectorSize);
-  ImageDevice device(image, whole);
+  DeviceWindow whole = WholeImageWindow(image, sectorSize);
+  std::optional<ImageDevice> device(std::in_place, image, whole);
+  device->WatchForBootSectors();
   std::optional<std::string> wholeLabel;
-  if (whole.fileSystemType == kFileSystemTypeReFS) wholeLabel = PrimeQuickResults(device, progress);
+  if (whole.fileSystemType == kFileSystemTypeReFS) wholeLabel = PrimeQuickResults(*device, progress);
 
   const bool rerun = partition.has_value();
   NodeStore store(NodeStore::Mode::kCompleteListing);
-  CompleteRun run = RunComplete(device, store, withTrees && !rerun, progress);
+  CompleteRun run = RunComplete(*device, store, withTrees && !rerun, progress);
+  std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
+  if (run.restartWithSectorSize) {
+    // Once: the new size comes from a boot sector read at its own sector
+    // boundary, so the scan with it finds that boot sector again alike.
+    sectorSize = *run.restartWithSectorSize;
+    run = CompleteRun{};
+    store.DestroyAll();
+    whole = WholeImageWindow(image, sectorSize);
+    device.emplace(image, whole);
+    run = RunComplete(*device, store, withTrees && !rerun, progress);
+  }
+  outcome.sectorSizeNote =
+      seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states", sectorSize, seen->imageByte)
+           : fmt::format("sectors of {} bytes: no ReFS boot sector states a size (-b sets one)", sectorSize);
   outcome.interrupted = run.interrupted || StopRequested();
   outcome.damage = run.damage;
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
+  // The partition of a record, and its committed items, whose states are
+  // the library's: right where it adopted the partition's live metadata.
   const auto listingOf = [&](CReFSSearchedPartitionInfo& record, int number, std::uint64_t windowOffset,
-                             std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label) {
+                             std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label,
+                             std::vector<Item>& items) {
     PartitionListing listing;
     listing.number = number;
     TakeRecord(record, windowOffset, size, listing);
@@ -271,7 +414,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     for (const CFileSystemNode* root : nodes.Roots())
       if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root)) listing.label = RootLabel(*root);
     const auto listed = nodes.Listed().find(&record);
-    if (listed != nodes.Listed().end()) listing.tree = FileTree(ReadItems(listed->second));
+    items = listed != nodes.Listed().end() ? ReadItems(listed->second) : std::vector<Item>{};
     return listing;
   };
 
@@ -280,7 +423,22 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     for (auto& owned : run.records) {
       CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
       if (!record) continue;
-      outcome.partitions.push_back(listingOf(*record, ++number, 0, sectorSize, store, wholeLabel));
+      std::vector<Item> items;
+      PartitionListing listing = listingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items);
+      if (!record->Adopted && withTrees) TellLiveFromDeleted(image, listing, items, outcome, progress);
+      // Without trees only the label is wanted; the quick search that reads
+      // it walks the partition's metadata, nothing more.
+      if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&
+          !outcome.interrupted && !StopRequested() && HoldsReFSBootSector(image, listing.geometry.imageOffset)) {
+        DeviceWindow window;
+        window.byteOffset = listing.geometry.imageOffset;
+        window.sectorSize = listing.bytesPerSector;
+        window.fileSystemType = kFileSystemTypeReFS;
+        ImageDevice partitionDevice(image, window);
+        listing.label = PrimeQuickResults(partitionDevice, progress);
+      }
+      PlantTree(listing, std::move(items));
+      outcome.partitions.push_back(std::move(listing));
     }
     return outcome;
   }
@@ -319,8 +477,10 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   for (auto& owned : again.records) {
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
     if (!record || record->FirstSector != 0) continue;
-    outcome.partitions.push_back(
-        listingOf(*record, *partition, window.byteOffset, sectorSize, partitionStore, label));
+    std::vector<Item> items;
+    PartitionListing listing = listingOf(*record, *partition, window.byteOffset, sectorSize, partitionStore, label, items);
+    PlantTree(listing, std::move(items));
+    outcome.partitions.push_back(std::move(listing));
     break;
   }
   if (outcome.partitions.empty())

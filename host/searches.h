@@ -20,8 +20,13 @@ struct SearchOutcome {
   std::vector<PartitionListing> partitions;
   bool interrupted = false;       // Ctrl-C: what was found so far is here
   std::string error;              // set when the search failed outright
+  std::string failureReason;      // with `error` from a quick search: why, without advice
   std::vector<std::string> notes; // worth telling the user, not failures
   DamageTally damage;             // what the searches refused of the image
+  std::vector<std::string> warnings;  // results the user must not take at face value
+  std::uint64_t failedReads = 0;  // reads of the image that failed
+  std::string sectorSizeNote;     // complete search: the sector size it read with, and why
+  bool incomplete = false;        // the image is cut or reads failed: the listing may lack items
 };
 
 struct Placement {
@@ -37,10 +42,12 @@ std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset, std
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, TerminalProgress& progress);
 
 // The complete search over the whole image: the ranked partitions, each with
-// the committed best copies of its items when `withTrees`. With `partition`,
-// only that one (numbered in the whole image's ranking), searched again over
-// a window that starts at it and is marked as a ReFS volume, so that its
-// live items are told from deleted ones.
+// the committed best copies of its items when `withTrees`, told live or
+// deleted by a quick search of the partition where it lies (unknown where
+// that cannot walk it). With `partition`, only that one (numbered in the
+// whole image's ranking), searched again over a window that starts at it and
+// is marked as a ReFS volume, so that the library itself tells its live
+// items from deleted ones.
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
                                  std::optional<int> partition, TerminalProgress& progress);
 

@@ -15,17 +15,18 @@ extern "C" void OnInterrupt(int) {
   std::signal(SIGINT, SIG_DFL);
 }
 
-std::uint64_t StepsBeforeStop() {
-  static const std::uint64_t steps = [] {
-    const char* text = std::getenv("REFSDIG_STOP_AFTER");
-    if (!text || !*text) return std::uint64_t{0};
-    try {
-      return static_cast<std::uint64_t>(std::stoull(text));
-    } catch (...) {
-      return std::uint64_t{0};
-    }
-  }();
-  return steps;
+std::uint64_t CountFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return 0;
+  try {
+    return static_cast<std::uint64_t>(std::stoull(text));
+  } catch (...) {
+    return 0;
+  }
+}
+
+void Count(std::uint64_t& counted, std::uint64_t limit) {
+  if (limit != 0 && ++counted == limit) RequestStop();
 }
 
 }  // namespace
@@ -41,10 +42,21 @@ bool StopRequested() { return stopRequested != 0; }
 
 void RequestStop() { stopRequested = 1; }
 
+void ResumeAfterStop() {
+  stopRequested = 0;
+  InstallStopHandler();
+}
+
 void CountStepTowardsStop() {
+  static const std::uint64_t limit = CountFromEnvironment("REFSDIG_STOP_AFTER");
   static std::uint64_t steps = 0;
-  const std::uint64_t limit = StepsBeforeStop();
-  if (limit != 0 && ++steps >= limit) RequestStop();
+  Count(steps, limit);
+}
+
+void CountFileTowardsStop() {
+  static const std::uint64_t limit = CountFromEnvironment("REFSDIG_STOP_AFTER_FILES");
+  static std::uint64_t files = 0;
+  Count(files, limit);
 }
 
 }  // namespace refsdig::host

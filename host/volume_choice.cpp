@@ -44,6 +44,9 @@ VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
     if (*request.offsetSectors > std::numeric_limits<std::uint64_t>::max() / unit)
       return Problem(fmt::format("sector {} of {} bytes lies past the end of any image", *request.offsetSectors, unit));
     choice.byte = *request.offsetSectors * unit;
+    if (*choice.byte >= image.Size())
+      return Problem(fmt::format("offset {} is past the end of the image ({} sectors of {} bytes)",
+                                 *request.offsetSectors, image.Size() / unit + (image.Size() % unit != 0), unit));
     return choice;
   }
   if (request.tableEntry) {

@@ -126,24 +126,39 @@ void MetadataWalk::FindObjectTable(const std::set<std::uint64_t>& tables) {
   }
 }
 
+std::optional<ByteView> MetadataWalk::BlockToVisit(std::uint64_t number, BlockRead& alone) {
+  if (batch_.IsEnabled()) {
+    if (std::optional<ByteView> batched = batch_.Find(number)) return batched;
+    // The block and the ones the queue gives next, read together.
+    ahead_.clear();
+    ahead_.push_back(number);
+    context_.queue.Upcoming(ahead_, batch_.MaxBlocks());
+    batch_.Fill(context_.device, context_.sectorsPerBlock, ahead_);
+    if (std::optional<ByteView> batched = batch_.Find(number)) return batched;
+  }
+  alone = ReadMetadataBlock(context_, number);
+  if (!alone.buffer) return std::nullopt;
+  return alone.buffer->Data();
+}
+
 void MetadataWalk::VisitBlock(std::uint64_t number) {
   const std::uint32_t deleted = context_.queue.DeletedFlag(number);
   if (!context_.queue.BeginVisit(number, deleted)) return;
   // A block reached only through deleted data may long since hold other
   // data; what fails in it is no damage.
   const bool live = deleted == 0;
-  const BlockRead read = ReadMetadataBlock(context_, number);
-  if (!read.buffer) {
-    if (live) NoteFailure(read.status, number);
+  BlockRead alone;
+  const std::optional<ByteView> data = BlockToVisit(number, alone);
+  if (!data) {
+    if (live) NoteFailure(alone.status, number);
     return;
   }
   CReFSBlockHeader header;
-  if (!HasHeader(context_, read.buffer->Data(), header)) {
+  if (!HasHeader(context_, *data, header)) {
     if (live) context_.damage.Refused(DamageKind::BlockHeader, number);
     return;
   }
-  const Status status =
-      QuickTableDecoder(context_).DecodeTableBlock(header, read.buffer->Data(), deleted);
+  const Status status = QuickTableDecoder(context_).DecodeTableBlock(header, *data, deleted);
   if (live) NoteFailure(status, number);
 }
 

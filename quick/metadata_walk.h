@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "format/byte_view.h"
 #include "interface/status.h"
+#include "quick/block_batch.h"
 #include "quick/quick_context.h"
 #include "quick/walk_progress.h"
 
@@ -14,8 +18,10 @@ namespace refsdig {
 
 class MetadataWalk {
  public:
-  MetadataWalk(const QuickContext& context, WalkProgress& progress)
-      : context_(context), progress_(progress) {}
+  // `readAhead` blocks of the queue are read at a time (see BlockBatch).
+  MetadataWalk(const QuickContext& context, WalkProgress& progress,
+               std::size_t readAhead = BlockBatch::kDefaultBlocks)
+      : context_(context), progress_(progress), batch_(readAhead) {}
 
   // Only the superblock and its checkpoint pointers end the walk with a
   // status; everything later that fails is skipped. A stop is kOk.
@@ -34,8 +40,14 @@ class MetadataWalk {
   // a shortage of memory is no damage of the volume.
   void NoteFailure(Status status, std::uint64_t block) const;
 
+  // The bytes of a block to visit: from the batch, refilled from the queue
+  // when it lacks the block, else read alone into `alone`.
+  std::optional<ByteView> BlockToVisit(std::uint64_t number, BlockRead& alone);
+
   const QuickContext& context_;
   WalkProgress& progress_;
+  BlockBatch batch_;
+  std::vector<std::uint64_t> ahead_;  // reused by every refill
 };
 
 }  // namespace refsdig

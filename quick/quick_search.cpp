@@ -86,7 +86,7 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   const QuickContext context{device, sectorsPerBlock_, *record_, queue_, handOver_, damage_};
   WalkProgress reports(&progress);
   bool stopped = false;
-  const Status status = MetadataWalk(context, reports).WalkMetadata(stopped);
+  const Status status = MetadataWalk(context, reports, readAhead_).WalkMetadata(stopped);
   // A stop discards the search's findings from the registries; nodes the
   // host already took stay with it.
   if (stopped) ResetRegistries();

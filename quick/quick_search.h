@@ -8,6 +8,7 @@
 
 #include "interface/damage_counts.h"
 #include "interface/status.h"
+#include "quick/block_batch.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"
 #include "refsdig/partition_info.h"
@@ -28,6 +29,10 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   std::uint64_t Search(ISectorDevice* device, IProgress* progress) override;
   IDamageReport* GetDamageReport() override { return &damage_; }
 
+  // Blocks of the walk read ahead together (BlockBatch); 1 reads each block
+  // alone, in queue order. What the search finds is the same either way.
+  void SetReadAhead(std::size_t blocks) { readAhead_ = blocks; }
+
   [[nodiscard]] std::uint64_t SectorsPerBlock() const { return sectorsPerBlock_; }
   [[nodiscard]] std::uint64_t SuperblockSector() const { return superblockSector_; }
 
@@ -43,6 +48,7 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   DamageCounts damage_;
   std::uint64_t sectorsPerBlock_ = 0;
   std::uint64_t superblockSector_ = 0;
+  std::size_t readAhead_ = BlockBatch::kDefaultBlocks;
 };
 
 }  // namespace refsdig

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "host/filetime.h"
+#include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 
@@ -44,7 +45,7 @@ class CommandsTest : public ::testing::Test {
     const ToolRun run = Run({"ls", "--format", "json"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const Json& line : run.JsonLines())
-      if (line["type"] != "partition") entries_[line["path"].get<std::string>()] = line;
+      if (line["type"] != "partition" && line["type"] != "summary") entries_[line["path"].get<std::string>()] = line;
     ASSERT_FALSE(entries_.empty());
   }
 
@@ -98,7 +99,7 @@ TEST_F(CommandsTest, LsListsOneDirectoryByPathOrIdentifier) {
     ASSERT_EQ(json.status, 0) << json.err;
     std::set<std::string> listed;
     for (const Json& line : json.JsonLines())
-      if (line["type"] != "partition") listed.insert(line["path"].get<std::string>());
+      if (line["type"] != "partition" && line["type"] != "summary") listed.insert(line["path"].get<std::string>());
     EXPECT_EQ(listed, Below(path, false));
     const ToolRun deep = Run({"ls", path, "-r", "-p"});
     std::set<std::string> deepPaths;
@@ -213,9 +214,9 @@ TEST_F(CommandsTest, RecoversOneSubtreeOrOneFile) {
     SCOPED_TRACE(c.args.front());
     ASSERT_EQ(run.status, 0) << run.err;
     std::set<std::string> recovered;
-    std::ifstream in(out / "recovered.jsonl");
-    for (std::string text; std::getline(in, text);) {
-      const Json line = Json::parse(text);
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    EXPECT_TRUE(list.whole && list.summary);
+    for (const Json& line : list.files) {
       const std::string path = line["path"];
       recovered.insert(path);
       // Under the folders a whole recovery makes, with the bytes written.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 
@@ -38,7 +39,7 @@ class CompleteSearchTest : public ::testing::Test {
     for (const nlohmann::json& line : run.JsonLines()) {
       if (line["type"] == "partition")
         listing.partitions[line["first_sector"].get<std::uint64_t>()] = line;
-      else
+      else if (line["type"] != "summary")
         listing.entries[line["partition"].get<int>()][line["path"].get<std::string>()] = line;
     }
     return listing;
@@ -61,20 +62,53 @@ TEST_F(CompleteSearchTest, ScanRanksBothVolumes) {
     EXPECT_EQ(p["size_sectors"], volume.block_count * volume.sectors_per_block);
     EXPECT_EQ(p["source_flags"].get<std::uint32_t>() & 1, 1u);  // found from its boot sector
     EXPECT_GT(p["files"].get<std::int64_t>(), 0);
+    EXPECT_EQ(p["label"], volume.label);  // read by a quick search of the partition
   }
   const ToolRun text = Run({"scan", disk_->Image()});
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("first sector"), std::string::npos);
+  // The order is the search's ranking, not the score's, and the text says so.
+  EXPECT_NE(text.out.find("# best first, as the search ranks them"), std::string::npos) << text.out;
+  for (const mk::ManifestVolume& volume : disk_->manifest.volumes)
+    EXPECT_NE(text.out.find("\"" + volume.label + "\""), std::string::npos) << text.out;
+}
+
+// The sector size comes from the first ReFS boot sector on the disk, found
+// during the scan itself, wherever the volume begins.
+TEST_F(CompleteSearchTest, ScanTakesTheSectorSizeOfTheFirstBootSector) {
+  mk::DiskSpec spec;
+  spec.sector_size = 4096;
+  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  volume.first_sector = 256;
+  volume.sector_count = 16384;
+  volume.label = "Big sectors";
+  volume.root.files.push_back({.name = "a.bin", .size = 50000});
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-b", "512"}}) {
+    std::vector<std::string> args = {"scan", disk->Image(), "--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Listing listing = Parse(Run(args));
+    ASSERT_EQ(listing.partitions.size(), 1u) << Run(args).out;
+    const nlohmann::json& p = listing.partitions.begin()->second;
+    EXPECT_EQ(p["first_sector"], 256);
+    EXPECT_EQ(p["bytes_per_sector"], 4096);
+    EXPECT_EQ(p["block_count"], disk->manifest.volumes[0].block_count);
+    EXPECT_EQ(p["source_flags"].get<std::uint32_t>() & 1, 1u);
+    EXPECT_EQ(p["label"], "Big sectors");
+  }
+  const ToolRun text = Run({"scan", disk->Image()});
+  EXPECT_NE(text.out.find("sectors of 4096 bytes, as the ReFS boot sector at byte 1048576 states"), std::string::npos)
+      << text.out;
 }
 
 // Recovered files by partition number and path.
 std::map<std::pair<int, std::string>, nlohmann::json> ReadRecovered(const fs::path& out) {
   std::map<std::pair<int, std::string>, nlohmann::json> recovered;
-  std::ifstream in(out / "recovered.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    const nlohmann::json entry = nlohmann::json::parse(line);
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  EXPECT_TRUE(list.whole && list.summary);
+  for (const nlohmann::json& entry : list.files)
     recovered[{entry["partition"].get<int>(), entry["path"].get<std::string>()}] = entry;
-  }
   return recovered;
 }
 
@@ -136,7 +170,9 @@ TEST_F(CompleteSearchTest, OnePartitionSearchedAgainTellsLiveFromDeleted) {
     }
     const fs::path out = scratch_ / ("out" + number);
     const ToolRun recover = Run({"recover", disk_->Image(), out.string(), "--complete", "--partition", number});
-    EXPECT_EQ(recover.status, 0) << recover.err;
+    bool reused = false;
+    for (const mk::ManifestItem& item : volume.items) reused |= item.data_reused;
+    EXPECT_EQ(recover.status, reused ? 3 : 0) << recover.err;
     const auto recovered = ReadRecovered(out);
     for (const mk::ManifestItem& item : volume.items) {
       if (item.type != mk::ItemType::kFile || item.existence != mk::Existence::kLive) continue;
@@ -181,14 +217,22 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
         std::vector<std::string>{"ls", noise->Image(), "--complete", "--format", "json"},
         std::vector<std::string>{"recover", noise->Image(), (noise->dir / "out").string(), "--complete"}}) {
     const ToolRun run = Run(args);
-    EXPECT_TRUE(run.status == 0 || run.status == 3) << args[0] << ": " << run.err;
+    // A scan that finds nothing says so and fails; the others list nothing.
+    if (args[0] == "scan")
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << args[0] << ": " << run.err;
+    else
+      EXPECT_TRUE(run.status == 0 || run.status == 3) << args[0] << ": " << run.err;
   }
 }
 
 TEST_F(CompleteSearchTest, AStopInTheScanStillReports) {
   const ToolRun stopped = Run({"scan", disk_->Image(), "--format", "json"}, {"REFSDIG_STOP_AFTER=2"});
   EXPECT_EQ(stopped.status, 130) << stopped.err;
-  for (const nlohmann::json& line : stopped.JsonLines()) EXPECT_EQ(line["type"], "partition");
+  const std::vector<nlohmann::json> lines = stopped.JsonLines();
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["type"], "partition");
+  EXPECT_EQ(lines.back()["type"], "summary");
+  EXPECT_EQ(lines.back()["interrupted"], true);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(LargeSectors, AVolumeOf4096ByteSectorsListsWithoutBeingToldTheirSize) {
     const ToolRun run = RunTool(args, disk->dir.Path());
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<nlohmann::json> lines = run.JsonLines();
-    ASSERT_EQ(lines.size(), 3u) << run.out;
+    ASSERT_EQ(lines.size(), 4u) << run.out;  // the partition, two entries, the summary
     EXPECT_EQ(lines[0]["bytes_per_sector"], 4096);
     EXPECT_EQ(lines[0]["first_sector"], 256);
     EXPECT_EQ(lines[0]["sectors_per_block"], 4);

@@ -40,6 +40,11 @@ class ListingTest : public ::testing::Test {
         if (partition) *partition = line;
         continue;
       }
+      if (line["type"] == "summary") {
+        EXPECT_EQ(line["interrupted"], false);
+        EXPECT_EQ(line["entries"], entries.size());
+        continue;
+      }
       EXPECT_TRUE(entries.emplace(line["path"].get<std::string>(), line).second) << line["path"];
     }
     return entries;
@@ -116,16 +121,18 @@ TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
   const std::string image = disk_->Image();
   const std::string offset = disk_->Offset(0);
 
-  // Text, full paths: "r/r * ID:\tpath" for a deleted file.
+  // Text, full paths: "r/r * ID:\tpath" for a deleted file, "(realloc)"
+  // after the identifier when a live file took its blocks.
   const ToolRun text = Run({"ls", image, "-o", offset, "-r", "-p"});
   ASSERT_EQ(text.status, 0) << text.err;
-  const std::regex line(R"(^([dr])/\1 (\* )?(\d+):\t(.*)$)");
+  const std::regex line(R"(^([dr])/\1 (\* )?(\d+)(\(realloc\))?:\t(.*)$)");
   std::size_t textLines = 0;
   for (const std::string& l : text.Lines()) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    const nlohmann::json& entry = entries.at("/" + m[4].str());
+    const nlohmann::json& entry = entries.at("/" + m[5].str());
     EXPECT_EQ(m[2].matched, entry["deleted"].get<bool>()) << l;
+    EXPECT_EQ(m[4].matched, entry["reallocated_blocks"] != 0) << l;
     EXPECT_EQ(std::stoll(m[3].str()), entry["id"].get<std::int64_t>()) << l;
     ++textLines;
   }
@@ -156,8 +163,9 @@ TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
     fields.push_back(l.substr(start));
     ASSERT_EQ(fields.size(), 11u) << l;
     std::string path = fields[1];
-    const bool markedDeleted = path.ends_with(" (deleted)");
-    if (markedDeleted) path.resize(path.size() - 10);
+    const bool markedReallocated = path.ends_with(" (deleted-realloc)");
+    const bool markedDeleted = path.ends_with(" (deleted)") || markedReallocated;
+    if (markedDeleted) path.resize(path.size() - (markedReallocated ? 18 : 10));
     const nlohmann::json& entry = entries.at(path);
     EXPECT_EQ(markedDeleted, entry["deleted"].get<bool>()) << l;
     EXPECT_EQ(fields[2], std::to_string(entry["id"].get<std::int64_t>()));
@@ -276,10 +284,13 @@ TEST_F(ListingTest, AStopListsWhatWasFoundSoFar) {
   EXPECT_EQ(stopped.status, 130) << stopped.err;
   EXPECT_NE(stopped.err.find("stopped"), std::string::npos) << stopped.err;
   const std::vector<nlohmann::json> lines = stopped.JsonLines();
-  ASSERT_FALSE(lines.empty());
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front()["type"], "partition");
-  EXPECT_LT(lines.size() - 1, all.size());
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  EXPECT_EQ(lines.back()["type"], "summary");
+  EXPECT_EQ(lines.back()["interrupted"], true);
+  EXPECT_EQ(lines.back()["entries"], lines.size() - 2);
+  EXPECT_LT(lines.size() - 2, all.size());
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     ASSERT_TRUE(all.count(lines[i]["path"])) << lines[i]["path"];
     EXPECT_EQ(lines[i], all.at(lines[i]["path"]));
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "host/sha256.h"
+#include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 
@@ -29,11 +30,9 @@ std::string ShaOf(const std::string& bytes) {
 
 std::map<std::string, nlohmann::json> RecoveredByPath(const fs::path& out) {
   std::map<std::string, nlohmann::json> lines;
-  std::ifstream in(out / "recovered.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    const nlohmann::json entry = nlohmann::json::parse(line);
-    lines[entry["path"].get<std::string>()] = entry;
-  }
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  EXPECT_TRUE(list.whole && list.summary);
+  for (const nlohmann::json& entry : list.files) lines[entry["path"].get<std::string>()] = entry;
   return lines;
 }
 
@@ -56,10 +55,16 @@ TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
   for (std::size_t v = 0; v < disk->manifest.volumes.size(); ++v) {
     const fs::path out = disk->dir / ("out" + std::to_string(v));
     const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", disk->Offset(v)}, disk->dir.Path());
-    ASSERT_EQ(run.status, 0) << run.err;
+    bool reused = false;
+    for (const mk::ManifestItem& item : disk->manifest.volumes[v].items) reused |= item.data_reused;
+    // A deleted file whose blocks a live one took comes back as overwritten,
+    // which leaves the recovery incomplete.
+    ASSERT_EQ(run.status, reused ? 3 : 0) << run.err;
     const std::map<std::string, nlohmann::json> recovered = RecoveredByPath(out);
     std::size_t checked = 0;
     for (const mk::ManifestItem& item : disk->manifest.volumes[v].items) {
+      if (item.data_reused && recovered.count(item.path))
+        EXPECT_EQ(recovered.at(item.path)["status"], test::OverwrittenStatus(disk->manifest.volumes[v], item)) << item.path;
       if (!Recoverable(item)) continue;
       SCOPED_TRACE(item.path);
       ASSERT_TRUE(recovered.count(item.path));
@@ -165,9 +170,7 @@ TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
   std::set<std::string> outside;
   for (const fs::directory_entry& entry : fs::directory_iterator(outer)) outside.insert(entry.path().filename());
   EXPECT_EQ(outside, std::set<std::string>{"out"});
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(out / "recovered.jsonl");
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  const std::vector<nlohmann::json> lines = test::ReadRecoveredList(out).files;
   ASSERT_EQ(lines.size(), 2 * names.size());
   std::multiset<std::string> listedNames;
   std::set<std::string> outputs;

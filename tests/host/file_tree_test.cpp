@@ -16,7 +16,7 @@ Item Directory(std::int64_t id, std::int64_t parent, std::string name, bool dele
   item.parentId = parent;
   item.name = std::move(name);
   item.attributes = kDirectoryAttribute;
-  item.deleted = deleted;
+  item.state = deleted ? ItemState::kDeleted : ItemState::kLive;
   return item;
 }
 

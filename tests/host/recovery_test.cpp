@@ -11,6 +11,7 @@
 #include "host/recovery.h"
 #include "host/sha256.h"
 #include "tests/host/memory_image.h"
+#include "tests/host/recovered_list.h"
 #include "tests/host/temp_dir.h"
 
 namespace refsdig::host {
@@ -33,17 +34,17 @@ Item Entry(std::int64_t id, std::int64_t parent, std::string name, bool director
   item.attributes = directory ? kDirectoryAttribute : 0x20;
   item.size = size;
   item.runs = std::move(runs);
-  item.deleted = deleted;
+  item.state = deleted ? ItemState::kDeleted : ItemState::kLive;
   item.modified = k2021 + 3600 * kTicksPerSecond;
   item.accessed = k2021 + 7200 * kTicksPerSecond;
   return item;
 }
 
+// The file lines of a recovery's list.
 std::vector<nlohmann::json> ReadLines(const fs::path& path) {
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
+  const test::RecoveredList list = test::ReadRecoveredList(path.parent_path());
+  EXPECT_TRUE(list.whole && list.summary);
+  return list.files;
 }
 
 class RecoveryTest : public ::testing::Test {

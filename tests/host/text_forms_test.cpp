@@ -94,7 +94,7 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
   std::map<std::int64_t, nlohmann::json> jsonLines;
   for (std::string line; std::getline(json, line);) {
     const nlohmann::json object = nlohmann::json::parse(line);
-    if (object["type"] != "partition") jsonLines[object["id"].get<std::int64_t>()] = object;
+    if (object["type"] != "partition" && object["type"] != "summary") jsonLines[object["id"].get<std::int64_t>()] = object;
   }
   ASSERT_EQ(textPaths.size(), std::size(cases) + 1);
   ASSERT_EQ(jsonLines.size(), std::size(cases) + 1);

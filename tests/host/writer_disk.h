@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tests/host/temp_dir.h"
@@ -45,6 +46,24 @@ inline std::unique_ptr<WriterDisk> WriteDisk(const mk::DiskSpec& spec, const std
 inline std::uint16_t ReportedAttributes(const mk::ManifestItem& item) {
   const std::uint16_t kept = item.attributes & 0x37;
   return item.type == mk::ItemType::kDirectory ? kept | 0x10 : kept;
+}
+
+constexpr std::uint64_t kWriterBlock = 16384;
+
+// What recovery must call a deleted file whose blocks the writer gave to a
+// newer one: "overwritten" when the newer file covers all of its blocks.
+inline std::string OverwrittenStatus(const mk::ManifestVolume& volume, const mk::ManifestItem& item) {
+  const mk::ManifestItem* newer = mk::FindItem(volume, item.reused_by);
+  if (!newer) return "no newer file in the manifest";
+  std::set<std::uint64_t> taken;
+  for (const mk::Run& run : newer->runs)
+    for (std::uint64_t b = 0; b < run.block_count; ++b) taken.insert(run.first_block + b);
+  std::uint64_t blocks = 0;
+  std::uint64_t covered = 0;
+  for (const mk::Run& run : item.runs)
+    for (std::uint64_t b = 0; b < run.block_count && blocks * kWriterBlock < item.size; ++b, ++blocks)
+      covered += taken.count(run.first_block + b);
+  return covered == blocks ? "overwritten" : "partly overwritten";
 }
 
 }  // namespace refsdig::host::test

@@ -1,0 +1,166 @@
+// Failures the user must hear about, through the program on writer disks: a
+// full disk (a file-size limit stands in for one), stdout that cannot be
+// written, and a stop. Each is said on stderr and in the exit status, and
+// nothing already written is lost: recovered.jsonl stays whole line by
+// line, every file it calls complete is, and no half-written file is left.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "host/sha256.h"
+#include "tests/host/recovered_list.h"
+#include "tests/host/tool_runner.h"
+#include "tests/host/writer_disk.h"
+
+namespace refsdig::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mk = refsdig::mkimage;
+using test::RunTool;
+using test::ToolRun;
+
+std::string ShaOf(const std::string& bytes) {
+  Sha256 hash;
+  hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return hash.FinishHex();
+}
+
+mk::DiskSpec ManySmallFiles() {
+  mk::DiskSpec spec;
+  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 65536;
+  for (int i = 0; i < 60; ++i) volume.root.files.push_back({.name = "small " + std::to_string(i) + ".txt", .size = 50});
+  return spec;
+}
+
+// What a recovery left in `out` agrees with its list: each file line that
+// says it was written names a file whose bytes hash as it says (and as the
+// writer wrote them, for what is complete), and no other file is there.
+void ExpectNothingLost(const fs::path& out, const mk::ManifestVolume& volume, const test::RecoveredList& list) {
+  EXPECT_TRUE(list.whole);
+  std::set<std::string> listed;
+  for (const nlohmann::json& file : list.files) {
+    if (file["output"].is_null()) {
+      EXPECT_EQ(file["status"], "failed") << file;
+      continue;
+    }
+    listed.insert(file["output"].get<std::string>());
+    const std::string bytes = test::Slurp(out / file["output"].get<std::string>());
+    EXPECT_EQ(ShaOf(bytes), file["sha256"]) << file["path"];
+    EXPECT_EQ(bytes.size(), file["written"]) << file["path"];
+    const mk::ManifestItem* item = mk::FindItem(volume, file["path"]);
+    // (A search stopped early may not have seen the live file that took a
+    // deleted one's blocks.)
+    if (file["status"] == "complete" && item && !item->data_reused)
+      EXPECT_EQ(file["sha256"], item->sha256) << file["path"];
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), out).string();
+    if (relative == "recovered.jsonl") continue;
+    EXPECT_TRUE(listed.count(relative)) << "left behind: " << relative;
+  }
+}
+
+TEST(FullDisks, RecoveryStopsAtTheFirstWriteErrorAndKeepsTheListWhole) {
+  struct Case {
+    const char* name;
+    mk::DiskSpec spec;
+    std::uint64_t fileSizeLimit;
+    const char* names;  // what stderr must name
+  };
+  const Case cases[] = {
+      {"a recovered file reaches the limit", mk::DemoPreset(), 64 * 1024, "File too large"},
+      {"recovered.jsonl reaches the limit", ManySmallFiles(), 3000, "recovered.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(c.spec);
+    ASSERT_TRUE(disk);
+    const fs::path out = disk->dir / "out";
+    const ToolRun run = test::RunProgram(REFSDIG_TOOL_PATH, {"recover", disk->Image(), out.string(), "-o", disk->Offset(0)},
+                                         disk->dir.Path(), {}, {.fileSizeLimit = c.fileSizeLimit});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(out.string()), std::string::npos) << run.err;  // the path, in full
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    ExpectNothingLost(out, disk->manifest.volumes[0], list);
+    std::size_t complete = 0;
+    for (const nlohmann::json& file : list.files) complete += file["status"] == "complete";
+    EXPECT_GT(complete, 0u);
+    // Where the list still had room, it says which file failed and why.
+    if (list.summary) {
+      EXPECT_FALSE((*list.summary)["error"].is_null());
+      ASSERT_FALSE(list.files.empty());
+      EXPECT_EQ(list.files.back()["status"], "failed");
+      EXPECT_NE(list.files.back()["error"].get<std::string>().find("File too large"), std::string::npos);
+    }
+  }
+}
+
+TEST(FullDisks, StdoutThatCannotBeWrittenFailsTheCommand) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
+  ASSERT_TRUE(disk);
+  const std::string image = disk->Image();
+  const std::vector<std::vector<std::string>> commands = {
+      {"scan", image},
+      {"scan", image, "--format", "json"},
+      {"ls", image, "-o", disk->Offset(0)},
+      {"ls", image, "-o", disk->Offset(0), "--format", "json"},
+      {"ls", image, "--complete", "--format", "bodyfile"},
+      {"info", image, "-o", disk->Offset(0)},
+      {"cat", image, "-o", disk->Offset(0), "/readme.txt"},
+      {"recover", image, (disk->dir / "out").string(), "-o", disk->Offset(0)},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    const ToolRun run = test::RunProgram(REFSDIG_TOOL_PATH, args, disk->dir.Path(), {}, {.stdoutPath = "/dev/full"});
+    EXPECT_EQ(run.status, 1) << args[0] << " " << args.back() << ": " << run.err;
+    EXPECT_NE(run.err.find("stdout"), std::string::npos) << args[0] << ": " << run.err;
+  }
+}
+
+TEST(Stops, RecoverCopiesWhatAStoppedSearchFoundAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> where;
+    std::string stop;
+    bool searchStopped;
+  };
+  const Case cases[] = {
+      {"a stop in the quick search", {"-o", "2048"}, "REFSDIG_STOP_AFTER=10", true},
+      {"a stop in the complete scan", {"--complete"}, "REFSDIG_STOP_AFTER=2", true},
+      {"a stop while copying", {"-o", "2048"}, "REFSDIG_STOP_AFTER_FILES=2", false},
+  };
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->Offset(0), "2048");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = disk->dir / ("out" + std::to_string(++n));
+    std::vector<std::string> args = {"recover", disk->Image(), out.string()};
+    args.insert(args.end(), c.where.begin(), c.where.end());
+    const ToolRun run = RunTool(args, disk->dir.Path(), {c.stop});
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_NE(run.err.find("stopped"), std::string::npos) << run.err;
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    ExpectNothingLost(out, disk->manifest.volumes[0], list);
+    ASSERT_TRUE(list.summary);
+    EXPECT_EQ((*list.summary)["interrupted"], true);
+    EXPECT_EQ((*list.summary)["search_interrupted"], c.searchStopped);
+    if (c.searchStopped && c.where[0] == "-o") EXPECT_GT(list.files.size(), 0u);  // what it found comes out
+    if (!c.searchStopped) EXPECT_EQ(list.files.size(), 2u);
+  }
+  // Not stopped, the summary says so.
+  const fs::path out = disk->dir / "whole";
+  RunTool({"recover", disk->Image(), out.string(), "-o", "266240"}, disk->dir.Path());
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  ASSERT_TRUE(list.summary);
+  EXPECT_EQ((*list.summary)["interrupted"], false);
+  EXPECT_EQ((*list.summary)["files"], list.files.size());
+}
+
+}  // namespace
+}  // namespace refsdig::host
