@@ -143,14 +143,14 @@ void ScanResultStore::ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::in
     if (sightings == seen.end() || sightings->second.empty()) continue;
     Sighting& first = sightings->second.front();
     if (first.hostOwned) continue;
-    const bool directory = IsDirectory(*first.node);
-    if (directory) directories.insert(child);
+    const bool isDirectory = IsDirectory(*first.node);
+    if (isDirectory) directories.insert(child);
     if (!HandOver(first.node)) {
-      if (directory) directories.erase(child);
+      if (isDirectory) directories.erase(child);
       continue;
     }
     first.hostOwned = true;
-    if (directory && waiting.count(child) != 0) stack.emplace_back(child, 0);
+    if (isDirectory && waiting.count(child) != 0) stack.emplace_back(child, 0);
   }
 }
 

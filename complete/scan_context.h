@@ -7,6 +7,7 @@
 
 #include "complete/current_partition.h"
 #include "complete/result_store.h"
+#include "interface/damage_counts.h"
 
 namespace refsdig {
 
@@ -15,6 +16,7 @@ struct ScanContext {
   std::uint64_t sectorsPerBlock = 0;  // device sectors per 16 KiB block
   CurrentPartition& current;
   ScanResultStore& store;
+  DamageSink& damage;
 };
 
 // Where an entry lies: its block's place in its partition, in sectors, and

@@ -1,6 +1,7 @@
 #include "complete/scan_record_decoder.h"
 
 #include "complete/file_extents.h"
+#include "format/block_header.h"
 #include "format/directory_metadata.h"
 #include "format/file_record.h"
 #include "format/name_key.h"
@@ -36,11 +37,16 @@ bool IsSupersededCopy(std::uint32_t deleted, std::uint64_t nodeId) {
   return deleted != 0 && GetQuickResultCache().IsLiveId(nodeId);
 }
 
-EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value) {
+EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject) {
   constexpr EntryVerdict kDone = EntryVerdict::Recognised;
   const std::uint32_t deleted = deleted_;
   const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block_, value);
-  if (!metadata) return kDone;
+  if (!metadata) {
+    // The root's table holds metadata of the root, which names no
+    // directory of its own and is refused by rule, not by damage.
+    if (tableObject >= kFirstUserDirectoryId) refusals_.Refused(DamageKind::DirectoryMetadata);
+    return kDone;
+  }
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
   const std::string& name = nameInfo.GetName();
@@ -92,7 +98,10 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   const std::uint32_t deleted = deleted_;
   CFileEntryHeaderData record;
   record.SetExpectedDirectory(directoryObject);
-  if (!DecodeAt(block_, record, at)) return false;
+  if (!DecodeAt(block_, record, at)) {
+    refusals_.Refused(DamageKind::FileRecord);
+    return false;
+  }
   const auto id = GetNodeId(record, name);
   if (!id || IsSupersededCopy(deleted, *id)) return false;
 

@@ -7,6 +7,7 @@
 
 #include "complete/scan_context.h"
 #include "format/byte_view.h"
+#include "interface/damage_counts.h"
 #include "table/table_node.h"
 #include "table/visit_budget.h"
 
@@ -21,12 +22,18 @@ class ScanRecordDecoder {
   // `place` and `deleted` are those of the entry about to be decoded;
   // `budget` the block's, spent by the extent walks of its files.
   ScanRecordDecoder(const ScanContext& context, ByteView block, const EntryPlace& place,
-                    std::uint32_t deleted, VisitBudget& budget)
-      : context_(context), block_(block), place_(place), deleted_(deleted), budget_(budget) {}
+                    std::uint32_t deleted, VisitBudget& budget, RefusalPlace refusals)
+      : context_(context),
+        block_(block),
+        place_(place),
+        deleted_(deleted),
+        budget_(budget),
+        refusals_(refusals) {}
 
-  // The directory whose metadata value lies at `value`; StopBlock for a
-  // deleted recycle bin, which abandons the rest of its block.
-  EntryVerdict DecodeDirectoryRecord(std::uint64_t value);
+  // The directory whose metadata value lies at `value` of the table of
+  // `tableObject`; StopBlock for a deleted recycle bin, which abandons the
+  // rest of its block.
+  EntryVerdict DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject);
   // A named entry of the directory `directoryObject`: true when it was a
   // file's, so its bytes are not slack.
   bool DecodeNameEntry(const TableEntry& entry, std::uint64_t directoryObject);
@@ -40,6 +47,7 @@ class ScanRecordDecoder {
   const EntryPlace& place_;
   std::uint32_t deleted_;
   VisitBudget& budget_;
+  RefusalPlace refusals_;  // where what the entry's value fails goes
 };
 
 }  // namespace refsdig

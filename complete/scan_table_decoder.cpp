@@ -20,9 +20,13 @@ class EntryDispatch {
     const std::uint32_t deleted = entry.inSlack ? 1 : deleted_;
     const EntryPlace place{context_.sectorsPerBlock * header_.BlockNumber(), entry.at,
                            entry.header.EntryLength()};
-    ScanRecordDecoder records(context_, block_, place, deleted, budget_);
+    // The remnants in the free space are expected to fail; what the key
+    // index lists is damage when it does.
+    const RefusalPlace refusals =
+        entry.inSlack ? RefusalPlace{} : RefusalPlace{&context_.damage, header_.BlockNumber()};
+    ScanRecordDecoder records(context_, block_, place, deleted, budget_, refusals);
     switch (ClassifyKey(entry)) {
-      case EntryKey::DirectoryMetadata: return records.DecodeDirectoryRecord(entry.ValueAt());
+      case EntryKey::DirectoryMetadata: return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
       // The complete search reports no volume label. Block references are
       // not followed either: the scan meets every block by itself.
       case EntryKey::VolumeLabel:
@@ -39,7 +43,10 @@ class EntryDispatch {
   void OtherElement(std::uint64_t at) {
     CFileDataRunRaw record;
     record.SetBound(0);  // no volume size is known here
-    if (DecodeAt(block_, record, at)) extentRuns_.push_back({record.FirstBlock(), record.BlockCount()});
+    if (DecodeAt(block_, record, at))
+      extentRuns_.push_back({record.FirstBlock(), record.BlockCount()});
+    else
+      context_.damage.Refused(DamageKind::EntryHeader, header_.BlockNumber());
   }
 
   bool SearchSlack(std::uint64_t node) {
@@ -80,8 +87,12 @@ Status ScanTableDecoder::DecodeTableBlock(const CReFSBlockHeader& header, ByteVi
                                           std::uint32_t deleted) {
   EntryDispatch dispatch(context_, header, block, deleted);
   switch (WalkTableNode(block, dispatch)) {
-    case TableNodeEnd::TableHeaderRefused: return kBlockTableHeaderInvalid;
-    case TableNodeEnd::NodeHeaderRefused: return kBlockNodeHeaderInvalid;
+    case TableNodeEnd::TableHeaderRefused:
+      context_.damage.Refused(DamageKind::TableHeader, header.BlockNumber());
+      return kBlockTableHeaderInvalid;
+    case TableNodeEnd::NodeHeaderRefused:
+      context_.damage.Refused(DamageKind::NodeHeader, header.BlockNumber());
+      return kBlockNodeHeaderInvalid;
     case TableNodeEnd::Decoded:
     case TableNodeEnd::Stopped: return kOk;
   }

@@ -83,6 +83,7 @@ void CReFSSearchController::Start() {
   // them any more, and none is collected twice.
   current_.Clear();
   store_.StartOver();
+  damage_.Clear();
   if (!device_) return;
   try {
     if (!TakeGeometry()) return;

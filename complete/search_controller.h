@@ -11,6 +11,7 @@
 #include "complete/result_store.h"
 #include "complete/scan_context.h"
 #include "format/block_buffer.h"
+#include "interface/damage_counts.h"
 #include "refsdig/search_controllers.h"
 
 namespace refsdig {
@@ -49,7 +50,8 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   std::int32_t GetFileSystemKind() override { return kReFSKind; }
   void SetProgress(IProgress* progress) override { progress_ = progress; }
   std::int64_t Reserved19() override { return 0; }
-  virtual void Reserved22() {}
+  void Reserved22() override {}
+  IDamageReport* GetDamageReport() override { return &damage_; }
 
   // For tests and the host tool's diagnostics.
   [[nodiscard]] std::uint64_t BaseSector() const { return baseSector_; }
@@ -65,6 +67,7 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   bool Scan();
 
   CurrentPartition current_;
+  DamageCounts damage_;
   std::int32_t sectorsPerFeed_ = 0;
   ISectorDevice* device_ = nullptr;  // the host's
   IProgress* progress_ = nullptr;    // the host's; only the in-place quick search uses it
@@ -75,7 +78,7 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   std::uint64_t baseSector_ = 0;
   std::uint64_t nextSector_ = 0;
   ScanResultStore store_;
-  ScanContext context_{0, 0, current_, store_};  // sector size 0: Start refused or not yet run
+  ScanContext context_{0, 0, current_, store_, damage_};  // sector size 0: Start refused or not yet run
   bool flush_ = false;
 };
 

@@ -38,10 +38,13 @@ std::uint8_t* BlockBuffer::Headroom(std::uint64_t bytes) {
 }
 
 std::int32_t DecodeAt(ByteView bytes, IReFSStructBase& parser, std::uint64_t offset) {
-  if (!bytes.data()) return 0;
-  if (offset >= bytes.size()) return 0;
-  const auto structure = bytes.Sub(offset, parser.GetSize());
-  if (!structure) return 0;
+  const auto structure = bytes.data() && offset < bytes.size()
+                             ? bytes.Sub(offset, parser.GetSize())
+                             : std::nullopt;
+  if (!structure) {
+    parser.RefuseUnparsed();
+    return 0;
+  }
   return parser.Parse(*structure) != 0 ? 1 : 0;
 }
 

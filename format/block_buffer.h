@@ -35,7 +35,7 @@ class BlockBuffer {
   // the device, and on success leaves the carried bytes alone as the data.
   // kBufferNotMade without an allocation; kDeviceReadFailed when the device
   // fails or the sectors would not fit behind the start offset.
-  Status ReadFromDevice(ISectorDevice& device, std::uint64_t first, std::uint64_t count);
+  [[nodiscard]] Status ReadFromDevice(ISectorDevice& device, std::uint64_t first, std::uint64_t count);
 
   // The sliding window keeps the tail of one range for the next: the caller
   // has put `bytes` bytes just below the start offset (through Headroom()).
@@ -55,7 +55,7 @@ class BlockBuffer {
 
 // 1 when `parser` accepted the bytes at `offset` of the valid data. The
 // structure must lie wholly inside them; otherwise Parse is not called and
-// the parser keeps its previous state.
+// the parser is refused (invalid), its fields as they were.
 std::int32_t DecodeAt(ByteView bytes, IReFSStructBase& parser, std::uint64_t offset);
 std::int32_t DecodeAt(const BlockBuffer& buffer, IReFSStructBase& parser, std::uint64_t offset);
 

@@ -34,6 +34,8 @@ bool CReFSDBR::IsReFSBootSector(ByteView bytes) {
 }
 
 std::int32_t CReFSDBR::Parse(ByteView bytes) {
+  // A parser used again must not stay valid with the sector it saw before.
+  valid_ = 0;
   if (!IsReFSBootSector(bytes)) return 0;
   CopyStructure(bytes, sector_);
   sectorsPerBlock_ = SectorsPerBlockFor(BytesPerSector());

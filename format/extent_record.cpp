@@ -4,6 +4,7 @@ namespace refsdig {
 
 std::int32_t CFileDataRunRaw::Parse(ByteView bytes) {
   valid_ = 0;
+  pastBound_ = false;
   if (!CopyStructure(bytes, bytes_)) return 0;
   const bool layout = Length() == kSize && FieldAt<std::uint16_t, kFixedFirstAt>(bytes_) == kFixedValue &&
                       FieldAt<std::uint16_t, kFixedSecondAt>(bytes_) == kFixedValue;
@@ -14,6 +15,7 @@ std::int32_t CFileDataRunRaw::Parse(ByteView bytes) {
   const bool position = first <= kLargestFirstBlock && count <= UINT64_MAX - first;
   const bool inside = bound_ == 0 || (first <= bound_ && count <= bound_ - first);
   valid_ = layout && position && inside ? 1 : 0;
+  pastBound_ = layout && position && !inside;
   return valid_;
 }
 

@@ -33,9 +33,18 @@ class CFileDataRunRaw final : public IReFSStructBase {
   [[nodiscard]] std::uint64_t FirstBlock() const {
     return FieldAt<std::uint64_t, kFirstBlockAt>(bytes_);
   }
+  // Refused for its run alone: a well-formed record whose run ends past the
+  // bound, which is damage rather than bytes that are no record.
+  [[nodiscard]] bool IsPastBound() const { return pastBound_; }
 
  private:
+  void RefuseUnparsed() override {
+    valid_ = 0;
+    pastBound_ = false;
+  }
+
   std::uint64_t bound_ = 0;
+  bool pastBound_ = false;
   std::array<std::uint8_t, kSize> bytes_{};
 };
 

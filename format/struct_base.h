@@ -13,7 +13,8 @@ class IReFSStructBase {
 
   // Decodes the structure at the start of `bytes`, sets the valid flag by
   // the structure's rule and returns it. Fewer than GetSize() bytes (or
-  // none) are refused without changing anything but the flag.
+  // none) are refused without changing anything but the flag. Whatever
+  // refuses a structure, the parser is invalid afterwards.
   virtual std::int32_t Parse(ByteView bytes) = 0;
   // How many bytes Parse reads.
   [[nodiscard]] virtual std::uint32_t GetSize() const = 0;
@@ -28,6 +29,12 @@ class IReFSStructBase {
   }
 
   std::int32_t valid_ = 0;
+
+ private:
+  // A structure that does not fit is refused without being parsed; a
+  // parser that keeps why it refused forgets that here too.
+  virtual void RefuseUnparsed() { valid_ = 0; }
+  friend std::int32_t DecodeAt(ByteView bytes, IReFSStructBase& parser, std::uint64_t offset);
 };
 
 }  // namespace refsdig

@@ -22,22 +22,31 @@ bool Prefer(const Item& candidate, const Item& kept) { return Rank(candidate) < 
 
 }  // namespace
 
-FileTree::FileTree(std::vector<Item> items) {
-  std::unordered_map<std::int64_t, std::size_t> byId;
-  for (Item& item : items) {
-    // The root itself is not an entry of its own tree.
-    if (item.id == kRootId) {
-      ++leftOut_;
-      continue;
+FileTree::FileTree(std::vector<Item> items) : items_(std::move(items)) {
+  {
+    // Duplicates are squeezed out in place: a second array of a million
+    // items would double the listing's memory.
+    std::unordered_map<std::int64_t, std::size_t> byId;
+    byId.reserve(items_.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      Item& item = items_[i];
+      // The root itself is not an entry of its own tree.
+      if (item.id == kRootId) {
+        ++leftOut_;
+        continue;
+      }
+      const auto found = byId.find(item.id);
+      if (found == byId.end()) {
+        byId.emplace(item.id, kept);
+        if (kept != i) items_[kept] = std::move(item);
+        ++kept;
+      } else {
+        ++leftOut_;
+        if (Prefer(item, items_[found->second])) items_[found->second] = std::move(item);
+      }
     }
-    const auto found = byId.find(item.id);
-    if (found == byId.end()) {
-      byId.emplace(item.id, items_.size());
-      items_.push_back(std::move(item));
-    } else {
-      ++leftOut_;
-      if (Prefer(item, items_[found->second])) items_[found->second] = std::move(item);
-    }
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
   }
   entries_.resize(items_.size());
   Link();

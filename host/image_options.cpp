@@ -97,6 +97,9 @@ std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource
 
 void ReportNotes(const SearchOutcome& outcome) {
   for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
+  // A search that failed outright says why in its own message.
+  if (const std::string damage = DamageSummary(outcome.damage); !damage.empty() && outcome.error.empty())
+    fmt::print(stderr, "refsdig: {}\n", damage);
   for (const std::string& warning : outcome.warnings) fmt::print(stderr, "refsdig: warning: {}\n", warning);
 }
 

@@ -17,6 +17,7 @@ struct ListCommandOptions {
   bool liveOnly = false;
   bool fullPath = false;
   bool longForm = false;
+  bool damage = false;
   std::string mountPoint;
   std::string format = "text";
   std::string invocation;
@@ -80,6 +81,9 @@ int RunList(const ListCommandOptions& options) {
     WriteDfxml(stdout, outcome->partitions, list);
   else
     WriteText(stdout, outcome->partitions, list);
+  if (options.damage)
+    // Bodyfile and DFXML readers take no other lines: the report goes to stderr.
+    WriteDamage(format == "text" || format == "json" ? stdout : stderr, outcome->damage, format);
   if (outcome->interrupted) return kExitInterrupted;
   return outcome->incomplete ? kExitIncomplete : kExitSuccess;
 }
@@ -100,6 +104,8 @@ Runner SetUpList(CLI::App& app, const std::string& invocation) {
   command->add_flag("-p,--full-path", options->fullPath, "full paths instead of names (text)");
   command->add_flag("-l,--long", options->longForm,
                     "long listing (text): modified, accessed, changed and created times, size, attributes, state");
+  command->add_flag("--damage", options->damage,
+                    "after the listing, what the search refused of the image, kind by kind");
   CLI::Option* format = command->add_option("--format", options->format, "text, json, bodyfile or dfxml")
                             ->check(CLI::IsMember({"text", "json", "bodyfile", "dfxml"}));
   command->add_option("-m,--mount-point", options->mountPoint,

@@ -127,6 +127,30 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
   return 1;
 }
 
+std::vector<Item> NodeStore::ConsumeListed() {
+  std::vector<Item> items;
+  const auto listed = listed_.find(nullptr);
+  if (mode_ != Mode::kQuickListing || listed == listed_.end()) return items;
+  std::vector<CFileNode*> nodes = std::move(listed->second);
+  listed_.erase(listed);
+  // In this mode the store owns the roots and the listed nodes, each once.
+  // The roots are fewer than what owned_ holds room for: nothing allocates.
+  owned_.assign(roots_.begin(), roots_.end());
+  std::size_t next = 0;
+  try {
+    items.reserve(nodes.size());
+    for (; next < nodes.size(); ++next) {
+      Item item;
+      if (ReadItem(*nodes[next], item)) items.push_back(std::move(item));
+      delete nodes[next];
+    }
+  } catch (...) {
+    for (; next < nodes.size(); ++next) delete nodes[next];
+    throw;
+  }
+  return items;
+}
+
 void NodeStore::DestroyAll() {
   listed_.clear();
   roots_.clear();

@@ -48,6 +48,11 @@ class NodeStore final : public INodeReceiver {
   // Destroys every node owned so far; the store then starts empty.
   void DestroyAll();
 
+  // Quick listing only, once the search is over: the listed nodes as items,
+  // each node destroyed as soon as it is read, so that the copies take the
+  // nodes' place instead of adding to them. The roots stay.
+  std::vector<Item> ConsumeListed();
+
  private:
   bool Own(CFileNode* node);
 

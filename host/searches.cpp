@@ -14,6 +14,7 @@
 #include "host/reallocated_runs.h"
 #include "host/stop_request.h"
 #include "refsdig/refsdig.h"
+#include "refsdig/status.h"
 
 namespace refsdig::host {
 namespace {
@@ -21,14 +22,6 @@ namespace {
 // Each fed range is this many bytes, in whole sectors.
 constexpr std::uint64_t kFeedBytes = 4 << 20;
 
-// Status codes of the quick search the user can act on.
-constexpr std::uint64_t kNoBootSector = 0x4B0015;
-constexpr std::uint64_t kSuperblockHeaderBad = 0x7E0006;
-constexpr std::uint64_t kSuperblockBodyBad = 0x830006;
-constexpr std::uint64_t kCheckpointsBad = 0x880006;
-constexpr std::uint64_t kStatusCategoryMask = 0xFFFF;
-constexpr std::uint64_t kCategoryNoMemory = 4;
-constexpr std::uint64_t kCategoryDeviceRead = 0x0E;
 
 struct DeleteController {
   void operator()(IFileSystemSearchController* controller) const { delete controller; }
@@ -48,14 +41,14 @@ CReFSSearchedPartitionInfo* AsReFS(CSearchedPartitionInfo* record) {
 std::optional<std::string> QuickFailureReason(std::uint64_t status) {
   switch (status) {
     case kNoBootSector: return "its first sector is no ReFS boot sector";
-    case kSuperblockHeaderBad:
-    case kSuperblockBodyBad: return "its superblock is damaged";
-    case kCheckpointsBad: return "its checkpoints cannot be used";
+    case kSuperblockHeaderInvalid:
+    case kSuperblockBodyInvalid: return "its superblock is damaged";
+    case kCheckpointReferencesInvalid: return "its checkpoints cannot be used";
     default: break;
   }
-  switch (status & kStatusCategoryMask) {
-    case kCategoryNoMemory: return "memory ran out";
-    case kCategoryDeviceRead: return "the image could not be read";
+  switch (CategoryOf(status)) {
+    case Category::NoMemory: return "memory ran out";
+    case Category::DeviceRead: return "the image could not be read";
     default: return std::nullopt;
   }
 }
@@ -64,19 +57,19 @@ std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
   switch (status) {
     case kNoBootSector:
       return fmt::format("no ReFS volume at byte {}: its first sector is no ReFS boot sector", byteOffset);
-    case kSuperblockHeaderBad:
-    case kSuperblockBodyBad:
+    case kSuperblockHeaderInvalid:
+    case kSuperblockBodyInvalid:
       return "the volume's superblock is damaged; the complete search (--complete) may still find its files";
-    case kCheckpointsBad:
+    case kCheckpointReferencesInvalid:
       return "the volume's checkpoints cannot be used; the complete search (--complete) may still find its "
              "files";
     default:
       break;
   }
-  switch (status & kStatusCategoryMask) {
-    case kCategoryNoMemory:
+  switch (CategoryOf(status)) {
+    case Category::NoMemory:
       return fmt::format("out of memory (status {:#x})", status);
-    case kCategoryDeviceRead:
+    case Category::DeviceRead:
       return fmt::format("the image could not be read (status {:#x})", status);
     default:
       return fmt::format("the quick search failed with status {:#x}", status);
@@ -162,6 +155,7 @@ struct CompleteRun {
   std::vector<std::unique_ptr<CSearchedPartitionInfo, DeleteRecord>> records;
   bool interrupted = false;
   std::uint64_t refusedFeeds = 0;
+  DamageTally damage;
   // Set when the scan stopped because a boot sector names other sectors
   // than the device shows: it is to be run again with these.
   std::optional<std::uint32_t> restartWithSectorSize;
@@ -204,6 +198,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
   if (assemble) search.AssembleTrees(found);
   // The search still reads the nodes the host took until its Reset.
   search.Reset();
+  run.damage.Add(search.GetDamageReport());
   owner.reset();
   for (CSearchedPartitionInfo* record : found) run.records.emplace_back(record);
   return run;
@@ -288,6 +283,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   }
   made->SetNodeReceiver(&store);
   const std::uint64_t status = made->Search(&device, &progress);
+  outcome.damage.Add(made->GetDamageReport());
   progress.Finish();
   outcome.interrupted = StopRequested();
   outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
@@ -359,8 +355,11 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
   }
   partition.label = FirstLabel(store.Roots());
-  const auto listed = store.Listed().find(nullptr);
-  PlantTree(partition, ReadItems(listed == store.Listed().end() ? std::vector<CFileNode*>{} : listed->second));
+  // The search's own bookkeeping goes before the nodes are copied, and each
+  // node as soon as it is: a million nodes and their copies are never held
+  // at once. The record is not read again.
+  quick.reset();
+  PlantTree(partition, store.ConsumeListed());
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;
@@ -399,6 +398,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states", sectorSize, seen->imageByte)
            : fmt::format("sectors of {} bytes: no ReFS boot sector states a size (-b sets one)", sectorSize);
   outcome.interrupted = run.interrupted || StopRequested();
+  outcome.damage = run.damage;
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
@@ -472,6 +472,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
   CompleteRun again = RunComplete(partitionDevice, partitionStore, withTrees, progress);
   outcome.interrupted = again.interrupted || StopRequested();
+  outcome.damage = again.damage;  // the partition's own, searched where it lies
   // The partition is the one that begins where the window does.
   for (auto& owned : again.records) {
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/damage_report.h"
 #include "host/image_source.h"
 #include "host/partition_listing.h"
 #include "host/terminal_progress.h"
@@ -21,6 +22,7 @@ struct SearchOutcome {
   std::string error;              // set when the search failed outright
   std::string failureReason;      // with `error` from a quick search: why, without advice
   std::vector<std::string> notes; // worth telling the user, not failures
+  DamageTally damage;             // what the searches refused of the image
   std::vector<std::string> warnings;  // results the user must not take at face value
   std::uint64_t failedReads = 0;  // reads of the image that failed
   std::string sectorSizeNote;     // complete search: the sector size it read with, and why

@@ -158,7 +158,9 @@ std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {
   std::size_t position = 0;
   while (const std::optional<std::uint8_t> header = pairs.Read<std::uint8_t>(position)) {
     if (*header == kClosingHeader) return static_cast<std::uint32_t>(position + 1);
-    position += (*header & kLengthWidthMask) + (*header >> kOffsetWidthShift) + 1;
+    // Both widths are nibbles: the sum is small and never negative.
+    position += static_cast<std::size_t>((*header & kLengthWidthMask) +
+                                         (*header >> kOffsetWidthShift) + 1);
   }
   return blob->PairsSize;
 }

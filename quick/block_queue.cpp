@@ -30,6 +30,14 @@ bool BlockQueue::BeginVisit(std::uint64_t block, std::uint32_t deleted) {
   return decodedLive_.insert(block).second;
 }
 
+void BlockQueue::Upcoming(std::vector<std::uint64_t>& out, std::size_t max) const {
+  for (auto at = fifo_.begin(); at != fifo_.end() && out.size() < max; ++at) {
+    const std::uint64_t block = *at;
+    if (DeletedFlag(block) == 0 && decodedLive_.count(block) != 0) continue;
+    out.push_back(block);
+  }
+}
+
 void BlockQueue::Clear() {
   flags_.clear();
   fifo_.clear();

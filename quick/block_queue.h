@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace refsdig {
 
@@ -28,6 +29,10 @@ class BlockQueue {
   // visit sits twice in the FIFO with flag 0; decoding it live twice would
   // hand its live nodes over twice.
   bool BeginVisit(std::uint64_t block, std::uint32_t deleted);
+
+  // Appends to `out` the next blocks NextBlock will give whose visit will
+  // decode them, oldest first, until `out` holds `max`.
+  void Upcoming(std::vector<std::uint64_t>& out, std::size_t max) const;
 
   void Clear();
 

@@ -20,6 +20,7 @@ struct FileRunCollector::Gather {
     ++collector.runsTaken_;
     runs.push_back({first, count});
   }
+  void RecordPastBound() { collector.refusals_.Refused(DamageKind::ExtentPastVolumeEnd); }
   void Child(std::uint64_t block) {
     const BlockRuns below = collector.CollectChildRuns(block, depth);
     runs.insert(runs.end(), below.begin(), below.end());

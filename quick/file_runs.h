@@ -23,8 +23,9 @@ class FileRunCollector {
  public:
   static constexpr int kMaxDepth = 16;
 
-  FileRunCollector(const QuickContext& context, VisitBudget& budget)
-      : context_(context), budget_(budget) {}
+  // Runs past the volume end are told to `refusals`.
+  FileRunCollector(const QuickContext& context, VisitBudget& budget, RefusalPlace refusals)
+      : context_(context), budget_(budget), refusals_(refusals) {}
 
   // The runs of the extent table at position `table` of `block`.
   BlockRuns CollectFileRuns(ByteView block, std::uint64_t table);
@@ -40,6 +41,7 @@ class FileRunCollector {
 
   const QuickContext& context_;
   VisitBudget& budget_;  // the record's block's
+  RefusalPlace refusals_;
   std::set<std::uint64_t> childrenRead_;
   std::uint64_t runsTaken_ = 0;  // for the file, from every block
 };

@@ -9,22 +9,22 @@ namespace refsdig {
 
 std::int32_t HandOverState::HandOverRoot(std::unique_ptr<CFileSystemNode> root) {
   if (!receiver_ || !root) return 0;
-  knownIds_.insert(IdRegistry::kRootNodeId);
+  knownIds_.Insert(IdRegistry::kRootNodeId);
   const std::int64_t id = root->GetId();
   const std::int32_t taken = receiver_->AddRootNode(root.get(), 0, 0);
   if (taken == 0) return 0;  // still ours: destroyed on return
   root.release();            // the host's now
-  handedOver_.insert(id);
+  handedOver_.Insert(id);
   ReleaseChildren(id);
   return taken;
 }
 
 std::int32_t HandOverState::AddResultNode(std::unique_ptr<CFileNode> node) {
   if (!node) return 0;
-  knownIds_.insert(node->GetId());
+  knownIds_.Insert(node->GetId());
   if (!AdmitNode(node)) return 0;
   const std::int64_t parent = node->GetParentId();
-  if (handedOver_.count(parent)) return HandOver(std::move(node));
+  if (handedOver_.Contains(parent)) return HandOver(std::move(node));
   pending_[parent].push_back(std::move(node));
   return 1;
 }
@@ -58,7 +58,7 @@ std::optional<std::int64_t> HandOverState::HandOverOne(std::unique_ptr<CFileNode
   result = receiver_->AddNode(node.get(), kReFSKind, &hostValue);
   if (result == 0) return std::nullopt;
   node.release();
-  handedOver_.insert(id);
+  handedOver_.Insert(id);
   if (!directory) return std::nullopt;
   return id;
 }
@@ -87,7 +87,7 @@ void HandOverState::ReleaseChildren(std::int64_t parent) {
 void HandOverState::FlushParked() {
   for (auto& [id, node] : parked_) {
     const std::int64_t parent = node->GetParentId();
-    if (handedOver_.count(parent))
+    if (handedOver_.Contains(parent))
       HandOver(std::move(node));
     else
       pending_[parent].push_back(std::move(node));
@@ -110,8 +110,8 @@ void HandOverState::FlushPending() {
 void HandOverState::ClearHandOver() {
   pending_.clear();
   parked_.clear();
-  handedOver_.clear();
-  knownIds_.clear();
+  handedOver_.Clear();
+  knownIds_.Clear();
   recycleBinIds_.clear();
   parkedFlushed_ = false;
   recycleBinId_ = 0;

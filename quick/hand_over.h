@@ -11,6 +11,7 @@
 #include <set>
 
 #include "model/file_node.h"
+#include "registry/id_set.h"
 #include "refsdig/node_receiver.h"
 
 namespace refsdig {
@@ -37,7 +38,7 @@ class HandOverState {
   // Destroys every node still held and forgets the search; keeps the receiver.
   void ClearHandOver();
 
-  [[nodiscard]] bool IsKnown(std::int64_t id) const { return knownIds_.count(id) != 0; }
+  [[nodiscard]] bool IsKnown(std::int64_t id) const { return knownIds_.Contains(id); }
 
   // The first live "$RECYCLE.BIN" directory collects the files of all of them.
   [[nodiscard]] std::int64_t RecycleBinId() const { return recycleBinId_; }
@@ -57,8 +58,8 @@ class HandOverState {
   std::optional<std::int64_t> HandOverOne(std::unique_ptr<CFileNode> node, std::int32_t& result);
 
   INodeReceiver* receiver_ = nullptr;  // the host's; never destroyed here
-  std::set<std::int64_t> handedOver_;
-  std::set<std::int64_t> knownIds_;
+  IdSet handedOver_;
+  IdSet knownIds_;
   std::map<std::int64_t, std::deque<std::unique_ptr<CFileNode>>> pending_;
   std::map<std::int64_t, std::unique_ptr<CFileNode>> parked_;
   bool parkedFlushed_ = false;

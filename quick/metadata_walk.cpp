@@ -20,10 +20,33 @@ bool HasHeader(const QuickContext& context, ByteView block, CReFSBlockHeader& he
 
 }  // namespace
 
+void MetadataWalk::NoteFailure(Status status, std::uint64_t block) const {
+  DamageKind kind;
+  switch (status) {
+    case kDeviceReadFailed: kind = DamageKind::BlockUnreadable; break;
+    case kSuperblockHeaderInvalid: kind = DamageKind::SuperblockHeader; break;
+    case kSuperblockBodyInvalid: kind = DamageKind::SuperblockBody; break;
+    case kCheckpointReferencesInvalid: kind = DamageKind::CheckpointReferences; break;
+    case kCheckpointHeaderInvalid: kind = DamageKind::CheckpointHeader; break;
+    case kCheckpointBodyInvalid: kind = DamageKind::CheckpointBody; break;
+    case kTableHeaderInvalid: kind = DamageKind::TableHeader; break;
+    case kNodeHeaderInvalid: kind = DamageKind::NodeHeader; break;
+    default: return;
+  }
+  context_.damage.Refused(kind, block);
+}
+
 Status MetadataWalk::WalkMetadata(bool& stopped) {
   stopped = false;
   progress_.SendProgress(kProgressWalkStarts, context_.BlockCount(), 0);
+  const Status status = WalkFromSuperblock(stopped);
+  NoteFailure(status, kSuperblockBlock);
+  if (status == kOk)
+    progress_.SendProgress(kProgressWalkEnds, context_.BlockCount(), context_.BlockCount());
+  return status;
+}
 
+Status MetadataWalk::WalkFromSuperblock(bool& stopped) {
   const BlockRead superblock = ReadMetadataBlock(context_, kSuperblockBlock);
   if (!superblock.buffer) return superblock.status;
   const ByteView block = superblock.buffer->Data();
@@ -38,9 +61,11 @@ Status MetadataWalk::WalkMetadata(bool& stopped) {
   if (!first || !second || *first > context_.BlockCount() || *second > context_.BlockCount())
     return kCheckpointReferencesInvalid;
 
+  // Either checkpoint alone leads to the tables; one that fails is damage
+  // to report, not the end of the walk.
   std::set<std::uint64_t> tables;
-  ReadCheckpoint(*first, tables);
-  ReadCheckpoint(*second, tables);
+  NoteFailure(ReadCheckpoint(*first, tables), *first);
+  NoteFailure(ReadCheckpoint(*second, tables), *second);
   FindObjectTable(tables);
 
   for (std::uint64_t visited = 0, next = context_.queue.NextBlock();;) {
@@ -60,10 +85,8 @@ Status MetadataWalk::WalkMetadata(bool& stopped) {
       break;
     }
   }
-  progress_.SendProgress(kProgressWalkEnds, context_.BlockCount(), context_.BlockCount());
   return kOk;
 }
-
 Status MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables) {
   const BlockRead read = ReadMetadataBlock(context_, checkpoint);
   if (!read.buffer) return read.status;
@@ -87,23 +110,56 @@ Status MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint
 void MetadataWalk::FindObjectTable(const std::set<std::uint64_t>& tables) {
   for (const std::uint64_t table : tables) {
     const BlockRead read = ReadMetadataBlock(context_, table);
-    if (!read.buffer) continue;
+    if (!read.buffer) {
+      NoteFailure(read.status, table);
+      continue;
+    }
     CReFSBlockHeader header;
-    if (HasHeader(context_, read.buffer->Data(), header) && header.ObjectId() == kObjectTableId) {
+    if (!HasHeader(context_, read.buffer->Data(), header)) {
+      context_.damage.Refused(DamageKind::BlockHeader, table);
+      continue;
+    }
+    if (header.ObjectId() == kObjectTableId) {
       context_.queue.Schedule(header.BlockNumber(), 0);
       return;
     }
   }
 }
 
+std::optional<ByteView> MetadataWalk::BlockToVisit(std::uint64_t number, BlockRead& alone) {
+  if (batch_.IsEnabled()) {
+    if (std::optional<ByteView> batched = batch_.Find(number)) return batched;
+    // The block and the ones the queue gives next, read together.
+    ahead_.clear();
+    ahead_.push_back(number);
+    context_.queue.Upcoming(ahead_, batch_.MaxBlocks());
+    batch_.Fill(context_.device, context_.sectorsPerBlock, ahead_);
+    if (std::optional<ByteView> batched = batch_.Find(number)) return batched;
+  }
+  alone = ReadMetadataBlock(context_, number);
+  if (!alone.buffer) return std::nullopt;
+  return alone.buffer->Data();
+}
+
 void MetadataWalk::VisitBlock(std::uint64_t number) {
   const std::uint32_t deleted = context_.queue.DeletedFlag(number);
   if (!context_.queue.BeginVisit(number, deleted)) return;
-  const BlockRead read = ReadMetadataBlock(context_, number);
-  if (!read.buffer) return;
+  // A block reached only through deleted data may long since hold other
+  // data; what fails in it is no damage.
+  const bool live = deleted == 0;
+  BlockRead alone;
+  const std::optional<ByteView> data = BlockToVisit(number, alone);
+  if (!data) {
+    if (live) NoteFailure(alone.status, number);
+    return;
+  }
   CReFSBlockHeader header;
-  if (!HasHeader(context_, read.buffer->Data(), header)) return;
-  (void)QuickTableDecoder(context_).DecodeTableBlock(header, read.buffer->Data(), deleted);
+  if (!HasHeader(context_, *data, header)) {
+    if (live) context_.damage.Refused(DamageKind::BlockHeader, number);
+    return;
+  }
+  const Status status = QuickTableDecoder(context_).DecodeTableBlock(header, *data, deleted);
+  if (live) NoteFailure(status, number);
 }
 
 }  // namespace refsdig

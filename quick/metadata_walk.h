@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "format/byte_view.h"
 #include "interface/status.h"
+#include "quick/block_batch.h"
 #include "quick/quick_context.h"
 #include "quick/walk_progress.h"
 
@@ -14,23 +18,36 @@ namespace refsdig {
 
 class MetadataWalk {
  public:
-  MetadataWalk(const QuickContext& context, WalkProgress& progress)
-      : context_(context), progress_(progress) {}
+  // `readAhead` blocks of the queue are read at a time (see BlockBatch).
+  MetadataWalk(const QuickContext& context, WalkProgress& progress,
+               std::size_t readAhead = BlockBatch::kDefaultBlocks)
+      : context_(context), progress_(progress), batch_(readAhead) {}
 
   // Only the superblock and its checkpoint pointers end the walk with a
   // status; everything later that fails is skipped. A stop is kOk.
   // `stopped` tells the caller that the host stopped the walk.
-  Status WalkMetadata(bool& stopped);
+  [[nodiscard]] Status WalkMetadata(bool& stopped);
 
  private:
+  // The walk after its first report, up to the last block.
+  [[nodiscard]] Status WalkFromSuperblock(bool& stopped);
   // Adds the checkpoint's table references to `tables`.
-  Status ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
+  [[nodiscard]] Status ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
   // Schedules the first of `tables` whose block belongs to the object table.
   void FindObjectTable(const std::set<std::uint64_t>& tables);
   void VisitBlock(std::uint64_t block);
+  // Tells the damage report what a failed step of block `block` means;
+  // a shortage of memory is no damage of the volume.
+  void NoteFailure(Status status, std::uint64_t block) const;
+
+  // The bytes of a block to visit: from the batch, refilled from the queue
+  // when it lacks the block, else read alone into `alone`.
+  std::optional<ByteView> BlockToVisit(std::uint64_t number, BlockRead& alone);
 
   const QuickContext& context_;
   WalkProgress& progress_;
+  BlockBatch batch_;
+  std::vector<std::uint64_t> ahead_;  // reused by every refill
 };
 
 }  // namespace refsdig

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "format/block_buffer.h"
+#include "interface/damage_counts.h"
 #include "interface/status.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"
@@ -20,11 +21,12 @@ struct QuickContext {
   CReFSSearchedPartitionInfo& record;  // its BlockCount bounds every block number
   BlockQueue& queue;
   HandOverState& handOver;
+  DamageSink& damage;  // every refusal of what the volume holds is told here
 
   [[nodiscard]] std::uint64_t BlockCount() const { return record.BlockCount; }
 };
 
-struct BlockRead {
+struct [[nodiscard]] BlockRead {
   std::unique_ptr<BlockBuffer> buffer;  // none unless the read succeeded
   Status status = kOk;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "format/block_header.h"
 #include "format/directory_metadata.h"
 #include "format/file_record.h"
 #include "format/name_key.h"
@@ -65,11 +66,16 @@ void QuickRecordDecoder::DecodeVolumeLabel(const TableEntry& entry) {
   context_.handOver.HandOverRoot(std::move(root));
 }
 
-EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value) {
+EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject) {
   constexpr EntryVerdict kDone = EntryVerdict::Recognised;
   const std::uint32_t deleted = deleted_;
   const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block_, value);
-  if (!metadata) return kDone;
+  if (!metadata) {
+    // The root's table holds metadata of the root, which names no
+    // directory of its own and is refused by rule, not by damage.
+    if (tableObject >= kFirstUserDirectoryId) refusals_.Refused(DamageKind::DirectoryMetadata);
+    return kDone;
+  }
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
   const auto dirId = GetNodeId(directory);
@@ -115,7 +121,10 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
   const std::uint32_t deleted = deleted_;
   CFileEntryHeaderData record;
   record.SetExpectedDirectory(directoryObject);
-  if (!DecodeAt(block_, record, at)) return false;
+  if (!DecodeAt(block_, record, at)) {
+    refusals_.Refused(DamageKind::FileRecord);
+    return false;
+  }
   const auto fileId = GetNodeId(record, name);
   if (!fileId) return true;
   const auto id = static_cast<std::int64_t>(*fileId);
@@ -128,7 +137,7 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
   FillCommon(info, record.CreationTime(), record.ModificationTime(), record.ChangeTime(),
              record.AccessTime(), deleted);
 
-  FileRunCollector collector(context_, budget_);
+  FileRunCollector collector(context_, budget_, refusals_);
   CReFSDataRunList list;
   for (const BlockRun& run : collector.CollectFileRuns(block_, at + record.Length()))
     list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount});

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/byte_view.h"
+#include "interface/damage_counts.h"
 #include "quick/quick_context.h"
 #include "table/table_node.h"
 #include "table/visit_budget.h"
@@ -17,14 +18,15 @@ class QuickRecordDecoder {
   // `deleted` is the flag of the entry about to be decoded; `budget` the
   // block's, spent by the extent walks of its files.
   QuickRecordDecoder(const QuickContext& context, ByteView block, std::uint32_t deleted,
-                     VisitBudget& budget)
-      : context_(context), block_(block), deleted_(deleted), budget_(budget) {}
+                     VisitBudget& budget, RefusalPlace refusals)
+      : context_(context), block_(block), deleted_(deleted), budget_(budget), refusals_(refusals) {}
 
   // Hands over the partition's root with the label the entry holds.
   void DecodeVolumeLabel(const TableEntry& entry);
-  // The directory whose metadata value lies at `value`; StopBlock for a
-  // deleted recycle bin, which abandons the rest of its block.
-  EntryVerdict DecodeDirectoryRecord(std::uint64_t value);
+  // The directory whose metadata value lies at `value` of the table of
+  // `tableObject`; StopBlock for a deleted recycle bin, which abandons the
+  // rest of its block.
+  EntryVerdict DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject);
   // A named entry of the directory `directoryObject`: true when it was
   // recognised (a sub-directory link or a file), so its bytes are not slack.
   bool DecodeNameEntry(const TableEntry& entry, std::uint64_t directoryObject);
@@ -37,6 +39,7 @@ class QuickRecordDecoder {
   ByteView block_;
   std::uint32_t deleted_;
   VisitBudget& budget_;
+  RefusalPlace refusals_;  // where what the entry's value fails goes
 };
 
 }  // namespace refsdig

@@ -60,11 +60,15 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   ResetRegistries();
   handOver_.ClearHandOver();
   queue_.Clear();
+  damage_.Clear();
   device_ = &device;
   progress_ = &progress;
 
   CReFSDBR bootSector;
-  if (!ReadBootSector(&device, device.GetSectorCount(), bootSector)) return kNoBootSector;
+  if (!ReadBootSector(&device, device.GetSectorCount(), bootSector)) {
+    damage_.Refused(DamageKind::BootSector, 0);
+    return kNoBootSector;
+  }
   // Sectors above 16 KiB hold no whole number of blocks: nothing to walk.
   if (bootSector.SectorsPerBlock() == 0) return kNoBootSector;
   PartitionRecord fresh = MakeRecordFromBootSector(device.GetSectorSize(), 0, bootSector,
@@ -79,10 +83,10 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   superblockSector_ = sectorsPerBlock_ * bootSector.SuperblockBlock();
   GetQuickResultCache().SetPartitionCopy(record_.get());
 
-  const QuickContext context{device, sectorsPerBlock_, *record_, queue_, handOver_};
+  const QuickContext context{device, sectorsPerBlock_, *record_, queue_, handOver_, damage_};
   WalkProgress reports(&progress);
   bool stopped = false;
-  const Status status = MetadataWalk(context, reports).WalkMetadata(stopped);
+  const Status status = MetadataWalk(context, reports, readAhead_).WalkMetadata(stopped);
   // A stop discards the search's findings from the registries; nodes the
   // host already took stay with it.
   if (stopped) ResetRegistries();

@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "interface/damage_counts.h"
 #include "interface/status.h"
+#include "quick/block_batch.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"
 #include "refsdig/partition_info.h"
@@ -25,12 +27,17 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   // search found a boot sector.
   void GetFoundPartitions(PartitionList& list) override;
   std::uint64_t Search(ISectorDevice* device, IProgress* progress) override;
+  IDamageReport* GetDamageReport() override { return &damage_; }
+
+  // Blocks of the walk read ahead together (BlockBatch); 1 reads each block
+  // alone, in queue order. What the search finds is the same either way.
+  void SetReadAhead(std::size_t blocks) { readAhead_ = blocks; }
 
   [[nodiscard]] std::uint64_t SectorsPerBlock() const { return sectorsPerBlock_; }
   [[nodiscard]] std::uint64_t SuperblockSector() const { return superblockSector_; }
 
  private:
-  Status RunSearch(ISectorDevice& device, IProgress& progress);
+  [[nodiscard]] Status RunSearch(ISectorDevice& device, IProgress& progress);
 
   ISectorDevice* device_ = nullptr;  // the host's
   IProgress* progress_ = nullptr;    // the host's
@@ -38,8 +45,10 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
   std::unique_ptr<CReFSSearchedPartitionInfo> record_;
   BlockQueue queue_;
   HandOverState handOver_;
+  DamageCounts damage_;
   std::uint64_t sectorsPerBlock_ = 0;
   std::uint64_t superblockSector_ = 0;
+  std::size_t readAhead_ = BlockBatch::kDefaultBlocks;
 };
 
 }  // namespace refsdig

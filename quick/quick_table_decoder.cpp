@@ -17,7 +17,7 @@ class EntryDispatch {
 
   EntryVerdict Entry(const TableEntry& entry) {
     const std::uint32_t deleted = entry.inSlack ? 1 : deleted_;
-    QuickRecordDecoder records(context_, block_, deleted, budget_);
+    QuickRecordDecoder records(context_, block_, deleted, budget_, RefusalsOf(deleted));
     switch (ClassifyKey(entry)) {
       case EntryKey::VolumeLabel:
         // A label reached only through deleted data is no label of this
@@ -27,7 +27,7 @@ class EntryDispatch {
           return EntryVerdict::Recognised;
         }
         break;
-      case EntryKey::DirectoryMetadata: return records.DecodeDirectoryRecord(entry.ValueAt());
+      case EntryKey::DirectoryMetadata: return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
       case EntryKey::VolumeWide: return EntryVerdict::Recognised;
       case EntryKey::BlockReference:
         ScheduleReference(entry.ValueAt(), deleted);
@@ -41,10 +41,15 @@ class EntryDispatch {
     const bool reference = ScheduleReference(entry.ValueAt(), deleted);
     return named || reference ? EntryVerdict::Recognised : EntryVerdict::Unrecognised;
   }
-  void OtherElement(std::uint64_t) {}
+  void OtherElement(std::uint64_t) { RefusalsOf(deleted_).Refused(DamageKind::EntryHeader); }
   bool SearchSlack(std::uint64_t) { return true; }
 
  private:
+  // Only live data counts as damage when it is refused.
+  [[nodiscard]] RefusalPlace RefusalsOf(std::uint32_t deleted) const {
+    if (deleted != 0) return {};
+    return {&context_.damage, header_.BlockNumber()};
+  }
   // Schedules the block the value at `at` refers to; true when it decoded.
   bool ScheduleReference(std::uint64_t at, std::uint32_t deleted) {
     CReFSBlockNumber reference;

@@ -28,17 +28,10 @@ std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId)
 std::optional<std::uint64_t> IdRegistry::FileNodeId(std::uint64_t directoryObjectId,
                                                     std::uint64_t recordValue,
                                                     std::string_view name) noexcept {
-  if (const auto directory = fileIds_.find(directoryObjectId); directory != fileIds_.end()) {
-    if (const auto value = directory->second.find(recordValue); value != directory->second.end()) {
-      if (const auto file = value->second.find(name); file != value->second.end())
-        return file->second;
-    }
-  }
+  const auto found = fileIds_.find(FileKeyView{directoryObjectId, recordValue, name});
+  if (found != fileIds_.end()) return found->second;
   try {
-    // Inner maps made here and left empty by a failure further in cost a
-    // little memory and change no answer.
-    NameIds& names = fileIds_[directoryObjectId][recordValue];
-    names.emplace(std::string(name), nextFileId_);
+    fileIds_.emplace_hint(found, FileKey{directoryObjectId, recordValue, std::string(name)}, nextFileId_);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -39,13 +39,31 @@ class IdRegistry {
                                                         std::string_view name) noexcept;
 
  private:
-  using NameIds = std::map<std::string, std::uint64_t, std::less<>>;
-  using ValueIds = std::map<std::uint64_t, NameIds>;
+  // One flat map, not a map of maps of maps: a file costs one tree node.
+  struct FileKey {
+    std::uint64_t directory;
+    std::uint64_t value;
+    std::string name;
+  };
+  struct FileKeyView {
+    std::uint64_t directory;
+    std::uint64_t value;
+    std::string_view name;
+  };
+  struct FileKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.directory != b.directory) return a.directory < b.directory;
+      if (a.value != b.value) return a.value < b.value;
+      return std::string_view(a.name) < std::string_view(b.name);
+    }
+  };
 
   std::uint64_t nextFileId_ = kFirstFileId;
   std::uint64_t nextDirectoryId_ = kFirstDirectoryId;
   std::map<std::uint64_t, std::uint64_t> objectNodes_;
-  std::map<std::uint64_t, ValueIds> fileIds_;
+  std::map<FileKey, std::uint64_t, FileKeyLess> fileIds_;
 };
 
 static_assert(std::is_nothrow_default_constructible_v<IdRegistry>);

@@ -5,7 +5,7 @@
 namespace refsdig {
 
 void QuickResultCache::Reset() noexcept {
-  liveIds_.clear();
+  liveIds_.Clear();
   liveBlocks_.clear();
   nodeNames_.clear();
   partitionCopy_.reset();
@@ -28,7 +28,7 @@ PartitionRecord QuickResultCache::TakePartitionCopy() const noexcept {
 bool QuickResultCache::AddLiveId(std::uint64_t nodeId) noexcept {
   hasResults_ = 1;
   try {
-    liveIds_.insert(nodeId);
+    liveIds_.Insert(static_cast<std::int64_t>(nodeId));
     return true;
   } catch (const std::bad_alloc&) {
     return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "registry/id_set.h"
 #include "registry/partition_record.h"
 
 namespace refsdig {
@@ -32,7 +33,9 @@ class QuickResultCache {
   // when memory for the entry is short; nothing is recorded then.
   bool AddLiveId(std::uint64_t nodeId) noexcept;
   bool AddLiveBlock(std::uint64_t block) noexcept;
-  [[nodiscard]] bool IsLiveId(std::uint64_t nodeId) const { return liveIds_.count(nodeId) != 0; }
+  [[nodiscard]] bool IsLiveId(std::uint64_t nodeId) const {
+    return liveIds_.Contains(static_cast<std::int64_t>(nodeId));
+  }
   [[nodiscard]] bool IsLiveBlock(std::uint64_t block) const { return liveBlocks_.count(block) != 0; }
 
   // The name last met for a node, live or deleted; setting it alone does
@@ -44,7 +47,7 @@ class QuickResultCache {
   [[nodiscard]] bool HasResults() const { return hasResults_ != 0; }
 
  private:
-  std::set<std::uint64_t> liveIds_;
+  IdSet liveIds_;  // a bit per identifier the registry gave
   std::set<std::uint64_t> liveBlocks_;
   std::map<std::uint64_t, std::string> nodeNames_;
   PartitionRecord partitionCopy_;

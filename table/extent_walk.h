@@ -8,6 +8,7 @@
 //     bool Visit();                               // false: stop (a budget)
 //     void Record(std::uint64_t first, std::uint64_t count);
 //     void Child(std::uint64_t block);
+//     void RecordPastBound();  // optional: a record whose run ends past `bound`
 //   };
 //
 // Positions are unsigned 64-bit and every loop ends at the block's end,
@@ -32,6 +33,14 @@ constexpr std::uint64_t kElementSize = 4;  // a key index element: a node-relati
 // Behind each entry of an index node without a key index lies its
 // reference; the next entry follows it.
 constexpr std::uint64_t kInlineReferenceSize = CReFSBlockNumber::kSize;
+}  // namespace extent_walk
+
+namespace extent_walk {
+template <class Visitor>
+void NotePastBound(const CFileDataRunRaw& record, Visitor& visitor) {
+  if constexpr (requires { visitor.RecordPastBound(); })
+    if (record.IsPastBound()) visitor.RecordPastBound();
+}
 }  // namespace extent_walk
 
 // The extent node at `at`. `bound` limits extent ends and child block
@@ -62,6 +71,7 @@ void WalkExtentNode(ByteView block, std::uint64_t at, std::uint64_t bound, Visit
       visitor.Record(record.FirstBlock(), record.BlockCount());
       leaf = true;
     }
+    extent_walk::NotePastBound(record, visitor);
     if (leaf) return;
     for (std::uint64_t q = first; visitor.Visit() && child(q);
          q += std::uint64_t{entry.EntryLength()} + extent_walk::kInlineReferenceSize)
@@ -84,6 +94,8 @@ void WalkExtentNode(ByteView block, std::uint64_t at, std::uint64_t bound, Visit
     if (entryAt && DecodeAt(block, record, *entryAt)) {
       visitor.Record(record.FirstBlock(), record.BlockCount());
       leaf = true;
+    } else if (entryAt) {
+      extent_walk::NotePastBound(record, visitor);
     }
   }
   if (leaf) return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "refsdig/abi.h"
+#include "refsdig/damage_report.h"
 #include "refsdig/host_containers.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/progress.h"
@@ -36,6 +37,9 @@ class IQuickFileSystemSearchController : public IFileSystemSearchController {
   // Both arguments must be given. Returns 0 on success, also after a stop.
   virtual std::uint64_t Search(ISectorDevice* device, IProgress* progress) = 0;
   virtual void SetHostData(void* data) { HostData = data; }
+  // Added after the last slot, so hosts that do not know it are unaffected:
+  // what the last search refused, owned by the controller.
+  virtual IDamageReport* GetDamageReport() { return nullptr; }
 
   void* HostData = nullptr;  // the host's; the library never reads it
 };
@@ -62,6 +66,10 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual std::int64_t Reserved19() = 0;
   virtual void Reserved20() {}
   virtual void Reserved21() {}
+  virtual void Reserved22() {}
+  // Added after the last slot, so hosts that do not know it are unaffected:
+  // what the search refused since Start, owned by the controller.
+  virtual IDamageReport* GetDamageReport() { return nullptr; }
 
   std::uint8_t HostFlag = 0;  // the host's; the library never reads it
 };

@@ -75,7 +75,8 @@ class ScanTableDecoderTest : public ::testing::Test {
   test::TakingReceiver receiver;
   ScanResultStore store;
   CurrentPartition current;
-  ScanContext context{512, 32, current, store};
+  DamageCounts damage;
+  ScanContext context{512, 32, current, store, damage};
   test::HostRecords records;
 };
 

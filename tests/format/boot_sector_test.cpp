@@ -86,6 +86,37 @@ TEST(BootSector, RefusalKeepsTheDefaults) {
   EXPECT_EQ(parser.Parse(ByteView()), 0) << "no bytes";
 }
 
+// A parser that refuses is invalid afterwards, however it refused and
+// whatever it accepted before: a reused parser must not pass off the
+// sector it saw last.
+TEST(BootSector, AParserUsedAgainIsInvalidAfterARefusal) {
+  const Bytes good = GoodBootSector();
+  Bytes foreign = GoodBootSector();
+  foreign.PutText(3, "NTFS");
+  const Bytes sector(600);
+  struct Case {
+    const char* name;
+    std::int32_t (*refuse)(CReFSDBR&, const Bytes& foreign, const Bytes& sector);
+  };
+  const Case kCases[] = {
+      {"foreign sector",
+       [](CReFSDBR& p, const Bytes& f, const Bytes&) { return p.Parse(ByteView(f.data(), f.size())); }},
+      {"short sector",
+       [](CReFSDBR& p, const Bytes& f, const Bytes&) { return p.Parse(ByteView(f.data(), 100)); }},
+      {"decoded past the end",
+       [](CReFSDBR& p, const Bytes&, const Bytes& s) {
+         return DecodeAt(ByteView(s.data(), s.size()), p, 200);
+       }},
+  };
+  for (const Case& c : kCases) {
+    CReFSDBR parser;
+    ASSERT_EQ(parser.Parse(ByteView(good.data(), good.size())), 1) << c.name;
+    ASSERT_EQ(parser.IsValid(), 1) << c.name;
+    EXPECT_EQ(c.refuse(parser, foreign, sector), 0) << c.name;
+    EXPECT_EQ(parser.IsValid(), 0) << c.name;
+  }
+}
+
 TEST(ReadBootSector, ReadsSectorZeroOfTheDevice) {
   Bytes disk = GoodBootSector(4096, 16);
   disk.b.resize(4096 * 4);
