@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  for (const char* folder : {"volume", "saved_forms", "safe_names"}) fs::create_directories(out / folder);
+  for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start"}) fs::create_directories(out / folder);
   setenv("REFSDIG_FUZZ_SEED_VOLUME", argv[2], 1);
   const Bytes base = fuzz::SeedVolume();
   WriteFinds(out, "seed", Bytes(fuzz::kChoiceBytes, 0));
