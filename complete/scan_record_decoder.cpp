@@ -40,13 +40,8 @@ bool IsSupersededCopy(std::uint32_t deleted, std::uint64_t nodeId) {
 EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject) {
   constexpr EntryVerdict kDone = EntryVerdict::Recognised;
   const std::uint32_t deleted = deleted_;
-  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block_, value);
-  if (!metadata) {
-    // The root's table holds metadata of the root, which names no
-    // directory of its own and is refused by rule, not by damage.
-    if (tableObject >= kFirstUserDirectoryId) refusals_.Refused(DamageKind::DirectoryMetadata);
-    return kDone;
-  }
+  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadataOf(block_, value, tableObject, refusals_);
+  if (!metadata) return kDone;
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
   const std::string& name = nameInfo.GetName();

@@ -1,6 +1,7 @@
 #include "format/directory_metadata.h"
 
 #include "format/block_buffer.h"
+#include "format/block_header.h"
 #include "format/node_header.h"
 #include "format/table_header.h"
 
@@ -37,6 +38,13 @@ std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::ui
   metadata.nameInfo.SetLength(nameHeader.ValueLength());
   if (!DecodeAt(block, metadata.nameInfo, nameEntry + nameHeader.ValueOffset()))
     return std::nullopt;
+  return metadata;
+}
+
+std::optional<DirectoryMetadata> DecodeDirectoryMetadataOf(ByteView block, std::uint64_t value,
+                                                           std::uint64_t tableObject, const RefusalPlace& refusals) {
+  std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block, value);
+  if (!metadata && tableObject >= kFirstUserDirectoryId) refusals.Refused(DamageKind::DirectoryMetadata);
   return metadata;
 }
 

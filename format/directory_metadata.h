@@ -9,6 +9,7 @@
 #include "format/byte_view.h"
 #include "format/directory_header.h"
 #include "format/name_info.h"
+#include "interface/damage_counts.h"
 
 namespace refsdig {
 
@@ -20,5 +21,11 @@ struct DirectoryMetadata {
 // The metadata value at `value` of `block`; none when any part of it lies
 // outside the block or is refused.
 std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::uint64_t value);
+
+// The same for an entry of the table of `tableObject`, counting a refusal
+// as damage where it is one: the root's table holds metadata of the root,
+// which names no directory of its own and is refused by rule.
+std::optional<DirectoryMetadata> DecodeDirectoryMetadataOf(ByteView block, std::uint64_t value,
+                                                           std::uint64_t tableObject, const RefusalPlace& refusals);
 
 }  // namespace refsdig
