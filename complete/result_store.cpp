@@ -317,7 +317,8 @@ CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
   return nullptr;
 }
 
-void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record) {
+void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
+                                   const QuickResultCache& cache) {
   const auto items = sightings_.find(&record);
   if (items == sightings_.end() || !receiver_) return;
   for (auto item = items->second.begin(); item != items->second.end();) {
@@ -325,7 +326,8 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record) {
     std::size_t best = list.size();
     for (std::size_t i = 0; i < list.size(); ++i) {
       MergeChildRuns(record, list[i]);
-      if (IsBetterCopy(best < list.size() ? list[best].Node() : nullptr, list[i].Node())) best = i;
+      if (IsBetterCopy(best < list.size() ? list[best].Node() : nullptr, list[i].Node(), cache))
+        best = i;
     }
     if (best == list.size()) {
       ++item;

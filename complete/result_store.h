@@ -21,6 +21,7 @@
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"
+#include "registry/quick_result_cache.h"
 
 namespace refsdig {
 
@@ -64,9 +65,11 @@ class ScanResultStore {
   CReFSSearchedPartitionInfo* AssemblablePartition(const CSearchedPartitionInfo* record) const;
   // Commits the best sighting of every item of `record` to the host, once:
   // the other sightings of a committed item are freed, and a repeated call
-  // commits only items an earlier one could not. When versions are kept,
-  // every sighting of a committed item is kept as one of its versions.
-  void AssembleTree(CReFSSearchedPartitionInfo& record);
+  // commits only items an earlier one could not. `cache` gives the names
+  // a quick search met, which tell a renamed copy from the current one.
+  // When versions are kept, every sighting of a committed item is kept as
+  // one of its versions.
+  void AssembleTree(CReFSSearchedPartitionInfo& record, const QuickResultCache& cache);
   VersionArchive& Versions() { return versions_; }
 
   // The extent records found in block `block` of the partition beginning

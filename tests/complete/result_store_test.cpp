@@ -3,7 +3,7 @@
 #include "complete/copy_choice.h"
 #include "complete/result_store.h"
 #include "model/root_node.h"
-#include "registry/shared_registries.h"
+#include "registry/quick_result_cache.h"
 #include "tests/complete/node_fixture.h"
 #include "tests/complete/taking_receiver.h"
 
@@ -19,14 +19,8 @@ constexpr std::int64_t kFileB = 0x60000002;
 
 class ScanResultStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetQuickResultCache();
-    store.SetReceiver(&receiver);
-  }
-  void TearDown() override {
-    store.ReleaseUnpublished();
-    ResetQuickResultCache();
-  }
+  void SetUp() override { store.SetReceiver(&receiver); }
+  void TearDown() override { store.ReleaseUnpublished(); }
 
   CReFSSearchedPartitionInfo* Register(std::uint64_t start) {
     PartitionRecord record = test::MakePartition(start);
@@ -45,6 +39,7 @@ class ScanResultStoreTest : public ::testing::Test {
     return test::Own(list);
   }
 
+  QuickResultCache cache;  // what a quick search would have met
   test::TakingReceiver receiver;  // outlives the store's nodes
   ScanResultStore store;
 };
@@ -141,7 +136,7 @@ TEST_F(ScanResultStoreTest, FindsPartitionsByTheirStartAndGeometry) {
 }
 
 TEST_F(ScanResultStoreTest, ChoosesTheBestCopyOfEachItem) {
-  GetQuickResultCache().SetNodeName(kFileB, "live name");
+  cache.SetNodeName(kFileB, "live name");
   struct Case {
     const char* name;
     NodeFields first, second;
@@ -174,10 +169,10 @@ TEST_F(ScanResultStoreTest, ChoosesTheBestCopyOfEachItem) {
     CFileNode* expected = c.chosen ? second.get() : first.get();
     CFileNode* best = nullptr;
     for (CFileNode* n : {first.get(), second.get()})
-      if (IsBetterCopy(best, n)) best = n;
+      if (IsBetterCopy(best, n, cache)) best = n;
     EXPECT_EQ(best, expected) << c.name;
   }
-  EXPECT_FALSE(IsBetterCopy(nullptr, nullptr));
+  EXPECT_FALSE(IsBetterCopy(nullptr, nullptr, cache));
 }
 
 TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
@@ -187,7 +182,7 @@ TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
   ASSERT_TRUE(Add({kFileA, 5, false, false}, p));  // kept
   EXPECT_EQ(receiver.AddedIds(), (std::vector<std::int64_t>{5, kFileA}));
   EXPECT_EQ(store.AssemblablePartition(p), p);
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 2u);  // directory 5, then the file
   EXPECT_EQ(receiver.commits[0].node->GetId(), 5);
   EXPECT_EQ(receiver.commits[1].node->GetId(), kFileA);
@@ -195,11 +190,11 @@ TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
   EXPECT_EQ(receiver.commits[1].partition, p);
   // The item is settled: a second call commits nothing new (it used to
   // commit the sighting not chosen), nor does a third after a further one.
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   EXPECT_EQ(receiver.commits.size(), 2u);
   ASSERT_TRUE(Add({kFileB, 5, false, false}, p));
-  store.AssembleTree(*p);
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 3u);
   EXPECT_EQ(receiver.commits[2].node->GetId(), kFileB);
   const auto records = TakeRecords();
@@ -217,8 +212,8 @@ TEST_F(ScanResultStoreTest, MergesChildRunsOfTheNodesOwnPartition) {
   ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {40, 99, 41}));
   ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileB, kRoot, false, true, 5 * 16384}), q, {}, {40}));
 
-  store.AssembleTree(*p);
-  store.AssembleTree(*q);
+  store.AssembleTree(*p, cache);
+  store.AssembleTree(*q, cache);
   ASSERT_EQ(receiver.commits.size(), 2u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{700, 3}}));
@@ -237,7 +232,7 @@ TEST_F(ScanResultStoreTest, FollowsIndexBlocksOfDeeperExtentTrees) {
   store.SetRunsByBlock(0, 52, {{900, 1}});
   store.SetRunsByBlock(0, 54, {{801, 1}});
   ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {50}));
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 2}, {900, 1}}));
@@ -253,7 +248,7 @@ TEST_F(ScanResultStoreTest, TakesEachLeafBlocksRunsOncePerFile) {
   store.SetRunsByBlock(0, 51, {{800, 1}, {810, 1}});
   store.SetRunsByBlock(0, 52, {{900, 1}});
   ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {51, 50, 51}));
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 1}, {810, 1}, {900, 1}}));
