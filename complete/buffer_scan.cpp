@@ -9,7 +9,6 @@
 #include "format/geometry.h"
 #include "model/root_node.h"
 #include "registry/partition_record.h"
-#include "registry/shared_registries.h"
 
 namespace refsdig {
 namespace {
@@ -81,7 +80,7 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
       if (!candidate) return step;
       context_.current.SetCandidate(std::move(candidate));
     }
-    const std::uint32_t deleted = GetQuickResultCache().IsLiveBlock(blockNumber) ? 0 : 1;
+    const std::uint32_t deleted = context_.cache.IsLiveBlock(blockNumber) ? 0 : 1;
     const Status status = ScanTableDecoder(context_).DecodeTableBlock(header_, *block, deleted);
     // Past the whole block once it decoded; a block one sector further on
     // may still start otherwise.

@@ -19,6 +19,7 @@
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"
+#include "registry/quick_result_cache.h"
 
 namespace refsdig {
 
@@ -58,8 +59,9 @@ class ScanResultStore {
   CReFSSearchedPartitionInfo* AssemblablePartition(const CSearchedPartitionInfo* record) const;
   // Commits the best sighting of every item of `record` to the host, once:
   // the other sightings of a committed item are freed, and a repeated call
-  // commits only items an earlier one could not.
-  void AssembleTree(CReFSSearchedPartitionInfo& record);
+  // commits only items an earlier one could not. `cache` gives the names
+  // a quick search met, which tell a renamed copy from the current one.
+  void AssembleTree(CReFSSearchedPartitionInfo& record, const QuickResultCache& cache);
 
   // The extent records found in block `block` of the partition beginning
   // at `partitionStart`; replaces what an earlier decode of it stored.
@@ -124,6 +126,6 @@ class ScanResultStore {
 };
 
 // True when `candidate` should replace `best` as an item's chosen copy.
-bool IsBetterCopy(CFileNode* best, CFileNode* candidate);
+bool IsBetterCopy(CFileNode* best, CFileNode* candidate, const QuickResultCache& cache);
 
 }  // namespace refsdig

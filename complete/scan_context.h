@@ -8,6 +8,8 @@
 #include "complete/current_partition.h"
 #include "complete/result_store.h"
 #include "interface/damage_counts.h"
+#include "registry/id_registry.h"
+#include "registry/quick_result_cache.h"
 
 namespace refsdig {
 
@@ -17,6 +19,8 @@ struct ScanContext {
   CurrentPartition& current;
   ScanResultStore& store;
   DamageSink& damage;
+  const QuickResultCache& cache;  // what a quick search saw live
+  IdRegistry& ids;
 };
 
 // Where an entry lies: its block's place in its partition, in sectors, and

@@ -10,7 +10,6 @@
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"
 #include "registry/node_ids.h"
-#include "registry/shared_registries.h"
 #include "table/table_keys.h"
 
 namespace refsdig {
@@ -27,14 +26,15 @@ void FillTimes(ReFSFileInfo& info, std::uint64_t creation, std::uint64_t modific
 }
 
 // Without a quick search result nothing counts as live.
-std::uint8_t DeletedFlag(std::uint32_t deleted, std::uint64_t nodeId) {
-  return deleted != 0 || !GetQuickResultCache().IsLiveId(nodeId) ? 1 : 0;
+std::uint8_t DeletedFlag(const QuickResultCache& cache, std::uint32_t deleted,
+                         std::uint64_t nodeId) {
+  return deleted != 0 || !cache.IsLiveId(nodeId) ? 1 : 0;
 }
 
 }  // namespace
 
-bool IsSupersededCopy(std::uint32_t deleted, std::uint64_t nodeId) {
-  return deleted != 0 && GetQuickResultCache().IsLiveId(nodeId);
+bool IsSupersededCopy(const QuickResultCache& cache, std::uint32_t deleted, std::uint64_t nodeId) {
+  return deleted != 0 && cache.IsLiveId(nodeId);
 }
 
 EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject) {
@@ -49,16 +49,16 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
   // directory like any other.
   if (deleted != 0 && name == kRecycleBinName) return EntryVerdict::StopBlock;
 
-  const auto id = GetNodeId(directory);
-  if (!id || IsSupersededCopy(deleted, *id)) return kDone;
+  const auto id = GetNodeId(directory, context_.ids);
+  if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return kDone;
   ReFSFileInfo info;
   if (!info.AssignName(name)) return kDone;
   info.Size = 0;
   info.Attributes = (directory.Attributes() & kKeptAttributes) | kAttributeDirectory;
   FillTimes(info, directory.CreationTime(), directory.ModificationTime(), directory.ChangeTime(),
             directory.AccessTime());
-  info.Deleted = DeletedFlag(deleted, *id);
-  const auto parent = GetIdRegistry().NodeIdForObject(nameInfo.ParentObjectId());
+  info.Deleted = DeletedFlag(context_.cache, deleted, *id);
+  const auto parent = context_.ids.NodeIdForObject(nameInfo.ParentObjectId());
   if (!parent) return kDone;
   // The live system directory at the root is not reported.
   if (name == kSystemVolumeInformationName && deleted == 0 && *parent == IdRegistry::kRootNodeId)
@@ -97,8 +97,8 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
     refusals_.Refused(DamageKind::FileRecord);
     return false;
   }
-  const auto id = GetNodeId(record, name);
-  if (!id || IsSupersededCopy(deleted, *id)) return false;
+  const auto id = GetNodeId(record, name, context_.ids);
+  if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return false;
 
   ReFSFileInfo info;
   if (!info.AssignName(name)) return true;
@@ -106,7 +106,7 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   info.Attributes = record.Attributes() & kKeptAttributes;
   FillTimes(info, record.CreationTime(), record.ModificationTime(), record.ChangeTime(),
             record.AccessTime());
-  info.Deleted = DeletedFlag(deleted, *id);
+  info.Deleted = DeletedFlag(context_.cache, deleted, *id);
 
   ChildBlocks children;
   BlockRuns runs = GatherFileExtents(block_, at + record.Length(), children, budget_);
@@ -123,7 +123,7 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
     list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount});
   info.Runs = EncodeRunBlob(&list);
 
-  const auto parent = GetIdRegistry().NodeIdForObject(directoryObject);
+  const auto parent = context_.ids.NodeIdForObject(directoryObject);
   if (!parent) return true;
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   if (!properties) return true;

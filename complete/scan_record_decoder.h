@@ -15,7 +15,8 @@ namespace refsdig {
 
 // True when `deleted` is set and the quick search saw the item live: a
 // stale copy of something current.
-[[nodiscard]] bool IsSupersededCopy(std::uint32_t deleted, std::uint64_t nodeId);
+[[nodiscard]] bool IsSupersededCopy(const QuickResultCache& cache, std::uint32_t deleted,
+                                    std::uint64_t nodeId);
 
 class ScanRecordDecoder {
  public:

@@ -7,7 +7,6 @@
 #include "interface/ignored_progress.h"
 #include "model/root_node.h"
 #include "refsdig/refsdig.h"
-#include "registry/shared_registries.h"
 
 namespace refsdig {
 
@@ -55,7 +54,7 @@ bool CReFSSearchController::TakeGeometry() {
 }
 
 void CReFSSearchController::AdoptQuickSearch() {
-  QuickResultCache& cache = GetQuickResultCache();
+  QuickResultCache& cache = registries_.cache;
   if (!cache.HasResults()) {
     // Without a receiver the quick search hands nothing to the host; only
     // what it leaves in the cache is used. Its status does not matter.
@@ -91,14 +90,14 @@ void CReFSSearchController::Start() {
     if (device_->FileSystemType == kFileSystemTypeReFS)
       AdoptQuickSearch();
     else
-      ResetQuickResultCache();  // no stale quick-search result may steer the scan
+      registries_.cache.Reset();  // no stale quick-search result may steer the scan
   } catch (const std::bad_alloc&) {
     // What was set up so far stays; the scan runs without what is missing.
   }
 }
 
 void CReFSSearchController::Reset() {
-  ResetIdRegistry();
+  registries_.ids.Reset();
   // The current partition may be one of the records destroyed below.
   current_.Clear();
   store_.ReleaseUnpublished();
@@ -141,7 +140,7 @@ void CReFSSearchController::AssembleTrees(PartitionList& list) {
     CReFSSearchedPartitionInfo* mine = store_.AssemblablePartition(record);
     if (!mine) continue;
     try {
-      store_.AssembleTree(*mine);
+      store_.AssembleTree(*mine, registries_.cache);
     } catch (const std::bad_alloc&) {
       // Items not committed stay sightings; a later call may commit them.
     }

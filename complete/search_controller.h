@@ -13,6 +13,7 @@
 #include "format/block_buffer.h"
 #include "interface/damage_counts.h"
 #include "refsdig/search_controllers.h"
+#include "registry/shared_registries.h"
 
 namespace refsdig {
 
@@ -66,6 +67,9 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   void AdoptQuickSearch();
   bool Scan();
 
+  // The process-wide pair: the quick search this one runs in place, or a
+  // host ran before, is made through the factory and fills those.
+  SearchRegistries registries_ = SharedRegistries();
   CurrentPartition current_;
   DamageCounts damage_;
   std::int32_t sectorsPerFeed_ = 0;
@@ -78,7 +82,8 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   std::uint64_t baseSector_ = 0;
   std::uint64_t nextSector_ = 0;
   ScanResultStore store_;
-  ScanContext context_{0, 0, current_, store_, damage_};  // sector size 0: Start refused or not yet run
+  // Sector size 0: Start refused or not yet run.
+  ScanContext context_{0, 0, current_, store_, damage_, registries_.cache, registries_.ids};
   bool flush_ = false;
 };
 

@@ -8,7 +8,6 @@
 #include "model/data_run_lists.h"
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"
-#include "registry/shared_registries.h"
 
 namespace refsdig {
 namespace {
@@ -24,21 +23,22 @@ std::uint64_t ModificationTime(IFileProperties& properties) {
 }
 
 // True when `name` differs from the name the quick search met for `id`.
-bool DiffersFromLiveName(std::int64_t id, IFileProperties& properties) {
-  const std::string* known = GetQuickResultCache().FindNodeName(static_cast<std::uint64_t>(id));
+bool DiffersFromLiveName(const QuickResultCache& cache, std::int64_t id,
+                         IFileProperties& properties) {
+  const std::string* known = cache.FindNodeName(static_cast<std::uint64_t>(id));
   if (!known) return false;
   const char* name = properties.GetName();
   return *known != (name ? name : "");
 }
 
-bool HasLiveName(std::int64_t id, IFileProperties& properties) {
-  return GetQuickResultCache().FindNodeName(static_cast<std::uint64_t>(id)) == nullptr ||
-         !DiffersFromLiveName(id, properties);
+bool HasLiveName(const QuickResultCache& cache, std::int64_t id, IFileProperties& properties) {
+  return cache.FindNodeName(static_cast<std::uint64_t>(id)) == nullptr ||
+         !DiffersFromLiveName(cache, id, properties);
 }
 
 }  // namespace
 
-bool IsBetterCopy(CFileNode* best, CFileNode* candidate) {
+bool IsBetterCopy(CFileNode* best, CFileNode* candidate, const QuickResultCache& cache) {
   if (!candidate) return false;
   IFileProperties* c = candidate->GetProperties();
   // A live sighting always wins, so the last live one in arrival order is
@@ -51,7 +51,8 @@ bool IsBetterCopy(CFileNode* best, CFileNode* candidate) {
   const bool candidateHasRuns = HasRuns(*c);
   if (!HasRuns(*b) && candidateHasRuns) return true;
   if (static_cast<std::int64_t>(c->GetSize()) > static_cast<std::int64_t>(b->GetSize())) return true;
-  if (HasLiveName(candidate->GetId(), *c) && DiffersFromLiveName(best->GetId(), *b)) return true;
+  if (HasLiveName(cache, candidate->GetId(), *c) && DiffersFromLiveName(cache, best->GetId(), *b))
+    return true;
   if (!AsReFSFileProperties(b) || !AsReFSFileProperties(c)) return false;
   return ModificationTime(*c) > ModificationTime(*b) && candidateHasRuns;
 }
@@ -119,7 +120,8 @@ CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
   return nullptr;
 }
 
-void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record) {
+void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
+                                   const QuickResultCache& cache) {
   const auto items = sightings_.find(&record);
   if (items == sightings_.end() || !receiver_) return;
   for (auto item = items->second.begin(); item != items->second.end();) {
@@ -127,7 +129,7 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record) {
     std::size_t best = list.size();
     for (std::size_t i = 0; i < list.size(); ++i) {
       MergeChildRuns(record, list[i].node);
-      if (IsBetterCopy(best < list.size() ? list[best].node : nullptr, list[i].node)) best = i;
+      if (IsBetterCopy(best < list.size() ? list[best].node : nullptr, list[i].node, cache)) best = i;
     }
     if (best == list.size()) {
       ++item;

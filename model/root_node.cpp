@@ -2,7 +2,7 @@
 
 #include "model/file_node.h"
 #include "model/refs_file_properties.h"
-#include "registry/shared_registries.h"
+#include "registry/id_registry.h"
 
 namespace refsdig {
 
@@ -13,7 +13,6 @@ std::unique_ptr<CFileSystemNode> CreateRootNode(const CReFSSearchedPartitionInfo
   root->SetPartitionGeometry(record.FirstSector, record.SectorsPerCluster);
   root->SetFileSystemType(kFileSystemTypeReFS);
   root->SearchOrigin = record.SearchOrigin;
-  (void)GetIdRegistry();  // identifiers of this tree's nodes come from it
   root->SetId(static_cast<std::int64_t>(IdRegistry::kRootNodeId));
   root->SetAdoptedMark(record.Adopted);
   return root;

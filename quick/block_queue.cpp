@@ -1,7 +1,5 @@
 #include "quick/block_queue.h"
 
-#include "registry/shared_registries.h"
-
 namespace refsdig {
 
 void BlockQueue::Schedule(std::uint64_t block, std::uint32_t deleted) {
@@ -10,7 +8,7 @@ void BlockQueue::Schedule(std::uint64_t block, std::uint32_t deleted) {
   if (known != flags_.end() && (known->second == 0 || deleted != 0)) return;
   flags_[block] = deleted;
   fifo_.push_back(block);
-  if (deleted == 0) GetQuickResultCache().AddLiveBlock(block);
+  if (deleted == 0) cache_.AddLiveBlock(block);
 }
 
 std::uint64_t BlockQueue::NextBlock() {

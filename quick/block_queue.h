@@ -8,16 +8,20 @@
 #include <set>
 #include <vector>
 
+#include "registry/quick_result_cache.h"
+
 namespace refsdig {
 
 class BlockQueue {
  public:
+  // Live schedules are recorded in `cache`, which outlives the queue.
+  explicit BlockQueue(QuickResultCache& cache) noexcept : cache_(cache) {}
+
   // Block 0 is the boot area and never a table, so it means "empty".
   static constexpr std::uint64_t kNone = 0;
 
   // A block reached only through deleted data is visited once; reached
-  // later through live data it is visited again, as live. Live schedules
-  // are recorded in the quick-result cache.
+  // later through live data it is visited again, as live.
   void Schedule(std::uint64_t block, std::uint32_t deleted);
   // The oldest scheduled block, or kNone.
   std::uint64_t NextBlock();
@@ -40,6 +44,7 @@ class BlockQueue {
   [[nodiscard]] const std::map<std::uint64_t, std::uint32_t>& Flags() const { return flags_; }
 
  private:
+  QuickResultCache& cache_;
   std::map<std::uint64_t, std::uint32_t> flags_;
   std::deque<std::uint64_t> fifo_;
   std::set<std::uint64_t> decodedLive_;

@@ -12,6 +12,8 @@
 #include "quick/hand_over.h"
 #include "refsdig/partition_info.h"
 #include "refsdig/sector_device.h"
+#include "registry/id_registry.h"
+#include "registry/quick_result_cache.h"
 
 namespace refsdig {
 
@@ -22,6 +24,8 @@ struct QuickContext {
   BlockQueue& queue;
   HandOverState& handOver;
   DamageSink& damage;  // every refusal of what the volume holds is told here
+  QuickResultCache& cache;  // what was seen live, for a later complete search
+  IdRegistry& ids;
 
   [[nodiscard]] std::uint64_t BlockCount() const { return record.BlockCount; }
 };

@@ -14,7 +14,6 @@
 #include "model/run_blob.h"
 #include "quick/file_runs.h"
 #include "registry/node_ids.h"
-#include "registry/shared_registries.h"
 #include "table/table_keys.h"
 
 namespace refsdig {
@@ -43,7 +42,7 @@ void MakeResultNode(const QuickContext& context, std::int64_t id, std::int64_t p
   properties->Info() = std::move(info);
   if (auto node = MakeFileNode(id, parent, PropertiesRef(properties.release())))
     context.handOver.AddResultNode(std::move(node));
-  QuickResultCache& cache = GetQuickResultCache();
+  QuickResultCache& cache = context.cache;
   if (live) cache.AddLiveId(static_cast<std::uint64_t>(id));
   cache.SetNodeName(static_cast<std::uint64_t>(id), name);
 }
@@ -73,7 +72,7 @@ EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std:
   if (!metadata) return kDone;
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
-  const auto dirId = GetNodeId(directory);
+  const auto dirId = GetNodeId(directory, context_.ids);
   if (!dirId) return kDone;
   const auto id = static_cast<std::int64_t>(*dirId);
   // A deleted copy of a directory already made in this search adds nothing.
@@ -94,7 +93,7 @@ EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std:
   info.Attributes = (directory.Attributes() & kKeptAttributes) | kAttributeDirectory;
   FillCommon(info, directory.CreationTime(), directory.ModificationTime(),
              directory.ChangeTime(), directory.AccessTime(), deleted);
-  const auto parent = GetIdRegistry().NodeIdForObject(nameInfo.ParentObjectId());
+  const auto parent = context_.ids.NodeIdForObject(nameInfo.ParentObjectId());
   if (!parent) return kDone;
   MakeResultNode(context_, id, static_cast<std::int64_t>(*parent), std::move(info), name);
   return kDone;
@@ -120,7 +119,7 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
     refusals_.Refused(DamageKind::FileRecord);
     return false;
   }
-  const auto fileId = GetNodeId(record, name);
+  const auto fileId = GetNodeId(record, name, context_.ids);
   if (!fileId) return true;
   const auto id = static_cast<std::int64_t>(*fileId);
   if (context_.handOver.IsKnown(id) && deleted) return true;
@@ -142,7 +141,7 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
   const bool emptyLiveFile = record.FileSize() == 0 && deleted == 0;
   if (!info.Runs && !emptyLiveFile) return true;
 
-  auto parent = GetIdRegistry().NodeIdForObject(directoryObject);
+  auto parent = context_.ids.NodeIdForObject(directoryObject);
   if (!parent) return true;
   std::int64_t parentId = static_cast<std::int64_t>(*parent);
   if (context_.handOver.IsRecycleBin(parentId)) parentId = context_.handOver.RecycleBinId();

@@ -6,14 +6,13 @@
 #include "quick/metadata_walk.h"
 #include "refsdig/refsdig.h"
 #include "registry/partition_record.h"
-#include "registry/shared_registries.h"
 
 namespace refsdig {
 namespace {
 
-void ResetRegistries() {
-  ResetQuickResultCache();
-  ResetIdRegistry();
+void ResetRegistries(SearchRegistries registries) {
+  registries.cache.Reset();
+  registries.ids.Reset();
 }
 
 // What a new boot sector changes in a record kept from an earlier search.
@@ -57,7 +56,7 @@ std::uint64_t CReFSQuickSearch::Search(ISectorDevice* device, IProgress* progres
 }
 
 Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
-  ResetRegistries();
+  ResetRegistries(registries_);
   handOver_.ClearHandOver();
   queue_.Clear();
   damage_.Clear();
@@ -81,15 +80,16 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
 
   sectorsPerBlock_ = bootSector.SectorsPerBlock();
   superblockSector_ = sectorsPerBlock_ * bootSector.SuperblockBlock();
-  GetQuickResultCache().SetPartitionCopy(record_.get());
+  registries_.cache.SetPartitionCopy(record_.get());
 
-  const QuickContext context{device, sectorsPerBlock_, *record_, queue_, handOver_, damage_};
+  const QuickContext context{device,  sectorsPerBlock_,  *record_,       queue_, handOver_,
+                             damage_, registries_.cache, registries_.ids};
   WalkProgress reports(&progress);
   bool stopped = false;
   const Status status = MetadataWalk(context, reports, readAhead_).WalkMetadata(stopped);
   // A stop discards the search's findings from the registries; nodes the
   // host already took stay with it.
-  if (stopped) ResetRegistries();
+  if (stopped) ResetRegistries(registries_);
   return status;
 }
 

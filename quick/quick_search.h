@@ -13,12 +13,16 @@
 #include "quick/hand_over.h"
 #include "refsdig/partition_info.h"
 #include "refsdig/search_controllers.h"
+#include "registry/shared_registries.h"
 
 namespace refsdig {
 
 class CReFSQuickSearch final : public IQuickFileSystemSearchController {
  public:
-  CReFSQuickSearch() = default;
+  // The factory's searches share the process-wide registries, which a
+  // complete search on another controller adopts; a test may give its own.
+  explicit CReFSQuickSearch(SearchRegistries registries = SharedRegistries()) noexcept
+      : registries_(registries) {}
   ~CReFSQuickSearch();
   REFSDIG_DELETING_DESTRUCTOR(CReFSQuickSearch)
 
@@ -39,11 +43,12 @@ class CReFSQuickSearch final : public IQuickFileSystemSearchController {
  private:
   [[nodiscard]] Status RunSearch(ISectorDevice& device, IProgress& progress);
 
+  SearchRegistries registries_;
   ISectorDevice* device_ = nullptr;  // the host's
   IProgress* progress_ = nullptr;    // the host's
   // One record per controller: a later search refreshes its geometry.
   std::unique_ptr<CReFSSearchedPartitionInfo> record_;
-  BlockQueue queue_;
+  BlockQueue queue_{registries_.cache};
   HandOverState handOver_;
   DamageCounts damage_;
   std::uint64_t sectorsPerBlock_ = 0;

@@ -9,7 +9,7 @@
 
 #include "format/directory_header.h"
 #include "format/file_record.h"
-#include "registry/shared_registries.h"
+#include "registry/id_registry.h"
 
 namespace refsdig {
 
@@ -17,12 +17,12 @@ namespace refsdig {
 // was not accepted (it must not take an identifier) or when memory is
 // short.
 [[nodiscard]] std::optional<std::uint64_t> GetNodeId(const CDirMTHeaderData& header,
-                                                     IdRegistry& ids = GetIdRegistry()) noexcept;
+                                                     IdRegistry& ids) noexcept;
 
 // The file's node, by its directory, its record value and `name`, the UTF-8
 // name from the file's entry key. None as above.
 [[nodiscard]] std::optional<std::uint64_t> GetNodeId(const CFileEntryHeaderData& record,
                                                      std::string_view name,
-                                                     IdRegistry& ids = GetIdRegistry()) noexcept;
+                                                     IdRegistry& ids) noexcept;
 
 }  // namespace refsdig

@@ -33,6 +33,8 @@ void ResetQuickResultCache() noexcept { GetQuickResultCache().Reset(); }
 IdRegistry& GetIdRegistry() noexcept { return MadeOnFirstUse(IdSlot()); }
 void ResetIdRegistry() noexcept { GetIdRegistry().Reset(); }
 
+SearchRegistries SharedRegistries() noexcept { return {GetQuickResultCache(), GetIdRegistry()}; }
+
 void DestroyRegistries() noexcept {
   CacheSlot().reset();
   IdSlot().reset();

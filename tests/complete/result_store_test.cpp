@@ -2,7 +2,7 @@
 
 #include "complete/result_store.h"
 #include "model/root_node.h"
-#include "registry/shared_registries.h"
+#include "registry/quick_result_cache.h"
 #include "tests/complete/node_fixture.h"
 #include "tests/complete/taking_receiver.h"
 
@@ -18,14 +18,8 @@ constexpr std::int64_t kFileB = 0x60000002;
 
 class ScanResultStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetQuickResultCache();
-    store.SetReceiver(&receiver);
-  }
-  void TearDown() override {
-    store.ReleaseUnpublished();
-    ResetQuickResultCache();
-  }
+  void SetUp() override { store.SetReceiver(&receiver); }
+  void TearDown() override { store.ReleaseUnpublished(); }
 
   CReFSSearchedPartitionInfo* Register(std::uint64_t start) {
     PartitionRecord record = test::MakePartition(start);
@@ -44,6 +38,7 @@ class ScanResultStoreTest : public ::testing::Test {
     return test::Own(list);
   }
 
+  QuickResultCache cache;  // what a quick search would have met
   test::TakingReceiver receiver;  // outlives the store's nodes
   ScanResultStore store;
 };
@@ -140,7 +135,7 @@ TEST_F(ScanResultStoreTest, FindsPartitionsByTheirStartAndGeometry) {
 }
 
 TEST_F(ScanResultStoreTest, ChoosesTheBestCopyOfEachItem) {
-  GetQuickResultCache().SetNodeName(kFileB, "live name");
+  cache.SetNodeName(kFileB, "live name");
   struct Case {
     const char* name;
     NodeFields first, second;
@@ -173,10 +168,10 @@ TEST_F(ScanResultStoreTest, ChoosesTheBestCopyOfEachItem) {
     CFileNode* expected = c.chosen ? second.get() : first.get();
     CFileNode* best = nullptr;
     for (CFileNode* n : {first.get(), second.get()})
-      if (IsBetterCopy(best, n)) best = n;
+      if (IsBetterCopy(best, n, cache)) best = n;
     EXPECT_EQ(best, expected) << c.name;
   }
-  EXPECT_FALSE(IsBetterCopy(nullptr, nullptr));
+  EXPECT_FALSE(IsBetterCopy(nullptr, nullptr, cache));
 }
 
 TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
@@ -186,7 +181,7 @@ TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
   ASSERT_TRUE(Add({kFileA, 5, false, false}, p));  // kept
   EXPECT_EQ(receiver.AddedIds(), (std::vector<std::int64_t>{5, kFileA}));
   EXPECT_EQ(store.AssemblablePartition(p), p);
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 2u);  // directory 5, then the file
   EXPECT_EQ(receiver.commits[0].node->GetId(), 5);
   EXPECT_EQ(receiver.commits[1].node->GetId(), kFileA);
@@ -194,11 +189,11 @@ TEST_F(ScanResultStoreTest, AssemblyCommitsTheChosenSightingOnce) {
   EXPECT_EQ(receiver.commits[1].partition, p);
   // The item is settled: a second call commits nothing new (it used to
   // commit the sighting not chosen), nor does a third after a further one.
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   EXPECT_EQ(receiver.commits.size(), 2u);
   ASSERT_TRUE(Add({kFileB, 5, false, false}, p));
-  store.AssembleTree(*p);
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 3u);
   EXPECT_EQ(receiver.commits[2].node->GetId(), kFileB);
   const auto records = TakeRecords();
@@ -223,8 +218,8 @@ TEST_F(ScanResultStoreTest, MergesChildRunsOfTheNodesOwnPartition) {
   ASSERT_TRUE(store.AddFoundNode(std::move(short_), q));
   store.AppendChildBlocks(shortKept, {40});
 
-  store.AssembleTree(*p);
-  store.AssembleTree(*q);
+  store.AssembleTree(*p, cache);
+  store.AssembleTree(*q, cache);
   ASSERT_EQ(receiver.commits.size(), 2u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{700, 3}}));
@@ -246,7 +241,7 @@ TEST_F(ScanResultStoreTest, FollowsIndexBlocksOfDeeperExtentTrees) {
   CFileNode* kept = file.get();
   ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
   store.AppendChildBlocks(kept, {50});
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 2}, {900, 1}}));
@@ -265,7 +260,7 @@ TEST_F(ScanResultStoreTest, TakesEachLeafBlocksRunsOncePerFile) {
   CFileNode* kept = file.get();
   ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
   store.AppendChildBlocks(kept, {51, 50, 51});
-  store.AssembleTree(*p);
+  store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{800, 1}, {810, 1}, {900, 1}}));

@@ -4,7 +4,6 @@
 
 #include "complete/scan_table_decoder.h"
 #include "format/block_buffer.h"
-#include "registry/shared_registries.h"
 #include "tests/complete/node_fixture.h"
 #include "tests/complete/taking_receiver.h"
 #include "tests/complete/refs_builder.h"
@@ -23,8 +22,6 @@ constexpr std::uint64_t kBlockNumber = 50;
 class ScanTableDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetQuickResultCache();
-    ResetIdRegistry();
     store.SetReceiver(&receiver);
     current.SetCandidate(test::MakePartition(0));
   }
@@ -33,8 +30,6 @@ class ScanTableDecoderTest : public ::testing::Test {
     records = test::Own(std::vector<CSearchedPartitionInfo*>(published.begin(), published.end()));
     current.Clear();
     store.ReleaseUnpublished();
-    ResetQuickResultCache();
-    ResetIdRegistry();
   }
 
   Status Decode(const Bytes& block, std::uint32_t deleted) {
@@ -53,7 +48,7 @@ class ScanTableDecoderTest : public ::testing::Test {
     for (CFileNode* node : receiver.added) flags.push_back(node->GetProperties()->IsDeleted());
     return flags;
   }
-  std::uint64_t IdOfDocs() { return *GetIdRegistry().NodeIdForObject(kDocs); }
+  std::uint64_t IdOfDocs() { return *ids.NodeIdForObject(kDocs); }
   // Docs goes over, so that what is found in it goes over at once.
   void PublishDocs() {
     ASSERT_TRUE(current.Register(store));
@@ -66,7 +61,7 @@ class ScanTableDecoderTest : public ::testing::Test {
     const auto published = store.CollectPartitions();
     for (CReFSSearchedPartitionInfo* r : published) records.emplace_back(r);
     store.StartOver();
-    ResetIdRegistry();
+    ids.Reset();
     receiver.added.clear();
     current.SetCandidate(test::MakePartition(0));
   }
@@ -76,7 +71,9 @@ class ScanTableDecoderTest : public ::testing::Test {
   ScanResultStore store;
   CurrentPartition current;
   DamageCounts damage;
-  ScanContext context{512, 32, current, store, damage};
+  QuickResultCache cache;
+  IdRegistry ids;
+  ScanContext context{512, 32, current, store, damage, cache, ids};
   test::HostRecords records;
 };
 
@@ -115,7 +112,7 @@ TEST_F(ScanTableDecoderTest, MakesSightingsOfLiveAndDeletedEntries) {
 
 TEST_F(ScanTableDecoderTest, TellsLiveFromDeletedByTheQuickSearch) {
   const std::uint64_t docs = IdOfDocs();
-  GetQuickResultCache().AddLiveId(docs);
+  cache.AddLiveId(docs);
   ASSERT_EQ(Decode(DocsBlock(), 0), kOk);
   // a.txt was not seen live, old.txt lies in slack.
   EXPECT_EQ(DeletedFlags(), (std::vector<int>{0, 1, 1}));
@@ -175,7 +172,7 @@ TEST_F(ScanTableDecoderTest, AppliesTheDirectoryRules) {
     Fresh();
     ASSERT_TRUE(current.Register(store));
     // The parent goes over first, so that a decoded node goes over at once.
-    const auto parent = *GetIdRegistry().NodeIdForObject(c.directory.parentObjectId);
+    const auto parent = *ids.NodeIdForObject(c.directory.parentObjectId);
     if (parent != 1) {
       ASSERT_TRUE(store.AddFoundNode(test::MakeNode({static_cast<std::int64_t>(parent), 1, true}),
                                      current.Get()));
@@ -220,7 +217,7 @@ TEST_F(ScanTableDecoderTest, JoinsChildExtentBlocksToTheirFiles) {
   ASSERT_TRUE(store.AddFoundNode(test::MakeNode({static_cast<std::int64_t>(IdOfDocs()), 1, true}), partition));
   ASSERT_EQ(receiver.added.size(), 2u);
   EXPECT_TRUE(test::RunsOf(receiver.added[1]).empty());
-  store.AssembleTree(*partition);
+  store.AssembleTree(*partition, cache);
   ASSERT_EQ(receiver.commits.size(), 2u);
   EXPECT_EQ(test::RunsOf(receiver.commits[1].node),
             (std::vector<std::pair<std::int64_t, std::uint64_t>>{{300, 3}}));

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/shared_registries.h"
+#include "registry/quick_result_cache.h"
 
 namespace refsdig {
 namespace {
 
 TEST(BlockQueue, VisitsBreadthFirstAndRevisitsBlocksFirstReachedThroughDeletedData) {
-  ResetQuickResultCache();
-  BlockQueue queue;
+  QuickResultCache cache;
+  BlockQueue queue(cache);
   EXPECT_EQ(queue.NextBlock(), 0u);
   queue.Schedule(7, 0);
   queue.Schedule(5, 0);
@@ -23,22 +23,22 @@ TEST(BlockQueue, VisitsBreadthFirstAndRevisitsBlocksFirstReachedThroughDeletedDa
   for (std::uint64_t b = queue.NextBlock(); b != 0; b = queue.NextBlock()) order.push_back(b);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{7, 5, 9, 9}));
 
-  const QuickResultCache& cache = GetQuickResultCache();
   EXPECT_TRUE(cache.IsLiveBlock(7));
   EXPECT_TRUE(cache.IsLiveBlock(9));
   EXPECT_FALSE(cache.IsLiveBlock(0));
 }
 
 TEST(BlockQueue, DeletedScheduleAloneRecordsNothing) {
-  ResetQuickResultCache();
-  BlockQueue queue;
+  QuickResultCache cache;
+  BlockQueue queue(cache);
   queue.Schedule(12, 1);
-  EXPECT_FALSE(GetQuickResultCache().IsLiveBlock(12));
-  EXPECT_FALSE(GetQuickResultCache().HasResults());
+  EXPECT_FALSE(cache.IsLiveBlock(12));
+  EXPECT_FALSE(cache.HasResults());
 }
 
 TEST(BlockQueue, ABlockIsDecodedLiveOnlyOnce) {
-  BlockQueue queue;
+  QuickResultCache cache;
+  BlockQueue queue(cache);
   queue.Schedule(9, 1);
   queue.Schedule(9, 0);
   // Both visits read flag 0; only the first decodes.

@@ -35,12 +35,14 @@ Bytes BootSector(std::uint32_t bytesPerSector, std::uint32_t sectorsPerCluster) 
 }
 
 TEST(QuickSearchRefusals, NoRecordIsMadeWithoutBlocksToWalk) {
-  GetQuickResultCache().AddLiveId(99);  // left by an earlier search
-  CReFSQuickSearch search;
+  QuickResultCache cache;
+  IdRegistry ids;
+  cache.AddLiveId(99);  // left by an earlier search
+  CReFSQuickSearch search({cache, ids});
   Running progress;
   MemoryDevice foreign(std::vector<std::uint8_t>(512 * 64), 512);
   EXPECT_EQ(search.Search(&foreign, &progress), 0x4B0015u);
-  EXPECT_FALSE(GetQuickResultCache().IsLiveId(99)) << "the registries were reset first";
+  EXPECT_FALSE(cache.IsLiveId(99)) << "the registries were reset first";
   PartitionList found;
   search.GetFoundPartitions(found);
   ASSERT_EQ(found.size(), 1u);
@@ -55,13 +57,15 @@ TEST(QuickSearchRefusals, NoRecordIsMadeWithoutBlocksToWalk) {
 }
 
 TEST(QuickSearchRefusals, MissingArgumentsChangeNothing) {
-  GetQuickResultCache().AddLiveId(7);
-  CReFSQuickSearch search;
+  QuickResultCache cache;
+  IdRegistry ids;
+  cache.AddLiveId(7);
+  CReFSQuickSearch search({cache, ids});
   Running progress;
   MemoryDevice device(BootSector(512, 128).b, 512);
   EXPECT_EQ(search.Search(nullptr, &progress), 0x3B0005u);
   EXPECT_EQ(search.Search(&device, nullptr), 0x3B0005u);
-  EXPECT_TRUE(GetQuickResultCache().IsLiveId(7));
+  EXPECT_TRUE(cache.IsLiveId(7));
   EXPECT_TRUE(device.ReadLog().empty());
 }
 
@@ -124,9 +128,10 @@ TEST(QuickSearchBounds, OneBlockNamingOneEntryOverAndOverStaysSmall) {
   MemoryDevice device(disk.bytes, 512);
   Running progress;
   test::RecordingReceiver receiver;
-  CReFSQuickSearch search;
+  QuickResultCache cache;
+  IdRegistry ids;
+  CReFSQuickSearch search({cache, ids});
   search.SetNodeReceiver(&receiver);
-  ResetIdRegistry();
   EXPECT_EQ(search.Search(&device, &progress), 0u);
   std::size_t files = 0;
   for (const test::ReceivedNode& n : receiver.log) {
@@ -138,8 +143,6 @@ TEST(QuickSearchBounds, OneBlockNamingOneEntryOverAndOverStaysSmall) {
     EXPECT_EQ(n.runs.front().Start, 100);
   }
   EXPECT_EQ(files, 1u) << "the entry is decoded once, however often the index names it";
-  ResetIdRegistry();
-  ResetQuickResultCache();
 }
 
 }  // namespace
