@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <unordered_map>
 
 namespace refsdig::host {
 namespace {
@@ -23,53 +22,85 @@ bool Prefer(const Item& candidate, const Item& kept) { return Rank(candidate) < 
 }  // namespace
 
 FileTree::FileTree(std::vector<Item> items) : items_(std::move(items)) {
-  {
-    // Duplicates are squeezed out in place: a second array of a million
-    // items would double the listing's memory.
-    std::unordered_map<std::int64_t, std::size_t> byId;
-    byId.reserve(items_.size());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      Item& item = items_[i];
-      // The root itself is not an entry of its own tree.
-      if (item.id == kRootId) {
-        ++leftOut_;
-        continue;
-      }
-      const auto found = byId.find(item.id);
-      if (found == byId.end()) {
-        byId.emplace(item.id, kept);
-        if (kept != i) items_[kept] = std::move(item);
-        ++kept;
-      } else {
-        ++leftOut_;
-        if (Prefer(item, items_[found->second])) items_[found->second] = std::move(item);
-      }
-    }
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
-  }
+  const std::vector<IdIndex> byId = SqueezeDuplicates();
   entries_.resize(items_.size());
-  Link();
+  Link(byId);
   PlaceDepths();
 }
 
-void FileTree::Link() {
-  std::unordered_map<std::int64_t, std::size_t> byId;
-  for (std::size_t i = 0; i < items_.size(); ++i) byId.emplace(items_[i].id, i);
+std::vector<FileTree::IdIndex> FileTree::SqueezeDuplicates() {
+  // One sorted array of (identifier, index) instead of a hash map: a
+  // million items cost 16 bytes each in one block, not a heap node apiece.
+  std::vector<IdIndex> sighted;
+  sighted.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    // The root itself is not an entry of its own tree.
+    if (items_[i].id == kRootId)
+      ++leftOut_;
+    else
+      sighted.push_back({items_[i].id, i});
+  }
+  std::sort(sighted.begin(), sighted.end());
+
+  // Of each identifier's sightings the first in order keeps its place and
+  // takes the best one's values (a live one wins, else the first).
+  constexpr std::size_t kDropped = kNone;
+  std::vector<std::size_t> source(items_.size(), kDropped);
+  for (std::size_t group = 0; group < sighted.size();) {
+    const std::size_t first = sighted[group].index;
+    std::size_t best = first;
+    std::size_t next = group + 1;
+    for (; next < sighted.size() && sighted[next].id == sighted[group].id; ++next)
+      if (Prefer(items_[sighted[next].index], items_[best])) best = sighted[next].index;
+    leftOut_ += next - group - 1;
+    source[first] = best;
+    group = next;
+  }
+  // Squeezed in place: a second array of a million items would double the
+  // listing's memory. A slot written is never below one still to be read.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (source[i] == kDropped) continue;
+    if (kept != source[i]) items_[kept] = std::move(items_[source[i]]);
+    source[i] = kept++;
+  }
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
+
+  // The index again, one entry per identifier, pointing where it now lies.
+  std::size_t unique = 0;
+  for (std::size_t group = 0; group < sighted.size(); ++unique) {
+    const std::int64_t id = sighted[group].id;
+    sighted[unique] = {id, source[sighted[group].index]};
+    while (group < sighted.size() && sighted[group].id == id) ++group;
+  }
+  sighted.resize(unique);
+  return sighted;
+}
+
+void FileTree::Link(const std::vector<IdIndex>& byId) {
+  const auto indexOf = [&byId](std::int64_t id) -> std::size_t {
+    const auto found = std::lower_bound(byId.begin(), byId.end(), IdIndex{id, 0});
+    return found != byId.end() && found->id == id ? found->index : kNone;
+  };
 
   // The parent each item would have: the root, another item (a directory),
-  // or none (missing parent, or a file named as parent).
+  // or none (missing parent, or a file named as parent). Siblings come
+  // together, so the last parent looked up is usually the next one too.
   constexpr std::size_t kToRoot = kNone;
   std::vector<std::size_t> wanted(items_.size(), kOrphans);
+  std::int64_t lastParent = kRootId;
+  std::size_t lastIndex = kNone;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     const std::int64_t parent = items_[i].parentId;
     if (parent == kRootId) {
       wanted[i] = kToRoot;
       continue;
     }
-    const auto found = byId.find(parent);
-    if (found != byId.end() && found->second != i && items_[found->second].IsDirectory())
-      wanted[i] = found->second;
+    if (parent != lastParent) {
+      lastParent = parent;
+      lastIndex = indexOf(parent);
+    }
+    if (lastIndex != kNone && lastIndex != i && items_[lastIndex].IsDirectory()) wanted[i] = lastIndex;
   }
 
   // Follow each chain upwards once; a chain that comes back to itself is cut

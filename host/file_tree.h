@@ -5,6 +5,7 @@
 // Paths are made on demand by walking up, so memory stays with the items.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,7 +68,15 @@ class FileTree {
   }
 
  private:
-  void Link();
+  struct IdIndex {
+    std::int64_t id;
+    std::size_t index;
+    auto operator<=>(const IdIndex&) const = default;
+  };
+  // Leaves one item per identifier; the identifiers sorted, with where
+  // each item now lies.
+  std::vector<IdIndex> SqueezeDuplicates();
+  void Link(const std::vector<IdIndex>& byId);
   void PlaceDepths();
 
   std::vector<Item> items_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <span>
 
@@ -91,23 +92,34 @@ std::int32_t NodeStore::AddRootNode(CFileSystemNode* root, std::int64_t, std::in
 
 std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
   if (!node || mode_ == Mode::kRootOnly) return 0;
-  try {
-    // push_back grows the vector geometrically; the node is owned only once
-    // it is listed, so a failed step leaves it with the library.
-    if (mode_ == Mode::kQuickListing) {
-      std::vector<CFileNode*>& listed = listed_[nullptr];
-      listed.push_back(node);
-      if (!Own(node)) {
-        listed.pop_back();
-        return 0;
-      }
-    } else if (!Own(node)) {
-      return 0;
-    }
-  } catch (const std::bad_alloc&) {
-    return 0;
+  if (mode_ == Mode::kQuickListing) {
+    // Taken only once its copy is kept: a failed copy leaves the node with
+    // the library.
+    if (!KeepAsItem(*node)) return 0;
+    delete node;
+    return 1;
   }
-  return 1;
+  return Own(node) ? 1 : 0;
+}
+
+bool NodeStore::KeepAsItem(CFileNode& node) {
+  // 4096 items are half a megabyte: each block is mapped and unmapped whole.
+  constexpr std::size_t kItemsPerBlock = 4096;
+  try {
+    Item item;
+    // A node without properties lists nothing, as before it was taken.
+    if (!ReadItem(node, item)) return true;
+    if (itemBlocks_.empty() || itemBlocks_.back().size() == kItemsPerBlock) {
+      std::vector<Item> block;
+      block.reserve(kItemsPerBlock);
+      itemBlocks_.push_back(std::move(block));
+    }
+    itemBlocks_.back().push_back(std::move(item));
+    ++itemCount_;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* partition) {
@@ -127,31 +139,21 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
   return 1;
 }
 
-std::vector<Item> NodeStore::ConsumeListed() {
+std::vector<Item> NodeStore::TakeItems() {
   std::vector<Item> items;
-  const auto listed = listed_.find(nullptr);
-  if (mode_ != Mode::kQuickListing || listed == listed_.end()) return items;
-  std::vector<CFileNode*> nodes = std::move(listed->second);
-  listed_.erase(listed);
-  // In this mode the store owns the roots and the listed nodes, each once.
-  // The roots are fewer than what owned_ holds room for: nothing allocates.
-  owned_.assign(roots_.begin(), roots_.end());
-  std::size_t next = 0;
-  try {
-    items.reserve(nodes.size());
-    for (; next < nodes.size(); ++next) {
-      Item item;
-      if (ReadItem(*nodes[next], item)) items.push_back(std::move(item));
-      delete nodes[next];
-    }
-  } catch (...) {
-    for (; next < nodes.size(); ++next) delete nodes[next];
-    throw;
+  items.reserve(itemCount_);
+  for (std::vector<Item>& block : itemBlocks_) {
+    std::move(block.begin(), block.end(), std::back_inserter(items));
+    std::vector<Item>().swap(block);
   }
+  itemBlocks_.clear();
+  itemCount_ = 0;
   return items;
 }
 
 void NodeStore::DestroyAll() {
+  itemBlocks_.clear();
+  itemCount_ = 0;
   listed_.clear();
   roots_.clear();
   std::sort(owned_.begin(), owned_.end());

@@ -1,9 +1,10 @@
 // The host's node receiver. It owns every node a search hands it (once, also
-// when a node comes through AddNode and again through CommitNode) and keeps
-// them alive until it is destroyed, which must come after the search's
-// Reset: the complete search still reads nodes the host took. It records
-// which nodes make up the listing: everything the quick search hands over,
-// and what the complete search commits.
+// when a node comes through AddNode and again through CommitNode). For the
+// complete search it keeps them alive until it is destroyed, which must come
+// after the search's Reset: that search still reads nodes the host took, and
+// the listing is what it commits. The quick search reads no node it handed
+// over, so a quick listing copies each node into an item as it comes and
+// destroys it at once: a million nodes are never held beside their copies.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace refsdig::host {
 class NodeStore final : public INodeReceiver {
  public:
   enum class Mode {
-    kQuickListing,     // AddRootNode and AddNode make the listing
+    kQuickListing,     // AddRootNode and AddNode make the listing, AddNode's as items
     kCompleteListing,  // CommitNode makes the listing; AddNode only hands over ownership
     kRootOnly,         // take roots, refuse every other node
   };
@@ -48,13 +49,18 @@ class NodeStore final : public INodeReceiver {
   // Destroys every node owned so far; the store then starts empty.
   void DestroyAll();
 
-  // Quick listing only, once the search is over: the listed nodes as items,
-  // each node destroyed as soon as it is read, so that the copies take the
-  // nodes' place instead of adding to them. The roots stay.
-  std::vector<Item> ConsumeListed();
+  // Quick listing only: how many items the search's nodes made so far.
+  [[nodiscard]] std::size_t ItemCount() const { return itemCount_; }
+  // Quick listing only, once the search is over: the items of every node
+  // handed over, in the order they came. The store keeps none; the roots
+  // stay nodes.
+  std::vector<Item> TakeItems();
 
  private:
   bool Own(CFileNode* node);
+  // Copies a node handed to a quick listing; false when memory ran out
+  // (nothing is kept then).
+  bool KeepAsItem(CFileNode& node);
 
   Mode mode_;
   // Every node taken, in the order it came; a node the complete search both
@@ -63,6 +69,11 @@ class NodeStore final : public INodeReceiver {
   std::vector<CFileNode*> owned_;
   std::vector<CFileSystemNode*> roots_;
   std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> listed_;
+  // A quick listing's items in blocks of a fixed count: the store grows
+  // without moving what it holds, and each block, large enough to be mapped
+  // on its own, goes back to the system once its items are taken.
+  std::vector<std::vector<Item>> itemBlocks_;
+  std::size_t itemCount_ = 0;
 };
 
 // The values of a node and its properties; false when it has no properties.

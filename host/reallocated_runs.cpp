@@ -69,6 +69,11 @@ class ClusterSet {
 }  // namespace
 
 std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterBytes) {
+  for (Item& item : items) item.reallocatedClusters = 0;
+  // Only a deleted file can lose its clusters; without one the live files'
+  // clusters (an array the size of the listing) need not be gathered.
+  const auto deletedFile = [](const Item& item) { return item.IsDeleted() && !item.IsDirectory(); };
+  if (std::none_of(items.begin(), items.end(), deletedFile)) return 0;
   ClusterSet live;
   for (const Item& item : items)
     if (item.state == ItemState::kLive && !item.IsDirectory())
@@ -76,8 +81,7 @@ std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterByt
   live.Seal();
   std::uint64_t marked = 0;
   for (Item& item : items) {
-    item.reallocatedClusters = 0;
-    if (!item.IsDeleted() || item.IsDirectory() || live.Empty()) continue;
+    if (!deletedFile(item) || live.Empty()) continue;
     ForEachDataRange(item, clusterBytes, [&](Range range) { item.reallocatedClusters += live.Overlap(range); });
     marked += item.IsReallocated();
   }

@@ -342,7 +342,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
     const std::optional<std::uint64_t> start = ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
     partition.geometry.imageOffset = start.value_or(0);
     partition.geometry.clusterBytes = start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
-  } else if (store.Listed().count(nullptr) == 0 || store.Listed().at(nullptr).empty()) {
+  } else if (store.ItemCount() == 0) {
     // Nothing at all: the walk from the checkpoints reached no table that
     // holds the volume's directories.
     outcome.error = fmt::format(
@@ -355,11 +355,10 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
   }
   partition.label = FirstLabel(store.Roots());
-  // The search's own bookkeeping goes before the nodes are copied, and each
-  // node as soon as it is: a million nodes and their copies are never held
-  // at once. The record is not read again.
+  // The search's own bookkeeping goes before the tree is made. The record is
+  // not read again.
   quick.reset();
-  PlantTree(partition, store.ConsumeListed());
+  PlantTree(partition, store.TakeItems());
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;
