@@ -638,7 +638,7 @@ TEST_F(ImageWriter, MetadataStaysOutOfTheDisksLastSectorsUnlessAllowed) {
   }
 }
 
-TEST_F(ImageWriter, TheSameSpecGivesTheSameImage) {
+TEST_F(ImageWriter, TheSameDescriptionGivesTheSameImage) {
   DiskDescription disk;
   disk.volumes.push_back(RichVolume(2048, 40 * kMiB, 512));
   disk.volumes[0].noise_blocks = 5;
