@@ -1,8 +1,6 @@
-// Ranking the found partitions for the host: how they were found and how
-// much was found in them.
-#include <algorithm>
+#include "complete/partition_ranking.h"
 
-#include "complete/result_store.h"
+#include <algorithm>
 
 namespace refsdig {
 namespace {
@@ -35,21 +33,12 @@ std::int64_t FoundItems(const CReFSSearchedPartitionInfo& record) {
 
 }  // namespace
 
-std::vector<CReFSSearchedPartitionInfo*> ScanResultStore::CollectPartitions() {
-  struct Ranked {
-    CReFSSearchedPartitionInfo* record;
-    std::uint64_t order;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(publishedRoots_.size());
-  for (const auto& [record, published] : publishedRoots_) {
-    record->Score = ScoreOf(*record);
-    ranked.push_back({record, published.order});
-  }
+std::vector<CReFSSearchedPartitionInfo*> RankPartitions(std::vector<PartitionToRank> ranked) {
+  for (PartitionToRank& partition : ranked) partition.record->Score = ScoreOf(*partition.record);
   // Equal records are told apart by where they begin, then by when they
   // were registered, so that rankings and the saved scores do not depend
   // on where the records happen to lie in memory.
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+  std::sort(ranked.begin(), ranked.end(), [](const PartitionToRank& a, const PartitionToRank& b) {
     const bool adoptedA = a.record->Adopted == 1;
     const bool adoptedB = b.record->Adopted == 1;
     if (adoptedA != adoptedB) return adoptedA;

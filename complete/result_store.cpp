@@ -1,6 +1,16 @@
+// The store's one file: registering partitions, taking sightings and
+// handing them over parent first, gathering child runs, committing the
+// chosen copy of each item and keeping the versions of the others.
 #include "complete/result_store.h"
 
 #include <new>
+#include <set>
+
+#include "complete/copy_choice.h"
+#include "complete/partition_ranking.h"
+#include "model/data_run_lists.h"
+#include "model/refs_file_properties.h"
+#include "model/run_blob.h"
 
 namespace refsdig {
 namespace {
@@ -88,33 +98,54 @@ bool ScanResultStore::HandOver(CFileNode* node) {
 }
 
 bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
-                                   CReFSSearchedPartitionInfo* record) {
+                                   CReFSSearchedPartitionInfo* record, const VersionPlace& place,
+                                   ChildBlocks children) {
   if (!receiver_ || !node || !record) return false;
   if (!PublishPartition(record)) return false;
   const std::int64_t id = node->GetId();
   const std::int64_t parent = node->GetParentId();
-  Sightings& seen = sightings_[record][id];
+  SightedItem& item = sightings_[record][id];
+  std::vector<Sighting>& seen = item.sightings;
+  // An old block copied many times over holds the same record each time:
+  // one sighting, seen in each place.
+  for (Sighting& kept : seen) {
+    if (kept.children == children && SameRecord(*kept.Node(), *node)) {
+      kept.places.Add(place);
+      return true;
+    }
+  }
+  // Distinct sightings past the cap are counted, not kept, so a disk made
+  // to hold endless variants of one item stays bounded.
+  if (seen.size() >= kVersionsKeptPerItem) {
+    ++item.notKept;
+    return false;
+  }
+  Sighting sighting{OwnedNode(std::move(node)), std::move(children), {}};
+  sighting.places.Add(place);
   seen.reserve(seen.size() + 1);  // so that appending below cannot fail
 
   std::set<std::int64_t>& directories = publishedDirectories_[record];
   // A further sighting, or a first one whose parent has not gone over yet:
   // kept for AssembleTree (each identifier waits once).
   if (!seen.empty()) {
-    seen.push_back({node.release(), false});
+    seen.push_back(std::move(sighting));
     return true;
   }
   if (directories.count(parent) == 0) {
     waiting_[record][parent].push_back(id);
-    seen.push_back({node.release(), false});
+    seen.push_back(std::move(sighting));
     return true;
   }
-  const bool directory = IsDirectory(*node);
+  CFileNode* first = sighting.Node();
+  const bool directory = IsDirectory(*first);
   if (directory) directories.insert(id);  // before the host has it: may fail
-  if (!HandOver(node.get())) {
+  if (!HandOver(first)) {
     if (directory) directories.erase(id);
+    sightings_[record].erase(id);
     return false;
   }
-  seen.push_back({node.release(), true});
+  sighting.node.emplace<HostNodeUntilReset>(std::get<OwnedNode>(sighting.node).release());
+  seen.push_back(std::move(sighting));
   if (directory) {
     const auto& waiting = waiting_[record];
     if (waiting.count(id) != 0) ReleaseWaiting(record, id);
@@ -140,16 +171,17 @@ void ScanResultStore::ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::in
     }
     const std::int64_t child = children->second[next++];
     const auto sightings = seen.find(child);
-    if (sightings == seen.end() || sightings->second.empty()) continue;
-    Sighting& first = sightings->second.front();
-    if (first.hostOwned) continue;
-    const bool isDirectory = IsDirectory(*first.node);
+    if (sightings == seen.end() || sightings->second.sightings.empty()) continue;
+    Sighting& first = sightings->second.sightings.front();
+    if (first.HostOwned()) continue;
+    CFileNode* node = first.Node();
+    const bool isDirectory = IsDirectory(*node);
     if (isDirectory) directories.insert(child);
-    if (!HandOver(first.node)) {
+    if (!HandOver(node)) {
       if (isDirectory) directories.erase(child);
       continue;
     }
-    first.hostOwned = true;
+    first.node.emplace<HostNodeUntilReset>(std::get<OwnedNode>(first.node).release());
     if (isDirectory && waiting.count(child) != 0) stack.emplace_back(child, 0);
   }
 }
@@ -164,27 +196,11 @@ void ScanResultStore::SetChildrenByBlock(std::uint64_t partitionStart, std::uint
   childrenByBlock_[{partitionStart, block}] = std::move(children);
 }
 
-void ScanResultStore::AppendChildBlocks(const CFileNode* node, const ChildBlocks& blocks) {
-  ChildBlocks& kept = childBlocks_[node];
-  kept.insert(kept.end(), blocks.begin(), blocks.end());
-}
-
-void ScanResultStore::FreeNode(CFileNode* node) {
-  // A later node may be made at the same address; it must not inherit
-  // this one's child blocks.
-  childBlocks_.erase(node);
-  DeleteObject(node);
-}
-
 void ScanResultStore::FreeOwnedNodes() {
   for (auto& [record, items] : sightings_) {
     for (auto item = items.begin(); item != items.end();) {
-      Sightings& list = item->second;
-      std::erase_if(list, [this](const Sighting& s) {
-        if (s.hostOwned) return false;
-        FreeNode(s.node);
-        return true;
-      });
+      std::vector<Sighting>& list = item->second.sightings;
+      std::erase_if(list, [](const Sighting& s) { return !s.HostOwned(); });
       item = list.empty() ? items.erase(item) : std::next(item);
     }
   }
@@ -201,7 +217,7 @@ void ScanResultStore::StartOver() {
   sightings_.clear();
   publishedRoots_.clear();
   publishedDirectories_.clear();
-  childBlocks_.clear();
+  versions_.Begin();
   runsByBlock_.clear();
   childrenByBlock_.clear();
   rootHandedOver_ = false;
@@ -211,6 +227,125 @@ void ScanResultStore::ReleaseUnpublished() {
   registeredRoots_.clear();  // records and roots go with their entries
   partitionsByStart_.clear();
   FreeOwnedNodes();
+}
+
+std::vector<CReFSSearchedPartitionInfo*> ScanResultStore::CollectPartitions() {
+  std::vector<PartitionToRank> partitions;
+  partitions.reserve(publishedRoots_.size());
+  for (const auto& [record, published] : publishedRoots_) partitions.push_back({record, published.order});
+  return RankPartitions(std::move(partitions));
+}
+
+bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
+                                      CReFSDataRunList& list, std::uint64_t& blocks) const {
+  // Index blocks refer to each other, and to leaf blocks, by numbers read
+  // from disk: each block is followed, and each leaf's runs are taken,
+  // once per file, and no deeper than a real tree goes. Without the leaf
+  // in the set, K index blocks naming one leaf R times each gave K x R
+  // copies of its runs.
+  constexpr std::size_t kMaxDepth = 16;
+  std::set<std::uint64_t> followed;
+  std::vector<std::pair<const ChildBlocks*, std::size_t>> path{{&children, 0}};
+  while (!path.empty()) {
+    auto& [level, next] = path.back();
+    if (next >= level->size()) {
+      path.pop_back();
+      continue;
+    }
+    const std::uint64_t child = (*level)[next++];
+    if (followed.count(child) != 0) continue;
+    if (const auto runs = runsByBlock_.find({partitionStart, child}); runs != runsByBlock_.end()) {
+      for (const BlockRun& run : runs->second) {
+        if (!list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount}))
+          return false;
+        blocks = AddBlockCounts(blocks, run.blockCount);
+      }
+      followed.insert(child);
+      continue;
+    }
+    const auto deeper = childrenByBlock_.find({partitionStart, child});
+    if (deeper == childrenByBlock_.end() || path.size() >= kMaxDepth) continue;
+    if (!followed.insert(child).second) continue;
+    path.emplace_back(&deeper->second, 0);
+  }
+  return true;
+}
+
+void ScanResultStore::MergeChildRuns(const CReFSSearchedPartitionInfo& record,
+                                     const Sighting& sighting) {
+  CFileNode* node = sighting.Node();
+  if (!node || sighting.children.empty()) return;
+  IFileProperties* properties = node->GetProperties();
+  if (!properties) return;
+  CReFSDataRunList list;
+  std::uint64_t blocks = 0;
+  // No memory: the node keeps its runs.
+  if (!GatherChildRuns(record.StartSector, sighting.children, list, blocks)) return;
+  const std::uint64_t bytesPerBlock =
+      std::uint64_t{record.BytesPerSector} * record.SectorsPerCluster;
+  if (!RunsCoverSize(blocks, bytesPerBlock, properties->GetSize())) return;
+  if (CReFSFileProperties* refs = AsReFSFileProperties(properties))
+    refs->Info().Runs = EncodeRunBlob(&list);
+}
+
+void ScanResultStore::KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
+                                   const SightedItem& item, std::size_t chosen) {
+  KeptItem kept;
+  kept.sightingsNotKept = item.notKept;
+  kept.versions.reserve(item.sightings.size());
+  for (std::size_t i = 0; i < item.sightings.size(); ++i) {
+    const Sighting& sighting = item.sightings[i];
+    std::optional<KeptVersion> version = DescribeVersion(*sighting.Node());
+    if (!version) continue;
+    version->places = sighting.places;
+    version->chosen = i == chosen;
+    kept.versions.push_back(std::move(*version));
+  }
+  // Child runs merged only now may make two sightings alike.
+  FoldAndOrder(kept.versions);
+  versions_.Keep(&record, id, std::move(kept));
+}
+
+CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
+    const CSearchedPartitionInfo* record) const {
+  // Matched by address among the store's own records, so a host's pointer
+  // of any class is never cast.
+  for (const auto& [published, root] : publishedRoots_) {
+    if (static_cast<const CSearchedPartitionInfo*>(published) != record) continue;
+    return sightings_.count(published) != 0 ? published : nullptr;
+  }
+  return nullptr;
+}
+
+void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
+                                   const QuickResultCache& cache) {
+  const auto items = sightings_.find(&record);
+  if (items == sightings_.end() || !receiver_) return;
+  for (auto item = items->second.begin(); item != items->second.end();) {
+    std::vector<Sighting>& list = item->second.sightings;
+    std::size_t best = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      MergeChildRuns(record, list[i]);
+      if (IsBetterCopy(best < list.size() ? list[best].Node() : nullptr, list[i].Node(), cache))
+        best = i;
+    }
+    if (best == list.size()) {
+      ++item;
+      continue;
+    }
+    // Before the commit: from then on the chosen node is the host's to
+    // change.
+    if (versions_.Keeping()) KeepVersions(record, item->first, item->second, best);
+    Sighting& chosen = list[best];
+    CFileNode* node = chosen.HostOwned() ? chosen.Node() : std::get<OwnedNode>(chosen.node).release();
+    chosen.node.emplace<HostNodeUntilReset>(node);
+    node->ClearLinks();
+    receiver_->CommitNode(node, &record);
+    // The item is settled: the copies not chosen are of no further use, and
+    // an assembly called again commits nothing new (it used to commit the
+    // next best copy of every item seen more than once).
+    item = items->second.erase(item);
+  }
 }
 
 }  // namespace refsdig

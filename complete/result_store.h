@@ -10,9 +10,11 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "complete/file_extents.h"
+#include "complete/item_versions.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
 #include "table/block_run.h"
@@ -47,10 +49,14 @@ class ScanResultStore {
   CReFSSearchedPartitionInfo* FindPartition(std::uint64_t sector, std::uint64_t blockNumber,
                                             std::uint64_t sectorsPerBlock, bool confirm);
 
-  // A directory or file node found in `record`. True when the store keeps
-  // it: handed over, waiting for its parent, or a further sighting. False
-  // when it was refused; it is destroyed then.
-  bool AddFoundNode(std::unique_ptr<CFileNode> node, CReFSSearchedPartitionInfo* record);
+  // A directory or file node found in `record`, in the block at `place`,
+  // with the child extent blocks its record points to. True when the store
+  // keeps it: handed over, waiting for its parent, a further sighting, or
+  // an exact copy of one kept (only its place is added). False when it was
+  // refused, or when the item already has kVersionsKeptPerItem distinct
+  // sightings (it is counted then); it is destroyed either way.
+  bool AddFoundNode(std::unique_ptr<CFileNode> node, CReFSSearchedPartitionInfo* record,
+                    const VersionPlace& place = {}, ChildBlocks children = {});
 
   // The partitions whose root went over, ranked, each with its Score.
   std::vector<CReFSSearchedPartitionInfo*> CollectPartitions();
@@ -61,7 +67,10 @@ class ScanResultStore {
   // the other sightings of a committed item are freed, and a repeated call
   // commits only items an earlier one could not. `cache` gives the names
   // a quick search met, which tell a renamed copy from the current one.
+  // When versions are kept, every sighting of a committed item is kept as
+  // one of its versions.
   void AssembleTree(CReFSSearchedPartitionInfo& record, const QuickResultCache& cache);
+  VersionArchive& Versions() { return versions_; }
 
   // The extent records found in block `block` of the partition beginning
   // at `partitionStart`; replaces what an earlier decode of it stored.
@@ -69,9 +78,6 @@ class ScanResultStore {
   // The child extent blocks an index block of a deeper extent tree refers
   // to; replaces what an earlier decode of it stored.
   void SetChildrenByBlock(std::uint64_t partitionStart, std::uint64_t block, ChildBlocks children);
-  // The child extent blocks of a file node the store keeps.
-  void AppendChildBlocks(const CFileNode* node, const ChildBlocks& blocks);
-
   // Begins a new search: destroys the partitions that never went over and
   // the nodes nobody took, and forgets the rest, which is the host's; the
   // next partition published gives the host its root again.
@@ -81,11 +87,35 @@ class ScanResultStore {
   void ReleaseUnpublished();
 
  private:
-  struct Sighting {
-    CFileNode* node;
-    bool hostOwned;  // taken by AddNode: never freed here
+  // A node the host took through AddNode: the host owns it, and promises
+  // to keep it readable until the search's Reset, so the store still
+  // compares it with later sightings when trees are built. Never freed
+  // here.
+  class HostNodeUntilReset {
+   public:
+    explicit HostNodeUntilReset(CFileNode* node) : node_(node) {}
+    [[nodiscard]] CFileNode* get() const { return node_; }
+
+   private:
+    CFileNode* node_;
   };
-  using Sightings = std::vector<Sighting>;
+  using OwnedNode = std::unique_ptr<CFileNode>;  // the library's until committed
+  struct Sighting {
+    std::variant<OwnedNode, HostNodeUntilReset> node;
+    ChildBlocks children;  // the child extent blocks its record points to
+    SightingPlaces places;
+
+    [[nodiscard]] CFileNode* Node() const {
+      return std::visit([](const auto& held) { return held.get(); }, node);
+    }
+    [[nodiscard]] bool HostOwned() const {
+      return std::holds_alternative<HostNodeUntilReset>(node);
+    }
+  };
+  struct SightedItem {
+    std::vector<Sighting> sightings;
+    std::uint64_t notKept = 0;  // distinct sightings past the cap
+  };
   struct RegisteredPartition {
     PartitionRecord record;
     RootNode root;
@@ -103,29 +133,27 @@ class ScanResultStore {
   bool PublishPartition(CReFSSearchedPartitionInfo* record);
   bool HandOver(CFileNode* node);
   void ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory);
-  void MergeChildRuns(const CReFSSearchedPartitionInfo& record, CFileNode* node);
+  void MergeChildRuns(const CReFSSearchedPartitionInfo& record, const Sighting& sighting);
+  void KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
+                    const SightedItem& item, std::size_t chosen);
   // The runs below `children`, in file order: a leaf block's own, an index
   // block's children's in turn. False when memory ran out.
   bool GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
                        CReFSDataRunList& list, std::uint64_t& blocks) const;
   void FreeOwnedNodes();
-  void FreeNode(CFileNode* node);
 
   INodeReceiver* receiver_ = nullptr;  // the host's
   std::map<CReFSSearchedPartitionInfo*, std::set<std::int64_t>> publishedDirectories_;
-  std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, Sightings>> sightings_;
+  std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, SightedItem>> sightings_;
   std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, std::vector<std::int64_t>>> waiting_;
   std::map<CReFSSearchedPartitionInfo*, PublishedPartition> publishedRoots_;
   std::map<CReFSSearchedPartitionInfo*, RegisteredPartition> registeredRoots_;
   std::map<std::uint64_t, CReFSSearchedPartitionInfo*> partitionsByStart_;
-  std::map<const CFileNode*, ChildBlocks> childBlocks_;
   std::map<BlockKey, BlockRuns> runsByBlock_;
   std::map<BlockKey, ChildBlocks> childrenByBlock_;
+  VersionArchive versions_;
   bool rootHandedOver_ = false;
   std::uint64_t registrations_ = 0;
 };
-
-// True when `candidate` should replace `best` as an item's chosen copy.
-bool IsBetterCopy(CFileNode* best, CFileNode* candidate, const QuickResultCache& cache);
 
 }  // namespace refsdig

@@ -48,11 +48,12 @@ void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t bloc
   }
 }
 
-bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node) {
+bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node,
+                 const VersionPlace& place, ChildBlocks children) {
   CReFSSearchedPartitionInfo* partition = context.current.Get();
   if (!partition) return false;
   if (!context.current.Register(context.store)) return false;
-  return context.store.AddFoundNode(std::move(node), partition);
+  return context.store.AddFoundNode(std::move(node), partition, place, std::move(children));
 }
 
 }  // namespace refsdig

@@ -29,14 +29,17 @@ struct EntryPlace {
   std::uint64_t blockSectorOffset;
   std::uint64_t entryPosition;
   std::uint32_t entryLength;
+  VersionPlace block;  // where on the device the block was met, as its sightings record it
 };
 
 // Counts `node` in the current partition and lets the partition grow to
 // what the node shows of it: its block's place (`blockSectorOffset`), and
 // for a file the end of its furthest run.
 void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t blockSectorOffset);
-// Registers the current partition if it is a candidate, then gives the node
-// to the store. True when the store kept it; it is destroyed otherwise.
-bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node);
+// Registers the current partition if it is a candidate, then gives the node,
+// met at `place` with the child extent blocks `children`, to the store.
+// True when the store kept it; it is destroyed otherwise.
+bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node,
+                 const VersionPlace& place, ChildBlocks children = {});
 
 }  // namespace refsdig

@@ -72,7 +72,7 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
                                                  PropertiesRef(properties.release()));
   if (!made) return kDone;
   AccountNode(context_, *made, place_.blockSectorOffset);
-  (void)PublishNode(context_, std::move(made));  // a refused node is destroyed; nothing to undo
+  (void)PublishNode(context_, std::move(made), place_.block);  // a refused node is destroyed; nothing to undo
   return kDone;
 }
 
@@ -132,13 +132,9 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));
   if (!made) return true;
-  const CFileNode* kept = made.get();
   AccountNode(context_, *made, place_.blockSectorOffset);
-  // Child blocks are filed under the node only while the store keeps it:
-  // a refused node is destroyed, and another made at its address must not
-  // inherit them.
-  if (PublishNode(context_, std::move(made)) && !children.empty())
-    context_.store.AppendChildBlocks(kept, children);
+  // The child blocks go with the node: the store keeps both or neither.
+  (void)PublishNode(context_, std::move(made), place_.block, std::move(children));
   return true;
 }
 

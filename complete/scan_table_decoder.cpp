@@ -13,13 +13,19 @@ namespace {
 class EntryDispatch {
  public:
   EntryDispatch(const ScanContext& context, const CReFSBlockHeader& header, ByteView block,
-                std::uint32_t deleted)
-      : context_(context), header_(header), block_(block), deleted_(deleted) {}
+                std::uint32_t deleted, std::uint64_t deviceSector)
+      : context_(context),
+        header_(header),
+        block_(block),
+        deleted_(deleted),
+        deviceSector_(deviceSector) {}
 
   EntryVerdict Entry(const TableEntry& entry) {
     const std::uint32_t deleted = entry.inSlack ? 1 : deleted_;
     const EntryPlace place{context_.sectorsPerBlock * header_.BlockNumber(), entry.at,
-                           entry.header.EntryLength()};
+                           entry.header.EntryLength(),
+                           VersionPlace{deviceSector_, header_.BlockNumber(), header_.SequenceValue(),
+                                        entry.inSlack ? 1u : 0u, 0}};
     // The remnants in the free space are expected to fail; what the key
     // index lists is damage when it does.
     const RefusalPlace refusals =
@@ -77,6 +83,7 @@ class EntryDispatch {
   const CReFSBlockHeader& header_;
   ByteView block_;
   std::uint32_t deleted_;
+  std::uint64_t deviceSector_;
   BlockRuns extentRuns_;
   VisitBudget budget_;  // the block's, shared by every extent walk in it
 };
@@ -84,8 +91,8 @@ class EntryDispatch {
 }  // namespace
 
 Status ScanTableDecoder::DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
-                                          std::uint32_t deleted) {
-  EntryDispatch dispatch(context_, header, block, deleted);
+                                          std::uint32_t deleted, std::uint64_t deviceSector) {
+  EntryDispatch dispatch(context_, header, block, deleted, deviceSector);
   switch (WalkTableNode(block, dispatch)) {
     case TableNodeEnd::TableHeaderRefused:
       context_.damage.Refused(DamageKind::TableHeader, header.BlockNumber());

@@ -20,9 +20,10 @@ class ScanTableDecoder {
   // `block` holds exactly the block, from its header on. kOk when the node
   // was decoded (also when a deleted recycle bin ended it early);
   // kBlockTableHeaderInvalid or kBlockNodeHeaderInvalid when the block
-  // holds no table node.
+  // holds no table node. `deviceSector` is where the block begins on the
+  // device, recorded with each sighting it gives.
   [[nodiscard]] Status DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
-                                        std::uint32_t deleted);
+                                        std::uint32_t deleted, std::uint64_t deviceSector = 0);
 
  private:
   const ScanContext& context_;

@@ -53,6 +53,7 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   std::int64_t Reserved19() override { return 0; }
   void Reserved22() override {}
   IDamageReport* GetDamageReport() override { return &damage_; }
+  IVersionReport* GetVersionReport() override { return &store_.Versions(); }
 
   // For tests and the host tool's diagnostics.
   [[nodiscard]] std::uint64_t BaseSector() const { return baseSector_; }

@@ -6,6 +6,7 @@
 #include "refsdig/export.h"
 #include "refsdig/file_node.h"
 #include "refsdig/file_properties.h"
+#include "refsdig/item_versions.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "refsdig/progress.h"

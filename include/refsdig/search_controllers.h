@@ -7,6 +7,7 @@
 #include "refsdig/abi.h"
 #include "refsdig/damage_report.h"
 #include "refsdig/host_containers.h"
+#include "refsdig/item_versions.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/progress.h"
 #include "refsdig/sector_device.h"
@@ -70,6 +71,9 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // Added after the last slot, so hosts that do not know it are unaffected:
   // what the search refused since Start, owned by the controller.
   virtual IDamageReport* GetDamageReport() { return nullptr; }
+  // After that one: every version of every item, not only the committed
+  // copy (item_versions.h), owned by the controller.
+  virtual IVersionReport* GetVersionReport() { return nullptr; }
 
   std::uint8_t HostFlag = 0;  // the host's; the library never reads it
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "complete/copy_choice.h"
 #include "complete/result_store.h"
 #include "model/root_node.h"
 #include "registry/quick_result_cache.h"
@@ -208,15 +209,8 @@ TEST_F(ScanResultStoreTest, MergesChildRunsOfTheNodesOwnPartition) {
   store.SetRunsByBlock(0, 41, {{800, 1}});
   store.SetRunsByBlock(0, 41, {{702, 1}});  // a second decode replaces the first
 
-  auto file = MakeNode({kFileA, kRoot, false, true, 3 * 16384});
-  CFileNode* kept = file.get();
-  ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
-  store.AppendChildBlocks(kept, {40, 99});
-  store.AppendChildBlocks(kept, {41});
-  auto short_ = MakeNode({kFileB, kRoot, false, true, 5 * 16384});
-  CFileNode* shortKept = short_.get();
-  ASSERT_TRUE(store.AddFoundNode(std::move(short_), q));
-  store.AppendChildBlocks(shortKept, {40});
+  ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {40, 99, 41}));
+  ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileB, kRoot, false, true, 5 * 16384}), q, {}, {40}));
 
   store.AssembleTree(*p, cache);
   store.AssembleTree(*q, cache);
@@ -237,10 +231,7 @@ TEST_F(ScanResultStoreTest, FollowsIndexBlocksOfDeeperExtentTrees) {
   store.SetRunsByBlock(0, 51, {{800, 1}});
   store.SetRunsByBlock(0, 52, {{900, 1}});
   store.SetRunsByBlock(0, 54, {{801, 1}});
-  auto file = MakeNode({kFileA, kRoot, false, true, 3 * 16384});
-  CFileNode* kept = file.get();
-  ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
-  store.AppendChildBlocks(kept, {50});
+  ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {50}));
   store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
@@ -256,10 +247,7 @@ TEST_F(ScanResultStoreTest, TakesEachLeafBlocksRunsOncePerFile) {
   store.SetChildrenByBlock(0, 53, {51, 52, 51, 52});
   store.SetRunsByBlock(0, 51, {{800, 1}, {810, 1}});
   store.SetRunsByBlock(0, 52, {{900, 1}});
-  auto file = MakeNode({kFileA, kRoot, false, true, 3 * 16384});
-  CFileNode* kept = file.get();
-  ASSERT_TRUE(store.AddFoundNode(std::move(file), p));
-  store.AppendChildBlocks(kept, {51, 50, 51});
+  ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {51, 50, 51}));
   store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),

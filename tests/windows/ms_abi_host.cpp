@@ -555,6 +555,39 @@ class IQuickFileSystemSearchController : public IFileSystemSearchController {
   virtual void SetHostData(void* data) = 0;
   void* HostData;
 };
+// Every version of every item: plain data and two tables without
+// destructors.
+struct VersionRun {
+  i64 Start;
+  u64 Length;
+};
+struct VersionPlace {
+  u64 DeviceSector, BlockNumber, Sequence;
+  u32 InFreeSpace, Reserved;
+};
+struct ItemVersion {
+  i64 Id, ParentId;
+  const char* Name;
+  u64 Size, CreationTime, ModificationTime, ChangeTime, AccessTime;
+  u32 Attributes, Deleted, Number, VersionCount, Chosen, RunCount;
+  const VersionRun* Runs;
+  const VersionPlace* Places;
+  u32 PlaceCount, PlacesNotKept;
+  u64 SightingsNotKept;
+};
+static_assert(sizeof(VersionPlace) == 32 && sizeof(ItemVersion) == 120);
+static_assert(offsetof(ItemVersion, Runs) == 88 && offsetof(ItemVersion, SightingsNotKept) == 112);
+class IVersionReceiver {
+ public:
+  virtual i32 AddVersion(CSearchedPartitionInfo* partition, const ItemVersion* version) = 0;
+};
+class IVersionReport {
+ public:
+  virtual void SetKeepVersions(i32 keep) = 0;
+  virtual u64 ListVersions(CSearchedPartitionInfo* partition, IVersionReceiver* receiver) = 0;
+  virtual u64 ListItemVersions(CSearchedPartitionInfo* partition, i64 id, IVersionReceiver* receiver) = 0;
+};
+
 class ICompleteFileSystemSearchController : public IFileSystemSearchController {
  public:
   virtual void SetDevice(ISectorDevice* device) = 0;
@@ -576,6 +609,9 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual i64 S19() = 0;
   virtual void S20() = 0;
   virtual void S21() = 0;
+  virtual void S22() = 0;
+  virtual void* GetDamageReport() = 0;
+  virtual IVersionReport* GetVersionReport() = 0;  // slot 24
   u8 HostFlag;
 };
 
@@ -746,6 +782,46 @@ class Receiver final : public INodeReceiver {
   CSearchedPartitionInfo* lastPartition = nullptr;
   u32 badCalls = 0;
   u32 destroyed = 0;
+};
+
+// Checks each version against the node the search committed for its item:
+// one chosen version per item, named and sized as that node, numbered in
+// order.
+class VersionChecker final : public IVersionReceiver {
+ public:
+  explicit VersionChecker(const Receiver& receiver) : receiver_(receiver) {}
+  i32 AddVersion(CSearchedPartitionInfo* partition, const ItemVersion* v) override {
+    ++versions;
+    if (partition != expectedPartition || !v || !v->Name || v->PlaceCount == 0 || !v->Places ||
+        (v->RunCount != 0 && !v->Runs) || v->Number == 0 || v->Number > v->VersionCount ||
+        v->Number != (v->Id == lastId_ ? lastNumber_ + 1 : 1)) {
+      ++bad;
+      return 1;
+    }
+    lastId_ = v->Id;
+    lastNumber_ = v->Number;
+    if (!v->Chosen) return 1;
+    ++chosen;
+    for (usize i = 0; i < receiver_.committed.size(); ++i) {
+      CFileNode* node = receiver_.committed[i];
+      if (node->Id != v->Id) continue;
+      const char* name = node->Properties->GetName();
+      bool same = name != nullptr && node->Properties->GetSize() == v->Size;
+      for (usize c = 0; same; ++c) {
+        if (name[c] != v->Name[c]) same = false;
+        if (!name[c]) break;
+      }
+      if (same) ++matching;
+    }
+    return 1;
+  }
+  CSearchedPartitionInfo* expectedPartition = nullptr;
+  u32 versions = 0, chosen = 0, matching = 0, bad = 0;
+
+ private:
+  const Receiver& receiver_;
+  i64 lastId_ = -1;
+  u32 lastNumber_ = 0;
 };
 
 // A stream in memory, for the saved forms.
@@ -1229,6 +1305,8 @@ void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFacto
   complete->SetDevice(&disk);                    // slot 3
   complete->SetSectorsPerFeed(kSectorsPerFeed);  // slot 4
   complete->SetProgress(&progress);              // slot 18
+  IVersionReport* versions = complete->GetVersionReport();  // slot 24
+  if (Check(versions != nullptr, "a version report (slot 24)")) versions->SetKeepVersions(1);
   complete->Start();                             // slot 5
   bool fed = true;
   for (i64 first = 0; first + kSectorsPerFeed <= imageSectors; first += kSectorsPerFeed)
@@ -1245,6 +1323,20 @@ void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFacto
     CheckEqual(static_cast<i64>(volume->SizeInSectors), static_cast<i64>(g_volumeSectors), "its size");
   complete->AssembleTrees(found);  // slot 12
   complete->Reset();               // slot 8
+  if (versions && volume) {
+    VersionChecker checker(receiver);
+    checker.expectedPartition = volume;
+    const u64 given = versions->ListVersions(volume, &checker);
+    CheckEqual(static_cast<i64>(given), checker.versions, "every version given is counted");
+    CheckEqual(checker.bad, 0, "versions numbered in order, with places and runs");
+    u32 committedHere = 0;
+    for (usize i = 0; i < receiver.committed.size(); ++i)
+      if (receiver.committed[i]) ++committedHere;
+    Check(checker.versions >= committedHere, "at least one version per committed item", checker.versions,
+          committedHere);
+    CheckEqual(checker.chosen, checker.matching, "each chosen version names and sizes its committed node");
+    Check(checker.chosen > 0, "chosen versions listed", checker.chosen);
+  }
 
   if (volume) {
     FileDevice partition(image, volume->StartSector, volume->SizeInSectors, 0);
