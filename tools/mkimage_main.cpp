@@ -1,6 +1,7 @@
 // refsdig-mkimage: writes a synthetic ReFS disk image and its manifest.
 //
 //   refsdig-mkimage --preset demo OUT.img
+//   refsdig-mkimage --preset history OUT.img
 //   refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] OUT.img
 //   refsdig-mkimage --from DESCRIPTION.json OUT.img
 //
@@ -41,7 +42,7 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: refsdig-mkimage --preset demo [--seed S] [--partition-table mbr|gpt] OUT.img\n"
+    "usage: refsdig-mkimage --preset demo|history [--seed S] [--partition-table mbr|gpt] OUT.img\n"
     "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S]\n"
     "                       [--partition-table mbr|gpt] OUT.img\n"
     "       refsdig-mkimage --from DESCRIPTION.json OUT.img\n"
@@ -121,7 +122,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     }
   }
   if (o.output.empty() || o.preset.empty() == o.from.empty()) return std::nullopt;
-  if (!o.preset.empty() && o.preset != "demo" && o.preset != "bench") {
+  if (!o.preset.empty() && o.preset != "demo" && o.preset != "history" && o.preset != "bench") {
     std::cerr << "unknown preset " << o.preset << "\n";
     return std::nullopt;
   }
@@ -136,6 +137,8 @@ int RunCommand(const Options& o) {
   DiskDescription disk;
   if (o.preset == "demo") {
     disk = DemoPreset(o.seed, o.partition_table);
+  } else if (o.preset == "history") {
+    disk = HistoryPreset(o.seed, o.partition_table);
   } else if (o.preset == "bench") {
     disk = BenchPreset(o.files, o.size, o.seed, o.sector_size, o.partition_table);
   } else {

@@ -1,5 +1,6 @@
 #include "tools/volume_allocation.h"
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ class Allocator {
         out_.used.Insert(r.first_block, r.first_block + r.block_count);
       }
     for (StalePlan& stale : plan_.stales)
-      if (stale.description->at_block) {
+      if (stale.description && stale.description->at_block) {
         const std::uint64_t b = *stale.description->at_block;
         if (b < kFirstFreeBlock || b >= plan_.geometry.block_count || out_.used.Overlaps(b, b + 1))
           throw DescriptionError("a stale copy's block " + std::to_string(b) + " is not free");
@@ -75,9 +76,21 @@ class Allocator {
     if (e.kind == EntryKind::kDirMetadata) plan_.dirs[e.index].entry_blocks.push_back(block);
   }
 
+  void AddStaleCopyJob(std::uint32_t s) {
+    StalePlan& stale = plan_.stales[s];
+    for (const EntryRef& e : stale.entries)
+      if (e.kind == EntryKind::kFile) AddExtentJobs(e.index);
+    if (!stale.description || !stale.description->at_block) stale.block = NextMetadataBlock();
+    out_.jobs.push_back(StaleCopyJob{.stale = s, .block = stale.block});
+    for (const EntryRef& e : stale.entries) NoteEntryBlock(e, stale.block);
+  }
+
   // A table's nodes level by level from the leaves, each leaf after the
-  // extent blocks of the files it holds.
+  // extent blocks of the files it holds. The older copies its histories left
+  // lie before it, as a volume that fills forward leaves them.
   void AddTableJobs(std::uint32_t t) {
+    if (auto it = history_copies_.find(t); it != history_copies_.end())
+      for (std::uint32_t s : it->second) AddStaleCopyJob(s);
     TablePlan& table = plan_.tables[t];
     for (std::uint32_t level = 0; level < table.levels.size(); ++level)
       for (std::uint32_t n = 0; n < table.levels[level].size(); ++n) {
@@ -94,15 +107,12 @@ class Allocator {
 
   void PlaceMetadata() {
     meta_cursor_ = kFirstFreeBlock;
+    for (std::uint32_t s = 0; s < plan_.stales.size(); ++s)
+      if (plan_.stales[s].history_table >= 0)
+        history_copies_[static_cast<std::uint32_t>(plan_.stales[s].history_table)].push_back(s);
     for (const DirItem& dir : plan_.dirs) AddTableJobs(dir.table);
-    for (std::uint32_t s = 0; s < plan_.stales.size(); ++s) {
-      StalePlan& stale = plan_.stales[s];
-      for (const EntryRef& e : stale.entries)
-        if (e.kind == EntryKind::kFile) AddExtentJobs(e.index);
-      if (!stale.description->at_block) stale.block = NextMetadataBlock();
-      out_.jobs.push_back(StaleCopyJob{.stale = s, .block = stale.block});
-      for (const EntryRef& e : stale.entries) NoteEntryBlock(e, stale.block);
-    }
+    for (std::uint32_t s = 0; s < plan_.stales.size(); ++s)
+      if (plan_.stales[s].history_table < 0) AddStaleCopyJob(s);
     AddTableJobs(plan_.volume_table);
     for (std::uint32_t t : plan_.other_tables) AddTableJobs(t);
     AddTableJobs(plan_.object_table);
@@ -121,11 +131,27 @@ class Allocator {
     return *at;
   }
 
-  // Files that take over a deleted file's blocks come last, once the blocks
-  // they take have their places.
+  // The runs of `file` over those of `old`, as far as their lengths agree,
+  // then new ones for the rest.
+  void FollowRuns(FileItem& file, const FileItem& old) {
+    std::size_t i = 0;
+    for (; i < file.shape.size() && i < old.runs.size(); ++i) {
+      if (file.shape[i] > old.runs[i].block_count) break;
+      file.runs.push_back({old.runs[i].first_block, file.shape[i]});
+    }
+    for (; i < file.shape.size(); ++i) {
+      const std::uint64_t at = PlaceRun(file, file.shape[i]);
+      file.runs.push_back({at, file.shape[i]});
+      data_cursor_ = at + file.shape[i];
+    }
+  }
+
+  // Files that take over a deleted file's blocks come after the others, once
+  // the blocks they take have their places, and older versions that lie
+  // where a newer one is last, newest first.
   void PlaceData() {
     for (FileItem& file : plan_.files) {
-      if (file.reuses >= 0) continue;
+      if (file.reuses >= 0 || file.FollowsNewerRuns()) continue;
       if (!file.description->runs.empty()) {  // reserved before the metadata was placed
         file.runs = file.description->runs;
         continue;
@@ -137,20 +163,19 @@ class Allocator {
         data_cursor_ = at + file.shape[i] + (i + 1 < file.shape.size() ? 1 : 0);
       }
     }
-    for (FileItem& file : plan_.files) {
-      if (file.reuses < 0) continue;
-      const FileItem& old = plan_.files[file.reuses];
-      std::size_t i = 0;
-      for (; i < file.shape.size() && i < old.runs.size(); ++i) {
-        if (file.shape[i] > old.runs[i].block_count) break;
-        file.runs.push_back({old.runs[i].first_block, file.shape[i]});
+    for (FileItem& file : plan_.files)
+      if (file.reuses >= 0) FollowRuns(file, plan_.files[file.reuses]);
+    for (const FileItem& live : plan_.files)
+      for (auto it = live.versions.rbegin(); it != live.versions.rend(); ++it) {
+        FileItem& version = plan_.files[*it];
+        if (!version.FollowsNewerRuns()) continue;
+        const FileItem& newer = plan_.files[version.newer];
+        if (version.rewrite == VersionRewrite::kNone) {
+          version.runs = newer.runs;
+        } else {
+          FollowRuns(version, newer);
+        }
       }
-      for (; i < file.shape.size(); ++i) {
-        const std::uint64_t at = PlaceRun(file, file.shape[i]);
-        file.runs.push_back({at, file.shape[i]});
-        data_cursor_ = at + file.shape[i];
-      }
-    }
   }
 
   void CheckTail() const {
@@ -167,6 +192,7 @@ class Allocator {
   const std::uint64_t usable_end_;
   VolumeAllocation out_;
   std::uint64_t meta_cursor_ = kFirstFreeBlock, data_cursor_ = kFirstFreeBlock;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> history_copies_;  // table -> its older leaf copies
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST(MkimageCommand, WritesImageAndManifestBesideIt) {
   const Case cases[] = {
       {"--preset demo", 2},
       {"--preset demo --partition-table gpt", 2, PartitionTable::kGpt},
+      {"--preset history", 1},
       {"--preset bench --files 300 --size 64M --sector-size 4096 --partition-table gpt", 1, PartitionTable::kGpt},
       {"--preset bench --files 300 --size 64M --partition-table mbr", 1, PartitionTable::kMbr},
       {"--from " + (folder / "p.json").string(), 1, PartitionTable::kMbr},
