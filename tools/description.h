@@ -138,6 +138,13 @@ enum class CheckpointDamage : std::uint8_t {
 // half, after eight zero bytes, as Windows writes them, or in the first.
 enum class ObjectKeyForm : std::uint8_t { kIdInHighHalf, kIdInLowHalf };
 
+// Where the metadata blocks go: one after another from the superblock on,
+// in the order a walk meets them (children before the blocks that refer to
+// them), or scattered over the whole volume in small bands of adjacent
+// blocks, each table in bands of its own and shuffled within them, as a
+// long-used volume has them. Scattering is drawn from the disk's seed.
+enum class MetadataLayout : std::uint8_t { kWalkOrder, kScattered };
+
 struct VolumeDescription {
   std::uint64_t first_sector = 0;           // in disk sectors
   std::uint64_t sector_count = 0;           // the volume's size in its sectors
@@ -156,6 +163,7 @@ struct VolumeDescription {
   NoiseKind noise_kind = NoiseKind::kPlausibleBlocks;
   SuperblockDamage superblock_damage = SuperblockDamage::kNone;
   std::array<CheckpointDamage, 2> checkpoint_damage{};
+  MetadataLayout metadata_layout = MetadataLayout::kWalkOrder;
   DirectoryDescription root{};
 };
 

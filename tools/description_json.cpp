@@ -201,7 +201,7 @@ VolumeDescription Volume(const json& j, const std::string& where) {
   Only(j, where, {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
                   "minor_version", "backup_boot_sector", "boot_name", "boot_signature", "file_record_header_length",
                   "branch_form", "object_key_form", "noise_blocks", "noise_kind", "superblock_damage",
-                  "checkpoint_damage", "root"});
+                  "checkpoint_damage", "metadata_layout", "root"});
   VolumeDescription v;
   Take(j, "first_sector", v.first_sector);
   v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
@@ -239,6 +239,10 @@ VolumeDescription Volume(const json& j, const std::string& where) {
                                                        {"reference_count", CheckpointDamage::kReferenceCount},
                                                        {"random", CheckpointDamage::kRandom}});
   }
+  if (j.contains("metadata_layout"))
+    v.metadata_layout = Word<MetadataLayout>(j.at("metadata_layout"), where,
+                                             {{"walk_order", MetadataLayout::kWalkOrder},
+                                              {"scattered", MetadataLayout::kScattered}});
   if (j.contains("root")) v.root = Directory(j.at("root"), where);
   return v;
 }

@@ -261,7 +261,7 @@ DiskDescription DemoPreset(std::uint64_t seed, PartitionTable table) {
 }
 
 DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size,
-                     PartitionTable table) {
+                            PartitionTable table, MetadataLayout metadata_layout) {
   using layout::kBlockSize;
   constexpr std::uint64_t kFilesPerDirectory = 1000;
   constexpr std::uint64_t kDirectoriesPerGroup = 100;
@@ -277,6 +277,7 @@ DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::
   VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = kMiB / sector_size;
   v.label = "Bench";
+  v.metadata_layout = metadata_layout;
 
   std::uint64_t data_blocks = 0;
   DirectoryDescription* group = nullptr;
@@ -306,7 +307,10 @@ DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::
   // and the fixed tables.
   const std::uint64_t directories = (files + kFilesPerDirectory - 1) / kFilesPerDirectory;
   const std::uint64_t metadata_blocks = files / 12 + 4 * directories + files / 250 + 256;
-  const std::uint64_t needed = (layout::kFirstFreeBlock + metadata_blocks + data_blocks + 64) * kBlockSize;
+  // Scattered bands leave part of their blocks to data that may not fit
+  // them, as the last band of each table is seldom full.
+  const std::uint64_t gaps = metadata_layout == MetadataLayout::kScattered ? metadata_blocks / 8 + directories * 32 + 2048 : 0;
+  const std::uint64_t needed = (layout::kFirstFreeBlock + metadata_blocks + data_blocks + gaps + 64) * kBlockSize;
   // A GPT keeps its backup in the disk's last sectors: leave a mebibyte there.
   const std::uint64_t tail = table == PartitionTable::kGpt ? kMiB : 0;
   const std::uint64_t volume_bytes = disk_bytes > kMiB + tail ? disk_bytes - kMiB - tail : needed;

@@ -1,5 +1,6 @@
 #include "tools/volume_allocation.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,9 +11,27 @@ using namespace layout;
 
 namespace {
 
+// Bands of a scattered layout: small enough that a volume has many, large
+// enough that a table's blocks lie close together, as an allocator that
+// hands out metadata in bands keeps them.
+constexpr std::uint64_t kBandBlocks = 32;
+
+// Past the last block a metadata block may start in: none may start where a
+// reader that slides a window over the disk cannot see it.
+std::uint64_t MetadataEnd(const VolumePlan& plan) {
+  const VolumeGeometry& g = plan.geometry;
+  if (plan.place.allow_metadata_in_tail) return g.usable_end;
+  if (g.tail_byte <= g.start_byte) return 0;
+  return std::min(g.usable_end, (g.tail_byte - g.start_byte + kBlockSize - 1) / kBlockSize);
+}
+
 class Allocator {
  public:
-  explicit Allocator(VolumePlan& plan) : plan_(plan), usable_end_(plan.geometry.usable_end) {}
+  explicit Allocator(VolumePlan& plan)
+      : plan_(plan),
+        usable_end_(plan.geometry.usable_end),
+        scattered_(plan.description.metadata_layout == MetadataLayout::kScattered),
+        scatter_(Mix64(plan.place.seed ^ Mix64(plan.place.volume_index + 1) ^ 0x7363617474657265ull)) {}
 
   VolumeAllocation Allocate() {
     ReserveGivenPlaces();
@@ -46,12 +65,44 @@ class Allocator {
   }
 
   std::uint64_t NextMetadataBlock() {
+    if (scattered_) return NextScatteredBlock();
     const auto b = out_.used.FirstFit(meta_cursor_, 1, usable_end_);
     if (!b) throw DescriptionError("volume too small for its metadata");
     out_.used.Insert(*b, *b + 1);
     meta_cursor_ = *b + 1;
     return *b;
   }
+
+  // A block of the open band, in its shuffled order; a new band, at a free
+  // place drawn at random, when it is used up.
+  std::uint64_t NextScatteredBlock() {
+    if (band_.empty()) OpenBand();
+    const std::uint64_t b = band_.back();
+    band_.pop_back();
+    out_.used.Insert(b, b + 1);
+    return b;
+  }
+
+  void OpenBand() {
+    const std::uint64_t end = MetadataEnd(plan_);
+    if (end <= kFirstFreeBlock) throw DescriptionError("volume too small for its metadata");
+    const std::uint64_t from = kFirstFreeBlock + scatter_.Below(end - kFirstFreeBlock);
+    std::uint64_t width = kBandBlocks;
+    auto at = out_.used.FirstFit(from, width, end);
+    if (!at) at = out_.used.FirstFit(kFirstFreeBlock, width, end);
+    // A volume too full for another band takes single blocks wherever they are free.
+    if (!at) {
+      width = 1;
+      at = out_.used.FirstFit(from, 1, end);
+      if (!at) at = out_.used.FirstFit(kFirstFreeBlock, 1, end);
+    }
+    if (!at) throw DescriptionError("volume too small for its metadata");
+    for (std::uint64_t i = 0; i < width; ++i) band_.push_back(*at + i);
+    for (std::size_t i = band_.size(); i > 1; --i) std::swap(band_[i - 1], band_[scatter_.Below(i)]);
+  }
+
+  // Each table starts a band of its own; what the last one left free is data's.
+  void BeginGroup() { band_.clear(); }
 
   void AddExtentJobs(std::uint32_t f) {
     if (!plan_.files[f].tree || plan_.files[f].tree->assigned) return;
@@ -89,6 +140,7 @@ class Allocator {
   // extent blocks of the files it holds. The older copies its histories left
   // lie before it, as a volume that fills forward leaves them.
   void AddTableJobs(std::uint32_t t) {
+    BeginGroup();
     if (auto it = history_copies_.find(t); it != history_copies_.end())
       for (std::uint32_t s : it->second) AddStaleCopyJob(s);
     TablePlan& table = plan_.tables[t];
@@ -111,17 +163,20 @@ class Allocator {
       if (plan_.stales[s].history_table >= 0)
         history_copies_[static_cast<std::uint32_t>(plan_.stales[s].history_table)].push_back(s);
     for (const DirItem& dir : plan_.dirs) AddTableJobs(dir.table);
+    BeginGroup();
     for (std::uint32_t s = 0; s < plan_.stales.size(); ++s)
       if (plan_.stales[s].history_table < 0) AddStaleCopyJob(s);
     AddTableJobs(plan_.volume_table);
     for (std::uint32_t t : plan_.other_tables) AddTableJobs(t);
     AddTableJobs(plan_.object_table);
     for (std::uint32_t t : plan_.system_tables) AddTableJobs(t);
+    BeginGroup();
     for (std::uint32_t i = 0; i < kCheckpointCount; ++i) {
       out_.checkpoints[i] = NextMetadataBlock();
       out_.jobs.push_back(CheckpointJob{.which = i, .block = out_.checkpoints[i]});
     }
-    data_cursor_ = meta_cursor_;
+    // Data follows the metadata, or fills the volume around scattered bands.
+    data_cursor_ = scattered_ ? kFirstFreeBlock : meta_cursor_;
   }
 
   std::uint64_t PlaceRun(const FileItem& file, std::uint64_t blocks) {
@@ -193,6 +248,9 @@ class Allocator {
   VolumeAllocation out_;
   std::uint64_t meta_cursor_ = kFirstFreeBlock, data_cursor_ = kFirstFreeBlock;
   std::map<std::uint32_t, std::vector<std::uint32_t>> history_copies_;  // table -> its older leaf copies
+  const bool scattered_;
+  SeededRandom scatter_;
+  std::vector<std::uint64_t> band_;  // free blocks of the open band, handed out from the back
 };
 
 }  // namespace

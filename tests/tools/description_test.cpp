@@ -14,7 +14,7 @@ constexpr const char* kDescription = R"({
     "major_version": 1, "minor_version": 2, "backup_boot_sector": true,
     "boot_name": "ReFS", "boot_signature": "FSRS", "file_record_header_length": 168,
     "branch_form": "largest_child_key", "object_key_form": "id_in_low_half", "noise_blocks": 2, "noise_kind": "blocks",
-    "superblock_damage": "none", "checkpoint_damage": ["none", "body"],
+    "superblock_damage": "none", "checkpoint_damage": ["none", "body"], "metadata_layout": "scattered",
     "root": {
       "files": [
         {"name": "a.txt", "content": "hello\n", "attributes": 33,
@@ -56,6 +56,7 @@ DiskDescription SameByBuilder() {
   v.object_key_form = ObjectKeyForm::kIdInLowHalf;
   v.noise_blocks = 2;
   v.checkpoint_damage[1] = CheckpointDamage::kBody;
+  v.metadata_layout = MetadataLayout::kScattered;
   v.root.files.push_back({.name = "a.txt",
                           .content = "hello\n",
                           .attributes = 33,
@@ -147,6 +148,7 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": 7}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "runs": [[1]]}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "backup_boot_sector": 1}]})",
+      R"({"volumes": [{"sector_count": 4096, "metadata_layout": "random"}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "history": {"size": 1}}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "history": [{"colour": 1}]}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "history": [{"rewrite": "sideways"}]}]}}]})",

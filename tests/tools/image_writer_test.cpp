@@ -357,6 +357,7 @@ TEST_F(ImageWriter, EveryFeatureSurvivesAnIndependentWalkAtEverySectorSize) {
     disk.volumes.back().label = "Second";
     disk.volumes.back().branch_form = BranchForm::kLargestChildKey;
     disk.volumes.back().object_key_form = ObjectKeyForm::kIdInLowHalf;
+    disk.volumes.back().metadata_layout = MetadataLayout::kScattered;
     const Manifest m = MustWrite(disk);
     ASSERT_EQ(m.volumes.size(), 2u);
     EXPECT_EQ(m.volumes[0].sectors_per_block, 16384 / sector);
@@ -873,6 +874,44 @@ TEST_F(ImageWriter, HistoriesLeaveTheirVersionsOnDisk) {
   const auto back = ReadManifestJson(ManifestPathFor(folder_ / "t.img"), &error);
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(ManifestToJson(*back), ManifestToJson(m));
+}
+
+// A scattered volume has its tables all over it, each in a few bands of
+// adjacent blocks and shuffled within them; the same volume in walk order
+// has each table's nodes one after another.
+TEST_F(ImageWriter, ScatteredMetadataLiesInBandsAllOverTheVolume) {
+  for (const MetadataLayout layout : {MetadataLayout::kWalkOrder, MetadataLayout::kScattered}) {
+    const bool scattered = layout == MetadataLayout::kScattered;
+    SCOPED_TRACE(scattered ? "scattered" : "walk order");
+    const Manifest m = MustWrite(BenchPreset(3000, 0, 1, 512, PartitionTable::kNone, layout));
+    const ManifestVolume& v = m.volumes[0];
+    std::uint64_t lowest = v.block_count, highest = 0;
+    std::size_t big_tables = 0;
+    for (const ManifestTable& t : v.tables) {
+      for (std::uint64_t b : t.blocks) {
+        lowest = std::min(lowest, b);
+        highest = std::max(highest, b);
+      }
+      if (t.blocks.size() < 40) continue;
+      ++big_tables;
+      // The leaves in key order (the root is listed first, then level by level).
+      const std::vector<std::uint64_t> leaves(t.blocks.begin() + 1, t.blocks.end());
+      EXPECT_EQ(std::is_sorted(leaves.begin(), leaves.end()), !scattered) << "table " << t.object_id;
+      std::vector<std::uint64_t> sorted = t.blocks;
+      std::sort(sorted.begin(), sorted.end());
+      std::size_t jumps = 0;
+      for (std::size_t i = 1; i < sorted.size(); ++i) jumps += sorted[i] - sorted[i - 1] > 32;
+      EXPECT_LE(jumps, scattered ? (t.blocks.size() + 31) / 32 : 0u) << "table " << t.object_id;
+    }
+    EXPECT_EQ(big_tables, 3u);
+    if (scattered) {
+      EXPECT_LT(lowest, v.block_count / 4);
+      EXPECT_GT(highest, v.block_count * 3 / 4);
+    } else {
+      EXPECT_LT(highest, v.block_count / 4) << "walk order keeps metadata together after the superblock";
+    }
+    CheckImage(folder_ / "t.img", m);
+  }
 }
 
 TEST_F(ImageWriter, BenchPresetScalesAndStaysSparse) {
