@@ -7,6 +7,7 @@
 #include "format/name_key.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
+#include "model/record_info.h"
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"
 #include "registry/node_ids.h"
@@ -14,16 +15,6 @@
 
 namespace refsdig {
 namespace {
-
-constexpr std::uint8_t kKeptAttributes = 0x37;
-
-void FillTimes(ReFSFileInfo& info, std::uint64_t creation, std::uint64_t modification,
-               std::uint64_t change, std::uint64_t access) {
-  info.CreationTime = creation;
-  info.ModificationTime = modification;
-  info.ChangeTime = change;
-  info.AccessTime = access;
-}
 
 // Without a quick search result nothing counts as live.
 std::uint8_t DeletedFlag(const QuickResultCache& cache, std::uint32_t deleted,
@@ -51,13 +42,9 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
 
   const auto id = GetNodeId(directory, context_.ids);
   if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return kDone;
-  ReFSFileInfo info;
-  if (!info.AssignName(name)) return kDone;
-  info.Size = 0;
-  info.Attributes = (directory.Attributes() & kKeptAttributes) | kAttributeDirectory;
-  FillTimes(info, directory.CreationTime(), directory.ModificationTime(), directory.ChangeTime(),
-            directory.AccessTime());
-  info.Deleted = DeletedFlag(context_.cache, deleted, *id);
+  std::optional<ReFSFileInfo> info = DirectoryInfoOf(directory, name);
+  if (!info) return kDone;
+  info->Deleted = DeletedFlag(context_.cache, deleted, *id);
   const auto parent = context_.ids.NodeIdForObject(nameInfo.ParentObjectId());
   if (!parent) return kDone;
   // The live system directory at the root is not reported.
@@ -67,7 +54,7 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
 
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   if (!properties) return kDone;
-  properties->Info() = std::move(info);
+  properties->Info() = std::move(*info);
   std::unique_ptr<CFileNode> made = MakeFileNode(static_cast<std::int64_t>(*id), parentId,
                                                  PropertiesRef(properties.release()));
   if (!made) return kDone;
@@ -100,13 +87,9 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   const auto id = GetNodeId(record, name, context_.ids);
   if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return false;
 
-  ReFSFileInfo info;
-  if (!info.AssignName(name)) return true;
-  info.Size = record.FileSize();
-  info.Attributes = record.Attributes() & kKeptAttributes;
-  FillTimes(info, record.CreationTime(), record.ModificationTime(), record.ChangeTime(),
-            record.AccessTime());
-  info.Deleted = DeletedFlag(context_.cache, deleted, *id);
+  std::optional<ReFSFileInfo> info = FileInfoOf(record, name);
+  if (!info) return true;
+  info->Deleted = DeletedFlag(context_.cache, deleted, *id);
 
   ChildBlocks children;
   BlockRuns runs = GatherFileExtents(block_, at + record.Length(), children, budget_);
@@ -118,16 +101,13 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   // Runs that do not hold the file are not its runs; its child blocks may
   // still give them.
   if (!RunsCoverSize(blocks, bytesPerBlock, record.FileSize())) runs.clear();
-  CReFSDataRunList list;
-  for (const BlockRun& run : runs)
-    list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount});
-  info.Runs = EncodeRunBlob(&list);
+  info->Runs = EncodeBlockRuns(runs);
 
   const auto parent = context_.ids.NodeIdForObject(directoryObject);
   if (!parent) return true;
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   if (!properties) return true;
-  properties->Info() = std::move(info);
+  properties->Info() = std::move(*info);
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));

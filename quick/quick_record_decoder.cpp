@@ -9,6 +9,7 @@
 #include "format/utf16_name.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
+#include "model/record_info.h"
 #include "model/refs_file_properties.h"
 #include "model/root_node.h"
 #include "model/run_blob.h"
@@ -21,16 +22,6 @@ namespace {
 
 constexpr char kDefaultLabel[] = "REFS";
 constexpr std::size_t kMaxLabelBytes = 64;
-constexpr std::uint8_t kKeptAttributes = 0x37;
-
-void FillCommon(ReFSFileInfo& info, std::uint64_t creation, std::uint64_t modification,
-                std::uint64_t change, std::uint64_t access, std::uint32_t deleted) {
-  info.CreationTime = creation;
-  info.ModificationTime = modification;
-  info.ChangeTime = change;
-  info.AccessTime = access;
-  info.Deleted = deleted ? 1 : 0;
-}
 
 // Makes the node of a directory or file from its record and hands it over;
 // what was seen live is recorded for the complete search either way.
@@ -87,15 +78,12 @@ EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std:
     if (!context_.handOver.AddRecycleBin(id)) return kDone;
   }
 
-  ReFSFileInfo info;
-  if (!info.AssignName(name)) return kDone;
-  info.Size = 0;
-  info.Attributes = (directory.Attributes() & kKeptAttributes) | kAttributeDirectory;
-  FillCommon(info, directory.CreationTime(), directory.ModificationTime(),
-             directory.ChangeTime(), directory.AccessTime(), deleted);
+  std::optional<ReFSFileInfo> info = DirectoryInfoOf(directory, name);
+  if (!info) return kDone;
+  info->Deleted = deleted ? 1 : 0;
   const auto parent = context_.ids.NodeIdForObject(nameInfo.ParentObjectId());
   if (!parent) return kDone;
-  MakeResultNode(context_, id, static_cast<std::int64_t>(*parent), std::move(info), name);
+  MakeResultNode(context_, id, static_cast<std::int64_t>(*parent), std::move(*info), name);
   return kDone;
 }
 
@@ -124,28 +112,22 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
   const auto id = static_cast<std::int64_t>(*fileId);
   if (context_.handOver.IsKnown(id) && deleted) return true;
 
-  ReFSFileInfo info;
-  if (!info.AssignName(name)) return true;
-  info.Size = record.FileSize();
-  info.Attributes = record.Attributes() & kKeptAttributes;
-  FillCommon(info, record.CreationTime(), record.ModificationTime(), record.ChangeTime(),
-             record.AccessTime(), deleted);
+  std::optional<ReFSFileInfo> info = FileInfoOf(record, name);
+  if (!info) return true;
+  info->Deleted = deleted ? 1 : 0;
 
   FileRunCollector collector(context_, budget_, refusals_);
-  CReFSDataRunList list;
-  for (const BlockRun& run : collector.CollectFileRuns(block_, at + record.Length()))
-    list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount});
-  info.Runs = EncodeRunBlob(&list);
+  info->Runs = EncodeBlockRuns(collector.CollectFileRuns(block_, at + record.Length()));
   // A file whose extents cannot be read is not reported; a live empty file
   // needs none, and leaving it out would lose it from every listing.
   const bool emptyLiveFile = record.FileSize() == 0 && deleted == 0;
-  if (!info.Runs && !emptyLiveFile) return true;
+  if (!info->Runs && !emptyLiveFile) return true;
 
   auto parent = context_.ids.NodeIdForObject(directoryObject);
   if (!parent) return true;
   std::int64_t parentId = static_cast<std::int64_t>(*parent);
   if (context_.handOver.IsRecycleBin(parentId)) parentId = context_.handOver.RecycleBinId();
-  MakeResultNode(context_, id, parentId, std::move(info), name);
+  MakeResultNode(context_, id, parentId, std::move(*info), name);
   return true;
 }
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/data_run_lists.h"
+#include "model/run_blob.h"
+
 namespace refsdig {
 
 // 16 KiB blocks from the volume start.
@@ -13,5 +16,11 @@ struct BlockRun {
   bool operator==(const BlockRun&) const = default;
 };
 using BlockRuns = std::vector<BlockRun>;
+
+// Appends `runs` to `list` in order; false when memory ran out on the way.
+bool AppendBlockRuns(const BlockRuns& runs, CReFSDataRunList& list) noexcept;
+// The runs as a node's properties keep them; none when there are none or
+// memory ran out.
+RunBlobPtr EncodeBlockRuns(const BlockRuns& runs) noexcept;
 
 }  // namespace refsdig

@@ -1,0 +1,30 @@
+// What a directory's metadata or a file's record says of the item, in the
+// form its node's properties keep. Both searches make their nodes from
+// these fields alike; what differs between them (the deleted flag, the
+// runs, the parent) each sets itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "format/directory_header.h"
+#include "format/file_record.h"
+#include "model/refs_file_properties.h"
+
+namespace refsdig {
+
+// Read-only, hidden, system, directory and archive: the attribute bits a
+// node keeps of what the volume records.
+constexpr std::uint8_t kKeptAttributes = 0x37;
+
+// Name, attributes with the directory bit set, size 0 and the four times.
+// None when memory for the name runs out.
+[[nodiscard]] std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
+                                                          std::string_view name);
+// Name, size, attributes and the four times of an accepted file record.
+// None as above.
+[[nodiscard]] std::optional<ReFSFileInfo> FileInfoOf(const CFileEntryHeaderData& record,
+                                                     std::string_view name);
+
+}  // namespace refsdig
