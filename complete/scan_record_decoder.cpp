@@ -78,12 +78,10 @@ bool ScanRecordDecoder::DecodeNameEntry(const TableEntry& entry, std::uint64_t d
 bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t at,
                                          std::uint64_t directoryObject) {
   const std::uint32_t deleted = deleted_;
-  CFileEntryHeaderData record;
-  record.SetExpectedDirectory(directoryObject);
-  if (!DecodeAt(block_, record, at)) {
-    refusals_.Refused(DamageKind::FileRecord);
-    return false;
-  }
+  const std::optional<CFileEntryHeaderData> decoded =
+      DecodeFileRecordOf(block_, at, directoryObject, refusals_);
+  if (!decoded) return false;
+  const CFileEntryHeaderData& record = *decoded;
   const auto id = GetNodeId(record, name, context_.ids);
   if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return false;
 

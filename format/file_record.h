@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "format/byte_view.h"
 #include "format/struct_base.h"
+#include "interface/damage_counts.h"
 
 namespace refsdig {
 
@@ -58,5 +61,13 @@ class CFileEntryHeaderData final : public IReFSStructBase {
   std::uint64_t expectedDirectory_ = 0;
   std::array<std::uint8_t, kSize> bytes_{};
 };
+
+// The record at `at` of `block`, of a file of the directory
+// `directoryObject`. None when it is refused, which is told to `refusals`:
+// a named file entry without an acceptable record is damage wherever it lies.
+[[nodiscard]] std::optional<CFileEntryHeaderData> DecodeFileRecordOf(ByteView block,
+                                                                     std::uint64_t at,
+                                                                     std::uint64_t directoryObject,
+                                                                     const RefusalPlace& refusals);
 
 }  // namespace refsdig

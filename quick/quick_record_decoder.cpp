@@ -101,12 +101,10 @@ bool QuickRecordDecoder::DecodeNameEntry(const TableEntry& entry, std::uint64_t 
 bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t at,
                                           std::uint64_t directoryObject) {
   const std::uint32_t deleted = deleted_;
-  CFileEntryHeaderData record;
-  record.SetExpectedDirectory(directoryObject);
-  if (!DecodeAt(block_, record, at)) {
-    refusals_.Refused(DamageKind::FileRecord);
-    return false;
-  }
+  const std::optional<CFileEntryHeaderData> decoded =
+      DecodeFileRecordOf(block_, at, directoryObject, refusals_);
+  if (!decoded) return false;
+  const CFileEntryHeaderData& record = *decoded;
   const auto fileId = GetNodeId(record, name, context_.ids);
   if (!fileId) return true;
   const auto id = static_cast<std::int64_t>(*fileId);
