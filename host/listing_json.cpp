@@ -85,7 +85,7 @@ struct EntryWriter {
     if (path.empty()) path += '/';
   }
 
-  void Write(std::FILE* out, const PartitionListing& partition, std::size_t index) {
+  void Write(std::FILE* out, const PartitionListing& partition, std::size_t index, bool versions) {
     const Item& item = partition.tree.ItemAt(index);
     const auto put = std::back_inserter(line);
     line.clear();
@@ -116,7 +116,9 @@ struct EntryWriter {
                      run.fileOffset, *run.imageOffset, run.length);
       first = false;
     }
-    line += "]}\n";
+    line += "]";
+    if (versions) fmt::format_to(put, R"(,"versions":{})", VersionCount(partition, item.id));
+    line += "}\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }
 };
@@ -130,7 +132,7 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
     WriteLine(out, PartitionObject(partition));
     EntryWriter entries;
     ForEachListed(partition, options, [&](std::size_t index) {
-      entries.Write(out, partition, index);
+      entries.Write(out, partition, index, options.versions);
       ++written;
       ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];
     });
