@@ -82,7 +82,10 @@ void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t i
     else
       AppendEscapedForText(line, item.name);
     if (options.longForm) AppendLongColumns(line, item);
-    if (options.versions) fmt::format_to(std::back_inserter(line), "\t{} versions", VersionCount(partition, item.id));
+    if (options.versions) {
+      const std::size_t count = VersionCount(partition, item.id);
+      fmt::format_to(std::back_inserter(line), "\t{} version{}", count, count == 1 ? "" : "s");
+    }
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);

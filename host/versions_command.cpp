@@ -36,8 +36,9 @@ std::string PlacesText(const FoundVersion& version) {
 
 void WriteText(const PartitionListing& partition, std::size_t index, const FoundVersions& found) {
   const Item& item = partition.tree.ItemAt(index);
-  fmt::print("{}: {} versions (identifier {}, partition {}); the one listed is marked *\n",
-             EscapeForText(partition.tree.PathOf(index)), found.versions.size(), item.id, partition.number);
+  fmt::print("{}: {} version{} (identifier {}, partition {}); the one listed is marked *\n",
+             EscapeForText(partition.tree.PathOf(index)), found.versions.size(), found.versions.size() == 1 ? "" : "s",
+             item.id, partition.number);
   fmt::print("version\tstate\tsize\tmodified\taccessed\tchanged\tcreated\tattributes\tdata\tname\tseen in\n");
   for (const FoundVersion& version : found.versions) {
     const Item& v = version.item;
