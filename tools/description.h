@@ -39,6 +39,36 @@ enum class BranchForm : std::uint8_t {
   kLargestChildKey,    // the largest key of the child (0x30, kind, name)
 };
 
+// How the version after an older one was written, and so what became of the
+// older version's data.
+enum class VersionRewrite : std::uint8_t {
+  kNone,      // only the name, times or attributes changed: the data and its blocks are shared
+  kNewBlocks, // written to new blocks: the older data stays where it was unless reused
+  kInPlace,   // written over the older version's blocks: the older data is gone
+};
+
+// An older version of a file, as copy-on-write left it behind: its entry in
+// an older copy of its directory's table block. Whatever it leaves unset it
+// shares with the version after it (name, attributes); times are drawn a
+// little earlier. Its data: with rewrite kNone the next version's; otherwise
+// its own (`size`/`content`/`seed`, seeded afresh when only the rewrite is
+// given).
+struct FileVersionDescription {
+  std::optional<std::string> name{};
+  std::optional<std::uint64_t> size{};
+  std::optional<std::string> content{};
+  std::uint64_t seed = 0;
+  std::uint32_t fragments = 1;              // kNewBlocks only
+  ExtentForm extent_form = ExtentForm::kAuto;
+  std::optional<std::uint8_t> attributes{};
+  std::optional<FileTimes> times{};
+  // Default: kNone when no size, content or seed is given, else kNewBlocks.
+  std::optional<VersionRewrite> rewrite{};
+  // kNewBlocks only: the path of a live file of the volume that later took
+  // over this version's blocks, so that its data is no longer there.
+  std::string reused_by{};
+};
+
 struct FileDescription {
   std::string name{};                       // UTF-8
   std::uint64_t size = 0;                   // ignored when content is given
@@ -54,6 +84,10 @@ struct FileDescription {
   // Path of a deleted file (any volume-relative path) whose blocks this file
   // takes over; the deleted file is then marked data_reused.
   std::string reuses_blocks_of{};
+  // Older versions of a live file, the oldest first; the file itself is the
+  // newest. Each is written in an older copy of the directory's table block
+  // that held the file, with older generations, before the live table.
+  std::vector<FileVersionDescription> history{};
 };
 
 // An older version of a directory's table, written as a root leaf at a place
@@ -104,6 +138,13 @@ enum class CheckpointDamage : std::uint8_t {
 // half, after eight zero bytes, as Windows writes them, or in the first.
 enum class ObjectKeyForm : std::uint8_t { kIdInHighHalf, kIdInLowHalf };
 
+// Where the metadata blocks go: one after another from the superblock on,
+// in the order a walk meets them (children before the blocks that refer to
+// them), or scattered over the whole volume in small bands of adjacent
+// blocks, each table in bands of its own and shuffled within them, as a
+// long-used volume has them. Scattering is drawn from the disk's seed.
+enum class MetadataLayout : std::uint8_t { kWalkOrder, kScattered };
+
 struct VolumeDescription {
   std::uint64_t first_sector = 0;           // in disk sectors
   std::uint64_t sector_count = 0;           // the volume's size in its sectors
@@ -122,6 +163,7 @@ struct VolumeDescription {
   NoiseKind noise_kind = NoiseKind::kPlausibleBlocks;
   SuperblockDamage superblock_damage = SuperblockDamage::kNone;
   std::array<CheckpointDamage, 2> checkpoint_damage{};
+  MetadataLayout metadata_layout = MetadataLayout::kWalkOrder;
   DirectoryDescription root{};
 };
 

@@ -109,23 +109,48 @@ std::string FromHex(const std::string& hex, const std::string& where) {
   return out;
 }
 
+ExtentForm Extents(const json& j, const std::string& where) {
+  return Word<ExtentForm>(j, where,
+                          {{"auto", ExtentForm::kAuto},
+                           {"indexed_leaf", ExtentForm::kIndexedLeaf},
+                           {"back_to_back_leaf", ExtentForm::kBackToBackLeaf},
+                           {"child_blocks", ExtentForm::kChildBlocks},
+                           {"two_level_child_blocks", ExtentForm::kTwoLevelChildBlocks}});
+}
+
+FileVersionDescription Version(const json& j, const std::string& where) {
+  Only(j, where, {"name", "size", "content", "content_hex", "seed", "fragments", "extent_form", "attributes", "times",
+                  "rewrite", "reused_by"});
+  FileVersionDescription v;
+  TakeOptional(j, "name", v.name);
+  TakeOptional(j, "size", v.size);
+  if (j.contains("content")) v.content = Get<std::string>(j.at("content"), where + " content");
+  if (j.contains("content_hex")) v.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
+  Take(j, "seed", v.seed);
+  Take(j, "fragments", v.fragments);
+  if (j.contains("extent_form")) v.extent_form = Extents(j.at("extent_form"), where);
+  TakeOptional(j, "attributes", v.attributes);
+  if (j.contains("times")) v.times = Times(j.at("times"), where);
+  if (j.contains("rewrite"))
+    v.rewrite = Word<VersionRewrite>(j.at("rewrite"), where,
+                                     {{"none", VersionRewrite::kNone},
+                                      {"new_blocks", VersionRewrite::kNewBlocks},
+                                      {"in_place", VersionRewrite::kInPlace}});
+  Take(j, "reused_by", v.reused_by);
+  return v;
+}
+
 FileDescription File(const json& j, const std::string& parent) {
   const std::string where = parent + "/" + (j.contains("name") && j.at("name").is_string() ? j.at("name").get<std::string>() : "?");
   Only(j, where, {"name", "size", "content", "content_hex", "fragments", "extent_form", "runs", "state",
-                  "attributes", "times", "record_value", "seed", "reuses_blocks_of"});
+                  "attributes", "times", "record_value", "seed", "reuses_blocks_of", "history"});
   FileDescription f;
   f.name = Get<std::string>(j.at("name"), where + " name");
   Take(j, "size", f.size);
   if (j.contains("content")) f.content = Get<std::string>(j.at("content"), where + " content");
   if (j.contains("content_hex")) f.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
   Take(j, "fragments", f.fragments);
-  if (j.contains("extent_form"))
-    f.extent_form = Word<ExtentForm>(j.at("extent_form"), where,
-                                     {{"auto", ExtentForm::kAuto},
-                                      {"indexed_leaf", ExtentForm::kIndexedLeaf},
-                                      {"back_to_back_leaf", ExtentForm::kBackToBackLeaf},
-                                      {"child_blocks", ExtentForm::kChildBlocks},
-                                      {"two_level_child_blocks", ExtentForm::kTwoLevelChildBlocks}});
+  if (j.contains("extent_form")) f.extent_form = Extents(j.at("extent_form"), where);
   if (j.contains("runs"))
     for (const json& r : j.at("runs")) f.runs.push_back(ReadRun(r));
   if (j.contains("state")) f.state = State(j.at("state"), where);
@@ -134,6 +159,12 @@ FileDescription File(const json& j, const std::string& parent) {
   TakeOptional(j, "record_value", f.record_value);
   Take(j, "seed", f.seed);
   Take(j, "reuses_blocks_of", f.reuses_blocks_of);
+  if (j.contains("history")) {
+    const json& h = j.at("history");
+    if (!h.is_array()) throw DescriptionError(where + ": history is a list of older versions");
+    for (std::size_t i = 0; i < h.size(); ++i)
+      f.history.push_back(Version(h[i], where + " version " + std::to_string(i + 1)));
+  }
   return f;
 }
 
@@ -170,7 +201,7 @@ VolumeDescription Volume(const json& j, const std::string& where) {
   Only(j, where, {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
                   "minor_version", "backup_boot_sector", "boot_name", "boot_signature", "file_record_header_length",
                   "branch_form", "object_key_form", "noise_blocks", "noise_kind", "superblock_damage",
-                  "checkpoint_damage", "root"});
+                  "checkpoint_damage", "metadata_layout", "root"});
   VolumeDescription v;
   Take(j, "first_sector", v.first_sector);
   v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
@@ -208,6 +239,10 @@ VolumeDescription Volume(const json& j, const std::string& where) {
                                                        {"reference_count", CheckpointDamage::kReferenceCount},
                                                        {"random", CheckpointDamage::kRandom}});
   }
+  if (j.contains("metadata_layout"))
+    v.metadata_layout = Word<MetadataLayout>(j.at("metadata_layout"), where,
+                                             {{"walk_order", MetadataLayout::kWalkOrder},
+                                              {"scattered", MetadataLayout::kScattered}});
   if (j.contains("root")) v.root = Directory(j.at("root"), where);
   return v;
 }

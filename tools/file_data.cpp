@@ -52,29 +52,38 @@ void HashFile(const VolumeGeometry& geometry, FileItem& file, std::vector<std::u
 
 // Data goes out from this thread in block order (the host file system
 // serialises writes to one file anyway); meanwhile other threads make the
-// same content again to hash it.
+// same content again to hash it. What a later write replaced goes out
+// first: older versions written over in place (the oldest first), then the
+// files, then those that took over another's blocks. An older version that
+// shares its data with the next has nothing of its own to write.
 void WriteFileData(VolumePlan& plan, ImageFile& image) {
   auto& files = plan.files;
   const VolumeGeometry& geometry = plan.geometry;
   std::vector<std::uint32_t> order;
+  for (const FileItem& live : files)
+    for (std::uint32_t v : live.versions)
+      if (files[v].rewrite == VersionRewrite::kInPlace) order.push_back(v);
   for (int pass = 0; pass < 2; ++pass)
     for (std::uint32_t f = 0; f < files.size(); ++f)
-      if ((files[f].reuses >= 0) == (pass == 1)) order.push_back(f);
+      if (!files[f].FollowsNewerRuns() && (files[f].reuses >= 0) == (pass == 1)) order.push_back(f);
+  std::vector<std::uint32_t> hash_order = order;
+  for (std::uint32_t f = 0; f < files.size(); ++f)
+    if (files[f].FollowsNewerRuns() && files[f].rewrite == VersionRewrite::kNone) hash_order.push_back(f);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDataThreads + 1) - 1;
   std::atomic<std::size_t> next{0};
   const auto hash_files = [&] {
     std::vector<std::uint8_t> chunk;
-    for (std::size_t i; (i = next.fetch_add(1)) < order.size();) HashFile(geometry, files[order[i]], chunk);
+    for (std::size_t i; (i = next.fetch_add(1)) < hash_order.size();) HashFile(geometry, files[hash_order[i]], chunk);
   };
   std::vector<std::thread> pool;
   try {
-    for (unsigned t = 0; t < threads && order.size() > 1; ++t) pool.emplace_back(hash_files);
+    for (unsigned t = 0; t < threads && hash_order.size() > 1; ++t) pool.emplace_back(hash_files);
     std::vector<std::uint8_t> chunk;
     for (std::uint32_t f : order)
       ForEachPiece(geometry, files[f], chunk,
                    [&](std::uint64_t at, std::span<const std::uint8_t> bytes) { image.Write(at, bytes); });
   } catch (...) {
-    next = order.size();
+    next = hash_order.size();
     for (std::thread& t : pool) t.join();
     throw;
   }

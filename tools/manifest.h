@@ -42,6 +42,35 @@ std::optional<Existence> ExistenceFromName(const std::string& name);
 
 enum class ItemType : std::uint8_t { kDirectory, kFile };
 
+// One version of a file with a history, as copy-on-write left it on disk.
+// Versions share their file's object_id and record_value; their paths stay
+// in the file's directory.
+struct ManifestVersion {
+  std::uint32_t version = 0;   // 1 for the oldest; the last is the file itself
+  bool current = false;        // the version the live metadata holds
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+  FileTimes times;
+  std::uint8_t attributes = 0;
+  std::vector<Run> runs;
+  std::string sha256;          // of the `size` bytes this version had
+  // Blocks that hold this version's entry (older copies of its directory's
+  // table leaf; the live leaf too for the current one) and its child extent blocks.
+  std::vector<std::uint64_t> entry_blocks;
+  std::vector<std::uint64_t> extent_blocks;
+  // The checkpoint generation of the first block that held its entry, as
+  // that block's header carries it: larger for later versions.
+  std::uint64_t generation = 0;
+  // How the next version was written: "none" (same data and blocks),
+  // "new_blocks" or "in_place"; empty for the current one.
+  std::string rewrite;
+  // Whether its runs still hold the data it had: false once written over in
+  // place, or taken over by `reused_by`, or shared with a version that was.
+  bool intact = true;
+  std::string reused_by;       // path of the live file that took its blocks
+};
+
 struct ManifestItem {
   ItemType type = ItemType::kFile;
   std::string path;
@@ -66,6 +95,9 @@ struct ManifestItem {
   std::vector<std::uint64_t> entry_blocks;
   // Files: child extent blocks of the extent tree, in the order referenced.
   std::vector<std::uint64_t> extent_blocks;
+  // Files with a history: every version on disk, the oldest first, ending
+  // with the file as it is (whose fields above it repeats). Empty otherwise.
+  std::vector<ManifestVersion> versions;
 };
 
 struct ManifestTable {
@@ -90,7 +122,9 @@ struct ManifestVolume {
   std::array<std::uint64_t, 2> checkpoint_blocks{};
   std::uint64_t object_table_block = 0;
   std::vector<ManifestTable> tables;
-  std::vector<std::uint64_t> stale_blocks;  // relocated stale copies of table blocks
+  // Stale copies of table blocks: those a description asks for and the older
+  // leaf copies that histories left.
+  std::vector<std::uint64_t> stale_blocks;
   std::vector<std::uint64_t> noise_blocks;  // free blocks filled with noise
   std::vector<std::string> damage;          // e.g. "superblock:header"
   // Where the image departs from what Windows writes, e.g.

@@ -96,16 +96,43 @@ void Strings(JsonOut& out, const std::vector<std::string>& texts) {
   List(out, texts, [&](const std::string& s) { Quote(out, s); });
 }
 
+void Times(JsonOut& out, const FileTimes& t) {
+  out << "{\"creation\":" << t.creation << ",\"modification\":" << t.modification << ",\"change\":" << t.change
+      << ",\"access\":" << t.access << '}';
+}
+
+void EmitVersion(JsonOut& out, const ManifestVersion& v) {
+  out << "\n      {\"version\":" << v.version << ",\"current\":" << (v.current ? "true" : "false") << ",\"path\":";
+  Quote(out, v.path);
+  out << ",\"name\":";
+  Quote(out, v.name);
+  out << ",\"size\":" << v.size << ",\"times\":";
+  Times(out, v.times);
+  out << ",\"attributes\":" << std::uint32_t{v.attributes} << ",\"runs\":";
+  List(out, v.runs, [&](const Run& r) { out << '[' << r.first_block << ',' << r.block_count << ']'; });
+  out << ",\"sha256\":\"" << v.sha256 << "\",\"entry_blocks\":";
+  Numbers(out, v.entry_blocks);
+  out << ",\"extent_blocks\":";
+  Numbers(out, v.extent_blocks);
+  out << ",\"generation\":" << v.generation << ",\"rewrite\":";
+  Quote(out, v.rewrite);
+  out << ",\"intact\":" << (v.intact ? "true" : "false");
+  if (!v.reused_by.empty()) {
+    out << ",\"reused_by\":";
+    Quote(out, v.reused_by);
+  }
+  out << '}';
+}
+
 void EmitItem(JsonOut& out, const ManifestItem& item) {
   out << "\n    {\"type\":" << (item.type == ItemType::kDirectory ? "\"directory\"" : "\"file\"") << ",\"path\":";
   Quote(out, item.path);
   out << ",\"name\":";
   Quote(out, item.name);
   out << ",\"object_id\":" << item.object_id << ",\"parent_object_id\":" << item.parent_object_id
-      << ",\"record_value\":" << item.record_value << ",\"size\":" << item.size << ",\"times\":{\"creation\":"
-      << item.times.creation << ",\"modification\":" << item.times.modification
-      << ",\"change\":" << item.times.change << ",\"access\":" << item.times.access
-      << "},\"attributes\":" << std::uint32_t{item.attributes} << ",\"existence\":\""
+      << ",\"record_value\":" << item.record_value << ",\"size\":" << item.size << ",\"times\":";
+  Times(out, item.times);
+  out << ",\"attributes\":" << std::uint32_t{item.attributes} << ",\"existence\":\""
       << ExistenceName(item.existence) << "\",\"data_reused\":" << (item.data_reused ? "true" : "false");
   if (item.data_reused) {
     out << ",\"reused_by\":";
@@ -119,6 +146,10 @@ void EmitItem(JsonOut& out, const ManifestItem& item) {
   }
   out << ",\"entry_blocks\":";
   Numbers(out, item.entry_blocks);
+  if (!item.versions.empty()) {
+    out << ",\"versions\":";
+    List(out, item.versions, [&](const ManifestVersion& v) { EmitVersion(out, v); });
+  }
   out << '}';
 }
 
@@ -199,6 +230,37 @@ std::vector<std::uint64_t> ReadNumbers(const json& j) {
   return out;
 }
 
+FileTimes ReadTimes(const json& t) {
+  return {t.at("creation").get<std::uint64_t>(), t.at("modification").get<std::uint64_t>(),
+          t.at("change").get<std::uint64_t>(), t.at("access").get<std::uint64_t>()};
+}
+
+std::vector<Run> ReadRuns(const json& j) {
+  std::vector<Run> runs;
+  for (const json& r : j) runs.push_back({r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()});
+  return runs;
+}
+
+ManifestVersion ReadVersion(const json& j) {
+  ManifestVersion v;
+  v.version = j.at("version").get<std::uint32_t>();
+  v.current = j.at("current").get<bool>();
+  v.path = j.at("path").get<std::string>();
+  v.name = j.at("name").get<std::string>();
+  v.size = j.at("size").get<std::uint64_t>();
+  v.times = ReadTimes(j.at("times"));
+  v.attributes = j.at("attributes").get<std::uint8_t>();
+  v.runs = ReadRuns(j.at("runs"));
+  v.sha256 = j.at("sha256").get<std::string>();
+  v.entry_blocks = ReadNumbers(j.at("entry_blocks"));
+  v.extent_blocks = ReadNumbers(j.at("extent_blocks"));
+  v.generation = j.at("generation").get<std::uint64_t>();
+  v.rewrite = j.at("rewrite").get<std::string>();
+  v.intact = j.at("intact").get<bool>();
+  if (j.contains("reused_by")) v.reused_by = j.at("reused_by").get<std::string>();
+  return v;
+}
+
 ManifestItem ReadItem(const json& j) {
   ManifestItem item;
   item.type = j.at("type").get<std::string>() == "directory" ? ItemType::kDirectory : ItemType::kFile;
@@ -208,20 +270,19 @@ ManifestItem ReadItem(const json& j) {
   item.parent_object_id = j.at("parent_object_id").get<std::uint64_t>();
   item.record_value = j.at("record_value").get<std::uint64_t>();
   item.size = j.at("size").get<std::uint64_t>();
-  const json& t = j.at("times");
-  item.times = {t.at("creation").get<std::uint64_t>(), t.at("modification").get<std::uint64_t>(),
-                t.at("change").get<std::uint64_t>(), t.at("access").get<std::uint64_t>()};
+  item.times = ReadTimes(j.at("times"));
   item.attributes = j.at("attributes").get<std::uint8_t>();
   const auto existence = ExistenceFromName(j.at("existence").get<std::string>());
   if (!existence) throw std::runtime_error("unknown existence " + j.at("existence").get<std::string>());
   item.existence = *existence;
   item.data_reused = j.at("data_reused").get<bool>();
   if (j.contains("reused_by")) item.reused_by = j.at("reused_by").get<std::string>();
-  if (j.contains("runs"))
-    for (const json& r : j.at("runs")) item.runs.push_back({r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()});
+  if (j.contains("runs")) item.runs = ReadRuns(j.at("runs"));
   if (j.contains("sha256")) item.sha256 = j.at("sha256").get<std::string>();
   if (j.contains("extent_blocks")) item.extent_blocks = ReadNumbers(j.at("extent_blocks"));
   item.entry_blocks = ReadNumbers(j.at("entry_blocks"));
+  if (j.contains("versions"))
+    for (const json& v : j.at("versions")) item.versions.push_back(ReadVersion(v));
   return item;
 }
 

@@ -33,11 +33,16 @@ class MetadataEncoder {
   }
 
  private:
+  // Child extent blocks were written with the record that first held them.
+  std::uint64_t GenerationOf(const FileItem& file) const {
+    return file.generation != 0 ? file.generation : plan_.TableGeneration();
+  }
+
   void Encode(const ExtentLeafJob& job, std::span<std::uint8_t> block) {
     FileItem& file = plan_.files[job.file];
     const auto [first, last] = file.tree->leaves[job.leaf];
     EncodeExtentLeafBlock(block,
-                          {job.block, kTableGeneration, plan_.dirs[file.dir].object_id, false, NodeKind(0, false)},
+                          {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(0, false)},
                           std::span(file.runs).subspan(first, last - first), FileBlockAt(file, first));
     file.tree->leaf_checksums[job.leaf] = BlockChecksum(block);
   }
@@ -50,7 +55,7 @@ class MetadataEncoder {
       refs.push_back({ExtentIndexKey(FileBlockAt(file, tree.leaves[i].first)),
                       Reference(tree.leaf_blocks[i], tree.leaf_checksums[i])});
     EncodeTableBlock(block,
-                     {job.block, kTableGeneration, plan_.dirs[file.dir].object_id, false, NodeKind(1, false)}, refs);
+                     {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(1, false)}, refs);
     file.tree->index_checksums[job.index] = BlockChecksum(block);
   }
 
@@ -82,12 +87,12 @@ class MetadataEncoder {
     std::vector<NodeEntry> entries;
     for (const EntryRef& e : stale.entries) entries.push_back(EncodeEntry(plan_, e, serial_));
     EncodeTableBlock(block,
-                     {job.block, kStaleGeneration, plan_.dirs[stale.dir].object_id, true, NodeKind(0, true)},
+                     {job.block, stale.sequence, plan_.dirs[stale.dir].object_id, stale.root, NodeKind(0, stale.root)},
                      entries);
   }
 
   void Encode(const CheckpointJob& job, std::span<std::uint8_t> block) {
-    const std::uint64_t sequence = kNewestGeneration - job.which;
+    const std::uint64_t sequence = plan_.newest_generation - job.which;
     PutBlockHeader(block, job.block, sequence, kObjectIdCheckpoint);
     Put<std::uint16_t>(block, kCheckpointMajorAt, volume_.major_version);
     Put<std::uint16_t>(block, kCheckpointMinorAt, volume_.minor_version);

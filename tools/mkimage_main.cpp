@@ -1,11 +1,13 @@
 // refsdig-mkimage: writes a synthetic ReFS disk image and its manifest.
 //
 //   refsdig-mkimage --preset demo OUT.img
+//   refsdig-mkimage --preset history OUT.img
 //   refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] OUT.img
 //   refsdig-mkimage --from DESCRIPTION.json OUT.img
 //
-// --partition-table mbr|gpt puts a preset's volumes behind a partition table
-// (a description says so itself).
+// --partition-table mbr|gpt puts a preset's volumes behind a partition table,
+// --layout scattered spreads their metadata over each volume (a description
+// says both itself).
 //
 // Each writes OUT.img and OUT.manifest.json beside it.
 #include <charconv>
@@ -38,14 +40,16 @@ struct Options {
   std::uint64_t seed = 1;
   std::uint32_t sector_size = 512;
   PartitionTable partition_table = PartitionTable::kNone;
+  MetadataLayout layout = MetadataLayout::kWalkOrder;
 };
 
 const char kUsage[] =
-    "usage: refsdig-mkimage --preset demo [--seed S] [--partition-table mbr|gpt] OUT.img\n"
+    "usage: refsdig-mkimage --preset demo|history [--seed S] [--partition-table mbr|gpt] [--layout L] OUT.img\n"
     "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S]\n"
-    "                       [--partition-table mbr|gpt] OUT.img\n"
+    "                       [--partition-table mbr|gpt] [--layout L] OUT.img\n"
     "       refsdig-mkimage --from DESCRIPTION.json OUT.img\n"
-    "BYTES takes a K, M, G or T suffix (powers of 1024). Writes OUT.img and OUT.manifest.json.\n";
+    "BYTES takes a K, M, G or T suffix (powers of 1024). L is walk_order (the default) or scattered:\n"
+    "metadata over the whole volume, as a long-used one has it. Writes OUT.img and OUT.manifest.json.\n";
 
 std::optional<std::uint64_t> ParseCount(const std::string& text, bool with_suffix) {
   std::uint64_t value = 0;
@@ -95,6 +99,10 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       const auto kind = v ? PartitionTableFromName(*v) : std::nullopt;
       ok = kind.has_value() && *kind != PartitionTable::kNone;
       if (ok) o.partition_table = *kind;
+    } else if (a == "--layout") {
+      const auto v = value();
+      ok = v && (*v == "walk_order" || *v == "scattered");
+      if (ok) o.layout = *v == "scattered" ? MetadataLayout::kScattered : MetadataLayout::kWalkOrder;
     } else if (a == "--files") {
       ok = count(false, o.files);
     } else if (a == "--size") {
@@ -121,12 +129,12 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     }
   }
   if (o.output.empty() || o.preset.empty() == o.from.empty()) return std::nullopt;
-  if (!o.preset.empty() && o.preset != "demo" && o.preset != "bench") {
+  if (!o.preset.empty() && o.preset != "demo" && o.preset != "history" && o.preset != "bench") {
     std::cerr << "unknown preset " << o.preset << "\n";
     return std::nullopt;
   }
-  if (!o.from.empty() && o.partition_table != PartitionTable::kNone) {
-    std::cerr << "a description names its own partition table\n";
+  if (!o.from.empty() && (o.partition_table != PartitionTable::kNone || o.layout != MetadataLayout::kWalkOrder)) {
+    std::cerr << "a description names its own partition table and layout\n";
     return std::nullopt;
   }
   return o;
@@ -136,8 +144,10 @@ int RunCommand(const Options& o) {
   DiskDescription disk;
   if (o.preset == "demo") {
     disk = DemoPreset(o.seed, o.partition_table);
+  } else if (o.preset == "history") {
+    disk = HistoryPreset(o.seed, o.partition_table);
   } else if (o.preset == "bench") {
-    disk = BenchPreset(o.files, o.size, o.seed, o.sector_size, o.partition_table);
+    disk = BenchPreset(o.files, o.size, o.seed, o.sector_size, o.partition_table, o.layout);
   } else {
     std::ifstream in(o.from, std::ios::binary);
     if (!in) {
@@ -170,6 +180,8 @@ int RunCommand(const Options& o) {
     }
     disk = std::move(*parsed);
   }
+  if (o.preset == "demo" || o.preset == "history")
+    for (VolumeDescription& volume : disk.volumes) volume.metadata_layout = o.layout;
   const WriteOutcome out = WriteImage(disk, o.output);
   if (!out) {
     std::cerr << "refsdig-mkimage: " << out.error << "\n";

@@ -171,7 +171,81 @@ VolumeDescription BackupVolume(std::uint64_t first_sector) {
   return v;
 }
 
+FileVersionDescription Older(std::optional<std::uint64_t> size, VersionRewrite rewrite) {
+  FileVersionDescription v;
+  v.size = size;
+  v.rewrite = rewrite;
+  return v;
+}
+
+FileVersionDescription Renamed(std::string name) {
+  FileVersionDescription v;
+  v.name = std::move(name);
+  return v;
+}
+
+// Files with every kind of history, beside files with none.
+VolumeDescription HistoryVolume() {
+  VolumeDescription v;
+  v.first_sector = 2048;
+  v.sector_count = 64 * kMiB / 512;
+  v.label = "History";
+  DirectoryDescription& root = v.root;
+
+  DirectoryDescription docs = Dir("Documents");
+  // Saved as a draft under another name, renamed, grown into new blocks by
+  // an editor that writes a new file, then rewritten in place.
+  FileDescription report = Sized("report.docx", 48 * kKiB);
+  report.history = {Older(20 * kKiB, VersionRewrite::kNewBlocks), Renamed("report draft.docx"),
+                    Older(36 * kKiB, VersionRewrite::kInPlace)};
+  report.history[0].name = "draft.docx";
+  report.history[1].name = "report.docx";
+  FileDescription notes = Text("notes.txt", "Buy milk.\nCall the plumber.\nPay the rent.\n");
+  FileVersionDescription shorter;
+  shorter.content = "Call the bank.\n";
+  shorter.rewrite = VersionRewrite::kInPlace;
+  notes.history = {shorter};
+  // Only its attributes and times changed: one set of data for both versions.
+  FileDescription ledger = Sized("ledger.xlsx", 30 * kKiB);
+  FileVersionDescription read_only;
+  read_only.attributes = 0x21;
+  ledger.history = {read_only};
+  docs.files = {report, notes, ledger, Sized("unchanged.pdf", 70 * kKiB)};
+  root.directories.push_back(std::move(docs));
+
+  // A save-as-new-file program over a big, fragmented photo: the older data
+  // stays whole; a later file took over the blocks of the oldest.
+  DirectoryDescription photos = Dir("Photos");
+  FileDescription photo = Sized("holiday.jpg", 400 * kKiB, 3);
+  FileVersionDescription original = Older(300 * kKiB, VersionRewrite::kNewBlocks);
+  original.fragments = 20;  // more runs than the record holds: child extent blocks
+  original.reused_by = "/Photos/later.jpg";
+  photo.history = {original, Older(350 * kKiB, VersionRewrite::kNewBlocks)};
+  photos.files = {photo, Sized("later.jpg", 320 * kKiB)};
+  root.directories.push_back(std::move(photos));
+
+  // A log rewritten many times, in a directory of several leaves.
+  DirectoryDescription logs = Dir("Logs");
+  for (unsigned i = 1; i <= 40; ++i) logs.files.push_back(Sized(Numbered("day-%02u.log", i), 3000 + 100 * i));
+  FileDescription log = Sized("service.log", 9 * kKiB);
+  for (unsigned i = 1; i <= 6; ++i) log.history.push_back(Older(i * kKiB, VersionRewrite::kNewBlocks));
+  logs.files.push_back(std::move(log));
+  root.directories.push_back(std::move(logs));
+
+  root.files = {Text("readme.txt", "This disk was made by refsdig-mkimage --preset history.\n")};
+  return v;
+}
+
 }  // namespace
+
+DiskDescription HistoryPreset(std::uint64_t seed, PartitionTable table) {
+  DiskDescription disk;
+  disk.seed = seed;
+  disk.partition_table = table;
+  disk.volumes.push_back(HistoryVolume());
+  disk.sector_count = disk.volumes.back().first_sector + disk.volumes.back().sector_count + 2048;
+  return disk;
+}
 
 DiskDescription DemoPreset(std::uint64_t seed, PartitionTable table) {
   DiskDescription disk;
@@ -187,7 +261,7 @@ DiskDescription DemoPreset(std::uint64_t seed, PartitionTable table) {
 }
 
 DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size,
-                     PartitionTable table) {
+                            PartitionTable table, MetadataLayout metadata_layout) {
   using layout::kBlockSize;
   constexpr std::uint64_t kFilesPerDirectory = 1000;
   constexpr std::uint64_t kDirectoriesPerGroup = 100;
@@ -203,6 +277,7 @@ DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::
   VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = kMiB / sector_size;
   v.label = "Bench";
+  v.metadata_layout = metadata_layout;
 
   std::uint64_t data_blocks = 0;
   DirectoryDescription* group = nullptr;
@@ -232,7 +307,10 @@ DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::
   // and the fixed tables.
   const std::uint64_t directories = (files + kFilesPerDirectory - 1) / kFilesPerDirectory;
   const std::uint64_t metadata_blocks = files / 12 + 4 * directories + files / 250 + 256;
-  const std::uint64_t needed = (layout::kFirstFreeBlock + metadata_blocks + data_blocks + 64) * kBlockSize;
+  // Scattered bands leave part of their blocks to data that may not fit
+  // them, as the last band of each table is seldom full.
+  const std::uint64_t gaps = metadata_layout == MetadataLayout::kScattered ? metadata_blocks / 8 + directories * 32 + 2048 : 0;
+  const std::uint64_t needed = (layout::kFirstFreeBlock + metadata_blocks + data_blocks + gaps + 64) * kBlockSize;
   // A GPT keeps its backup in the disk's last sectors: leave a mebibyte there.
   const std::uint64_t tail = table == PartitionTable::kGpt ? kMiB : 0;
   const std::uint64_t volume_bytes = disk_bytes > kMiB + tail ? disk_bytes - kMiB - tail : needed;

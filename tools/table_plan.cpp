@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/entry_encoding.h"
+#include "tools/history_plan.h"
 #include "tools/table_node.h"
 #include "tools/utf16.h"
 
@@ -13,13 +14,6 @@ using namespace layout;
 
 namespace {
 
-EntryRef Ref(const VolumePlan& plan, EntryKind kind, bool live, std::uint32_t index) {
-  return {kind, live, index, EntryBytes(plan, kind, index)};
-}
-
-const std::u16string& EntryName(const VolumePlan& plan, const EntryRef& e) {
-  return e.kind == EntryKind::kFile ? plan.files[e.index].name16 : plan.dirs[e.index].name16;
-}
 
 // Directory tables: metadata entry, files, then links; folded name order.
 bool DirEntryBefore(const VolumePlan& plan, const EntryRef& x, const EntryRef& y) {
@@ -32,10 +26,6 @@ bool DirEntryBefore(const VolumePlan& plan, const EntryRef& x, const EntryRef& y
   return x.index < y.index;
 }
 
-void SortDirEntries(const VolumePlan& plan, std::vector<EntryRef>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [&plan](const EntryRef& x, const EntryRef& y) { return DirEntryBefore(plan, x, y); });
-}
 
 std::int64_t LargestLive(const std::vector<EntryRef>& entries, std::size_t begin, std::size_t end) {
   for (std::size_t i = end; i > begin; --i)
@@ -120,6 +110,7 @@ void Pack(const VolumePlan& plan, TablePlan& table, const std::string& what) {
 std::uint32_t NewTable(VolumePlan& plan, std::uint64_t object_id) {
   plan.tables.emplace_back();
   plan.tables.back().object_id = object_id;
+  plan.tables.back().sequence = plan.TableGeneration();
   return static_cast<std::uint32_t>(plan.tables.size() - 1);
 }
 
@@ -129,22 +120,16 @@ void PlanDirectoryTable(VolumePlan& plan, std::uint32_t d) {
   TablePlan& table = plan.tables[dir.table];
   table.branch_form = dir.branch_form;
   table.referenced = dir.deletion == ItemState::kLive;
-  table.sequence = table.referenced ? kTableGeneration : kDeletedGeneration;
-  table.entries.push_back(Ref(plan, EntryKind::kDirMetadata, true, d));
-  for (std::uint32_t f : dir.files) table.entries.push_back(Ref(plan, EntryKind::kFile, plan.files[f].indexed, f));
+  table.sequence = table.referenced ? plan.TableGeneration() : plan.DeletedGeneration();
+  table.entries.push_back(MakeEntryRef(plan, EntryKind::kDirMetadata, true, d));
+  for (std::uint32_t f : dir.files) table.entries.push_back(MakeEntryRef(plan, EntryKind::kFile, plan.files[f].indexed, f));
   for (std::uint32_t c : dir.links)
-    table.entries.push_back(Ref(plan, EntryKind::kLink, plan.dirs[c].description->state == ItemState::kLive, c));
+    table.entries.push_back(MakeEntryRef(plan, EntryKind::kLink, plan.dirs[c].description->state == ItemState::kLive, c));
   for (std::uint32_t c : dir.children)
     if (plan.dirs[c].description->metadata_in_parent_slack)
-      table.entries.push_back(Ref(plan, EntryKind::kDirMetadata, false, c));
+      table.entries.push_back(MakeEntryRef(plan, EntryKind::kDirMetadata, false, c));
   SortDirEntries(plan, table.entries);
-  for (std::size_t i = 1; i < table.entries.size(); ++i) {
-    const EntryRef& p = table.entries[i - 1];
-    const EntryRef& q = table.entries[i];
-    if (p.live && q.live && p.kind == q.kind && p.kind != EntryKind::kDirMetadata &&
-        CompareFolded(EntryName(plan, p), EntryName(plan, q)) == 0)
-      throw DescriptionError("two live entries named alike in " + dir.path);
-  }
+  if (HasNamesAlike(plan, table.entries)) throw DescriptionError("two live entries named alike in " + dir.path);
   Pack(plan, table, dir.path);
 }
 
@@ -152,10 +137,11 @@ void PlanDirectoryTable(VolumePlan& plan, std::uint32_t d) {
 // then as many of the live entries as still fit one root block.
 void PlanStaleCopy(VolumePlan& plan, std::size_t s) {
   StalePlan& stale = plan.stales[s];
+  stale.sequence = plan.StaleGeneration();
   const DirItem& dir = plan.dirs[stale.dir];
-  std::vector<EntryRef> must{Ref(plan, EntryKind::kDirMetadata, true, stale.dir)};
+  std::vector<EntryRef> must{MakeEntryRef(plan, EntryKind::kDirMetadata, true, stale.dir)};
   for (std::uint32_t f = 0; f < plan.files.size(); ++f)
-    if (plan.files[f].stale_copy == static_cast<std::int32_t>(s)) must.push_back(Ref(plan, EntryKind::kFile, true, f));
+    if (plan.files[f].stale_copy == static_cast<std::int32_t>(s)) must.push_back(MakeEntryRef(plan, EntryKind::kFile, true, f));
   std::uint64_t bytes = 0;
   for (const EntryRef& e : must) bytes += e.size;
   if (NodeBytes(bytes, must.size()) > kRootNodeSpace)
@@ -179,7 +165,7 @@ void PlanObjectTable(VolumePlan& plan) {
   const auto add_object = [&](std::uint64_t id, std::uint32_t table, bool live) {
     plan.objects.push_back({id, table});
     plan.tables[plan.object_table].entries.push_back(
-        Ref(plan, EntryKind::kObject, live, static_cast<std::uint32_t>(plan.objects.size() - 1)));
+        MakeEntryRef(plan, EntryKind::kObject, live, static_cast<std::uint32_t>(plan.objects.size() - 1)));
   };
   add_object(kObjectIdVolume, plan.volume_table, true);
   for (std::uint32_t t : plan.other_tables) add_object(plan.tables[t].object_id, t, true);
@@ -200,6 +186,30 @@ void PlanObjectTable(VolumePlan& plan) {
 
 }  // namespace
 
+EntryRef MakeEntryRef(const VolumePlan& plan, EntryKind kind, bool live, std::uint32_t index) {
+  return {kind, live, index, EntryBytes(plan, kind, index)};
+}
+
+const std::u16string& EntryName(const VolumePlan& plan, const EntryRef& e) {
+  return e.kind == EntryKind::kFile ? plan.files[e.index].name16 : plan.dirs[e.index].name16;
+}
+
+void SortDirEntries(const VolumePlan& plan, std::vector<EntryRef>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [&plan](const EntryRef& x, const EntryRef& y) { return DirEntryBefore(plan, x, y); });
+}
+
+bool HasNamesAlike(const VolumePlan& plan, const std::vector<EntryRef>& sorted) {
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const EntryRef& p = sorted[i - 1];
+    const EntryRef& q = sorted[i];
+    if (p.live && q.live && p.kind == q.kind && p.kind != EntryKind::kDirMetadata &&
+        CompareFolded(EntryName(plan, p), EntryName(plan, q)) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::vector<std::uint8_t>> LargestKey(const VolumePlan& plan, const TablePlan& table,
                                                     const NodePlan& child) {
   if (table.branch_form != BranchForm::kLargestChildKey || child.largest < 0) return std::nullopt;
@@ -214,13 +224,16 @@ std::optional<std::vector<std::uint8_t>> LargestKey(const VolumePlan& plan, cons
 
 void PlanTables(VolumePlan& plan) {
   for (std::uint32_t d = 0; d < plan.dirs.size(); ++d) PlanDirectoryTable(plan, d);
+  // The stale copies a description asks for come first in the list, as the
+  // files in them name them by their place.
   for (std::size_t s = 0; s < plan.stales.size(); ++s) PlanStaleCopy(plan, s);
+  for (const DirItem& dir : plan.dirs) PlanHistoryCopies(plan, dir.table);
 
   plan.volume_table = NewTable(plan, kObjectIdVolume);
   {
     TablePlan& t = plan.tables[plan.volume_table];
-    t.entries = {Ref(plan, EntryKind::kLabel, true, 0), Ref(plan, EntryKind::kVolumeInfo, true, 0),
-                 Ref(plan, EntryKind::kVolumeState, true, 0)};
+    t.entries = {MakeEntryRef(plan, EntryKind::kLabel, true, 0), MakeEntryRef(plan, EntryKind::kVolumeInfo, true, 0),
+                 MakeEntryRef(plan, EntryKind::kVolumeState, true, 0)};
     if (NodeBytes(t.entries[0].size + t.entries[1].size + t.entries[2].size, 3) > kRootNodeSpace)
       throw DescriptionError("volume label does not fit a block");
     Pack(plan, t, "the volume table");

@@ -45,6 +45,60 @@ ManifestItem DirManifest(const VolumePlan& plan, const DirItem& d) {
   return m;
 }
 
+// In the order a walk from the record meets them: each index block, then its leaves.
+std::vector<std::uint64_t> ExtentBlocks(const FileItem& f) {
+  if (!f.tree) return {};
+  const ExtentPlan& p = *f.tree;
+  if (p.indexes.empty()) return p.leaf_blocks;
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < p.indexes.size(); ++i) {
+    out.push_back(p.index_blocks[i]);
+    for (std::uint32_t leaf = p.indexes[i].first; leaf < p.indexes[i].second; ++leaf) out.push_back(p.leaf_blocks[leaf]);
+  }
+  return out;
+}
+
+const char* RewriteName(VersionRewrite rewrite) {
+  switch (rewrite) {
+    case VersionRewrite::kNone: return "none";
+    case VersionRewrite::kNewBlocks: return "new_blocks";
+    case VersionRewrite::kInPlace: return "in_place";
+  }
+  return "";
+}
+
+// Whether a version's runs still hold its data: an older version's are gone
+// once a newer one was written over them or a live file took them, and one
+// that shares its data keeps it as long as the version it shares with does.
+bool DataIntact(const VolumePlan& plan, const FileItem& version) {
+  for (const FileItem* v = &version;; v = &plan.files[v->newer]) {
+    if (v->reused_by >= 0) return false;
+    if (!v->IsOlderVersion()) return true;
+    if (v->rewrite == VersionRewrite::kInPlace) return false;
+    if (v->rewrite == VersionRewrite::kNewBlocks) return true;
+  }
+}
+
+ManifestVersion VersionManifest(const VolumePlan& plan, const FileItem& v, std::uint32_t number) {
+  ManifestVersion m;
+  m.version = number;
+  m.current = !v.IsOlderVersion();
+  m.path = v.path;
+  m.name = v.name;
+  m.size = v.size;
+  m.times = v.times;
+  m.attributes = v.attributes;
+  m.runs = v.runs;
+  m.sha256 = Hex(v.sha256);
+  m.entry_blocks = v.entry_blocks;
+  m.extent_blocks = ExtentBlocks(v);
+  m.generation = v.generation != 0 ? v.generation : plan.tables[plan.dirs[v.dir].table].sequence;
+  if (v.IsOlderVersion()) m.rewrite = RewriteName(v.rewrite);
+  m.intact = DataIntact(plan, v);
+  if (v.reused_by >= 0) m.reused_by = plan.files[v.reused_by].path;
+  return m;
+}
+
 ManifestItem FileManifest(const VolumePlan& plan, const FileItem& f) {
   ManifestItem m;
   m.type = ItemType::kFile;
@@ -61,18 +115,11 @@ ManifestItem FileManifest(const VolumePlan& plan, const FileItem& f) {
   m.runs = f.runs;
   m.sha256 = Hex(f.sha256);
   m.entry_blocks = f.entry_blocks;
-  // In the order a walk from the record meets them: each index block, then its leaves.
-  if (!f.tree) return m;
-  const ExtentPlan& p = *f.tree;
-  if (p.indexes.empty()) {
-    m.extent_blocks = p.leaf_blocks;
-  } else {
-    for (std::size_t i = 0; i < p.indexes.size(); ++i) {
-      m.extent_blocks.push_back(p.index_blocks[i]);
-      for (std::uint32_t leaf = p.indexes[i].first; leaf < p.indexes[i].second; ++leaf)
-        m.extent_blocks.push_back(p.leaf_blocks[leaf]);
-    }
-  }
+  m.extent_blocks = ExtentBlocks(f);
+  if (f.versions.empty()) return m;
+  for (std::uint32_t v : f.versions)
+    m.versions.push_back(VersionManifest(plan, plan.files[v], static_cast<std::uint32_t>(m.versions.size() + 1)));
+  m.versions.push_back(VersionManifest(plan, f, static_cast<std::uint32_t>(m.versions.size() + 1)));
   return m;
 }
 
@@ -133,7 +180,8 @@ ManifestVolume VolumeManifest(const VolumePlan& plan, const VolumeAllocation& al
 
   // Items in tree order: each directory, then its files, then its sub-directories.
   std::vector<std::vector<std::uint32_t>> files_of(plan.dirs.size());
-  for (std::uint32_t f = 0; f < plan.files.size(); ++f) files_of[plan.files[f].dir].push_back(f);
+  for (std::uint32_t f = 0; f < plan.files.size(); ++f)
+    if (!plan.files[f].IsOlderVersion()) files_of[plan.files[f].dir].push_back(f);
   std::vector<std::vector<std::uint32_t>> subdirs_of(plan.dirs.size());
   for (std::uint32_t d = 1; d < plan.dirs.size(); ++d) subdirs_of[plan.dirs[d].parent].push_back(d);
   std::vector<std::uint32_t> stack{0};

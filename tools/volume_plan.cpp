@@ -162,11 +162,15 @@ class TreePlanner {
         throw DescriptionError("stale-copy-only files belong in a stale copy: " + f.name);
       const std::uint32_t fi = AddFile(f, index, -1);
       dirs[index].files.push_back(fi);
+      AddHistory(fi);
     }
     for (std::size_t s = 0; s < d.stale_copies.size(); ++s) {
       plan_.stales.push_back({.dir = index, .description = &d.stale_copies[s], .entries = {}, .block = 0});
       const auto stale_index = static_cast<std::int32_t>(plan_.stales.size() - 1);
-      for (const FileDescription& f : d.stale_copies[s].files) AddFile(f, index, stale_index);
+      for (const FileDescription& f : d.stale_copies[s].files) {
+        if (!f.history.empty()) throw DescriptionError("a file of a stale copy has no history: " + f.name);
+        AddFile(f, index, stale_index);
+      }
     }
     for (const DirectoryDescription& sub : d.directories) {
       const std::uint32_t child = AddDirectory(sub, static_cast<std::int32_t>(index), below);
@@ -202,6 +206,72 @@ class TreePlanner {
     file.attributes = f.attributes ? *f.attributes : kDefaultFileAttributes;
     file.seed = f.seed ? f.seed : Mix64(plan_.place.seed ^ PathSeed(file.path) ^ Mix64(index + 1));
     return index;
+  }
+
+  // Times a little before the next version's: a change moves the change
+  // time on, and a change of data the modification time as well.
+  FileTimes EarlierTimes(const FileTimes& next, bool data_changed) {
+    const auto before = [](std::uint64_t t, std::uint64_t gap) { return t > gap ? t - gap : 0; };
+    const std::uint64_t gap = (1 + random_.Below(86400 * 30)) * kFileTimeSecond;
+    FileTimes t;
+    t.modification = data_changed ? before(next.modification, gap) : next.modification;
+    t.change = data_changed ? std::min(t.modification + random_.Below(3600) * kFileTimeSecond, next.change)
+                            : std::max(t.modification, before(next.change, gap));
+    t.creation = std::min(next.creation, t.modification);
+    t.access = t.change + random_.Below(3600) * kFileTimeSecond;
+    return t;
+  }
+
+  // The older versions of a live file, made whole from its history: each
+  // takes from the version after it what it does not give itself.
+  void AddHistory(std::uint32_t live) {
+    const FileDescription& f = *plan_.files[live].description;
+    if (f.history.empty()) return;
+    if (f.state != ItemState::kLive) throw DescriptionError("only a live file has a history: " + plan_.files[live].path);
+    std::uint32_t newer = live;
+    std::vector<std::uint32_t> made;
+    for (std::size_t i = f.history.size(); i-- > 0;) {
+      const FileVersionDescription& h = f.history[i];
+      const std::string where = plan_.files[live].path + " version " + std::to_string(i + 1);
+      const bool own_data = h.size || h.content || h.seed != 0;
+      const VersionRewrite rewrite = h.rewrite ? *h.rewrite : own_data ? VersionRewrite::kNewBlocks : VersionRewrite::kNone;
+      if (rewrite == VersionRewrite::kNone && (own_data || h.fragments != 1 || h.extent_form != ExtentForm::kAuto))
+        throw DescriptionError(where + ": the next version kept its data, so it has none of its own");
+      if (rewrite == VersionRewrite::kInPlace && (h.fragments != 1 || h.extent_form != ExtentForm::kAuto))
+        throw DescriptionError(where + ": written over in place, its runs are those of the next version");
+      if (!h.reused_by.empty() && rewrite != VersionRewrite::kNewBlocks)
+        throw DescriptionError(where + ": only data a rewrite to new blocks left behind can be reused");
+      const FileItem& next = plan_.files[newer];
+      FileDescription& d = plan_.version_descriptions.emplace_back();
+      d.name = h.name ? *h.name : next.name;
+      if (rewrite == VersionRewrite::kNone) {
+        d.content = next.description->content;
+        d.size = next.size;
+        d.seed = next.seed;
+      } else {
+        d.content = h.content;
+        d.size = h.content ? h.content->size() : h.size ? *h.size : next.size;
+        d.seed = h.seed;
+        d.fragments = h.fragments;
+        d.extent_form = h.extent_form;
+      }
+      d.attributes = h.attributes ? *h.attributes : next.attributes;
+      d.times = h.times ? *h.times : EarlierTimes(next.times, rewrite != VersionRewrite::kNone);
+      d.record_value = next.record_value;
+      const std::uint32_t v = AddFile(d, next.dir, -1);
+      FileItem& version = plan_.files[v];
+      version.existence = Existence::kStaleCopyOnly;
+      version.version_of = static_cast<std::int32_t>(live);
+      version.version = static_cast<std::uint32_t>(i + 1);
+      version.newer = static_cast<std::int32_t>(newer);
+      version.rewrite = rewrite;
+      version.history = &h;
+      made.push_back(v);
+      newer = v;
+    }
+    plan_.files[live].versions.assign(made.rbegin(), made.rend());
+    // Each older version went out with a checkpoint of its own.
+    plan_.newest_generation += made.size();
   }
 
   VolumePlan& plan_;
@@ -242,13 +312,35 @@ void PlanReuseShape(FileItem& file, const FileItem& old) {
   if (need > 0) file.shape.push_back(need);
 }
 
+// A live file that takes over the blocks an older version left behind.
+void PlanVersionReuse(VolumePlan& plan, std::uint32_t v, const std::unordered_map<std::string, std::vector<std::uint32_t>>& by_path) {
+  auto& files = plan.files;
+  const std::string& target = files[v].history->reused_by;
+  std::int32_t taker = -1;
+  if (auto it = by_path.find(target); it != by_path.end())
+    for (std::uint32_t candidate : it->second)
+      if (files[candidate].existence == Existence::kLive) taker = static_cast<std::int32_t>(candidate);
+  if (taker < 0) throw DescriptionError(files[v].path + " version " + std::to_string(files[v].version) +
+                                        " is reused by no live file " + target);
+  FileItem& file = files[taker];
+  if (file.reuses >= 0 || !file.description->reuses_blocks_of.empty() || !file.description->runs.empty())
+    throw DescriptionError(target + " takes over blocks twice or gives its own runs");
+  file.reuses = static_cast<std::int32_t>(v);
+  files[v].reused_by = taker;
+}
+
 void PlanRunShapes(VolumePlan& plan) {
   auto& files = plan.files;
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_path;
-  const bool any = std::any_of(files.begin(), files.end(),
-                               [](const FileItem& f) { return !f.description->reuses_blocks_of.empty(); });
+  const bool any = std::any_of(files.begin(), files.end(), [](const FileItem& f) {
+    return !f.description->reuses_blocks_of.empty() || (f.history && !f.history->reused_by.empty());
+  });
+  // Older versions are reached through their histories, never by path.
   if (any)
-    for (std::uint32_t i = 0; i < files.size(); ++i) by_path[files[i].path].push_back(i);
+    for (std::uint32_t i = 0; i < files.size(); ++i)
+      if (!files[i].IsOlderVersion()) by_path[files[i].path].push_back(i);
+  for (std::uint32_t i = 0; i < files.size(); ++i)
+    if (files[i].history && !files[i].history->reused_by.empty()) PlanVersionReuse(plan, i, by_path);
   for (std::uint32_t i = 0; i < files.size(); ++i) {
     const std::string& target = files[i].description->reuses_blocks_of;
     if (target.empty()) continue;
@@ -267,9 +359,22 @@ void PlanRunShapes(VolumePlan& plan) {
     files[i].reuses = found;
   }
   for (std::uint32_t i = 0; i < files.size(); ++i)
-    if (files[i].reuses < 0) PlanShape(files[i]);
+    if (files[i].reuses < 0 && !files[i].FollowsNewerRuns()) PlanShape(files[i]);
   for (FileItem& file : files)
     if (file.reuses >= 0) PlanReuseShape(file, files[file.reuses]);
+  // An older version shares the runs of the one after it, or lay where that
+  // one was written over it; so each follows its newer one, newest first.
+  for (const FileItem& live : files)
+    for (auto it = live.versions.rbegin(); it != live.versions.rend(); ++it) {
+      FileItem& version = files[*it];
+      if (!version.FollowsNewerRuns()) continue;
+      const FileItem& newer = files[version.newer];
+      if (version.rewrite == VersionRewrite::kNone) {
+        version.shape = newer.shape;
+      } else {
+        PlanReuseShape(version, newer);
+      }
+    }
 }
 
 // ---- Extent trees ----------------------------------------------------------------------

@@ -23,10 +23,11 @@ namespace refsdig::mkimage {
 // ---- Fixed choices of the writer -------------------------------------------
 // Checkpoint generations: the first checkpoint is the newer one; live tables
 // were written by the older one, deleted tables and stale copies before that.
+// A volume whose files have histories went through one more checkpoint for
+// each older version, so its newest generation is that much higher (see
+// VolumePlan::newest_generation); these are the values of a volume without.
 inline constexpr std::uint64_t kNewestGeneration = 10;
 inline constexpr std::uint64_t kTableGeneration = kNewestGeneration - 1;
-inline constexpr std::uint64_t kDeletedGeneration = kNewestGeneration - 2;
-inline constexpr std::uint64_t kStaleGeneration = kNewestGeneration - 3;
 inline constexpr std::uint8_t kDefaultFileAttributes = 0x20;
 inline constexpr std::uint8_t kDefaultDirectoryAttributes = 0x10;
 
@@ -76,7 +77,7 @@ struct NodePlan {
 
 struct TablePlan {
   std::uint64_t object_id = 0;
-  std::uint64_t sequence = kTableGeneration;
+  std::uint64_t sequence = kTableGeneration;  // the generation that wrote it
   BranchForm branch_form = BranchForm::kBlockReferenceKey;
   bool referenced = true;
   std::vector<EntryRef> entries;
@@ -133,14 +134,38 @@ struct FileItem {
   std::unique_ptr<ExtentPlan> tree;  // child blocks, for the forms that have them
   std::array<std::uint8_t, 32> sha256{};
   std::vector<std::uint64_t> entry_blocks;
+
+  // Histories. On a live file: its older versions, the oldest first. On an
+  // older version: the live file, its number (1 the oldest), the next newer
+  // version's item and how that one was written.
+  std::vector<std::uint32_t> versions;
+  std::int32_t version_of = -1;
+  std::uint32_t version = 0;
+  std::int32_t newer = -1;
+  VersionRewrite rewrite = VersionRewrite::kNone;
+  const FileVersionDescription* history = nullptr;  // what the description said of it
+  // The generation of the first table block that held this version's entry;
+  // its child extent blocks carry it too. 0: the table's own.
+  std::uint64_t generation = 0;
+
+  [[nodiscard]] bool IsOlderVersion() const { return version_of >= 0; }
+  // An older version whose runs are those of the version after it (shared,
+  // or written over in place): its data is not written, only hashed.
+  [[nodiscard]] bool FollowsNewerRuns() const { return IsOlderVersion() && rewrite != VersionRewrite::kNewBlocks; }
 };
 
-// An older version of a directory's table, left where nothing refers to it.
+// An older version of a directory's table, left where nothing refers to it:
+// a stale copy the description asks for (a root leaf), or one of the copies
+// of a leaf that the histories of its files left behind, written just
+// before that table.
 struct StalePlan {
   std::uint32_t dir = 0;
-  const StaleCopyDescription* description = nullptr;
+  const StaleCopyDescription* description = nullptr;  // none for a history's copy
   std::vector<EntryRef> entries;
   std::uint64_t block = 0;
+  std::uint64_t sequence = 0;
+  bool root = true;              // a copy of the table's root, with its long header
+  std::int32_t history_table = -1;  // a history's copy: the table whose leaf it copies
 };
 
 // An entry of the object table: a table's object id and which table it is.
@@ -156,11 +181,19 @@ struct VolumePlan {
   VolumeGeometry geometry;
   std::deque<DirItem> dirs;   // the root first, then in description order, depth first
   std::deque<FileItem> files;
+  // The descriptions of older versions, made whole from the histories: the
+  // older versions' items point into it.
+  std::deque<FileDescription> version_descriptions;
   std::deque<TablePlan> tables;
   std::vector<StalePlan> stales;
   std::vector<ObjectRef> objects;
   std::uint32_t volume_table = 0, object_table = 0;
   std::vector<std::uint32_t> other_tables, system_tables;
+  std::uint64_t newest_generation = kNewestGeneration;
+
+  [[nodiscard]] std::uint64_t TableGeneration() const { return newest_generation - 1; }
+  [[nodiscard]] std::uint64_t DeletedGeneration() const { return newest_generation - 2; }
+  [[nodiscard]] std::uint64_t StaleGeneration() const { return newest_generation - 3; }
 };
 
 // The whole plan but the block places: geometry, the tree of directories and

@@ -53,8 +53,9 @@ void ExpectNothingLost(const fs::path& out, const mk::ManifestVolume& volume, co
     const mk::ManifestItem* item = mk::FindItem(volume, file["path"]);
     // (A search stopped early may not have seen the live file that took a
     // deleted one's blocks.)
-    if (file["status"] == "complete" && item && !item->data_reused)
+    if (file["status"] == "complete" && item && !item->data_reused) {
       EXPECT_EQ(file["sha256"], item->sha256) << file["path"];
+    }
   }
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
     if (!entry.is_regular_file()) continue;
@@ -150,8 +151,12 @@ TEST(Stops, RecoverCopiesWhatAStoppedSearchFoundAndSaysSo) {
     ASSERT_TRUE(list.summary);
     EXPECT_EQ((*list.summary)["interrupted"], true);
     EXPECT_EQ((*list.summary)["search_interrupted"], c.searchStopped);
-    if (c.searchStopped && c.where[0] == "-o") EXPECT_GT(list.files.size(), 0u);  // what it found comes out
-    if (!c.searchStopped) EXPECT_EQ(list.files.size(), 2u);
+    if (c.searchStopped && c.where[0] == "-o") {
+      EXPECT_GT(list.files.size(), 0u);  // what it found comes out
+    }
+    if (!c.searchStopped) {
+      EXPECT_EQ(list.files.size(), 2u);
+    }
   }
   // Not stopped, the summary says so.
   const fs::path out = disk->dir / "whole";

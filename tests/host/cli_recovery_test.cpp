@@ -63,8 +63,9 @@ TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
     const std::map<std::string, nlohmann::json> recovered = RecoveredByPath(out);
     std::size_t checked = 0;
     for (const mk::ManifestItem& item : disk->manifest.volumes[v].items) {
-      if (item.data_reused && recovered.count(item.path))
+      if (item.data_reused && recovered.count(item.path)) {
         EXPECT_EQ(recovered.at(item.path)["status"], test::OverwrittenStatus(disk->manifest.volumes[v], item)) << item.path;
+      }
       if (!Recoverable(item)) continue;
       SCOPED_TRACE(item.path);
       ASSERT_TRUE(recovered.count(item.path));

@@ -122,8 +122,9 @@ TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
       for (const mk::ManifestItem& item : volume->items) {
         const bool orphanFolder = item.type == mk::ItemType::kDirectory &&
                                   (item.path == "/$RECYCLE.BIN" || item.path == "/System Volume Information");
-        if (item.existence == mk::Existence::kLive && item.path != "/" && !orphanFolder)
+        if (item.existence == mk::Existence::kLive && item.path != "/" && !orphanFolder) {
           EXPECT_TRUE(listedLive.count(&item)) << item.path;
+        }
       }
     }
     EXPECT_GT(states["live"] + states["unknown"], 0u);

@@ -124,7 +124,9 @@ TEST(PartitionTables, ReadFromWriterDisks) {
         EXPECT_NE(table->notes.front().find(c.note), std::string::npos) << table->notes.front();
         continue;
       }
-      if (c.refsEntries != 0) EXPECT_EQ(table->sectorSize, c.sectorSize);
+      if (c.refsEntries != 0) {
+        EXPECT_EQ(table->sectorSize, c.sectorSize);
+      }
       ASSERT_EQ(table->entries.size(), 2u);
       for (std::size_t v = 0; v < 2; ++v) {
         const TableEntry& entry = table->entries[v];
@@ -139,7 +141,9 @@ TEST(PartitionTables, ReadFromWriterDisks) {
         EXPECT_EQ(entry.type, disk->manifest.partition_table.entries.at(v).type);
         ASSERT_TRUE(entry.refs);
         EXPECT_EQ(entry.refs->bytesPerSector, c.sectorSize);
-        if (c.table == mk::PartitionTable::kGpt) EXPECT_EQ(entry.name, disk->manifest.volumes[v].label);
+        if (c.table == mk::PartitionTable::kGpt) {
+          EXPECT_EQ(entry.name, disk->manifest.volumes[v].label);
+        }
       }
     }
   }

@@ -42,8 +42,8 @@ struct ToolRun {
 
 // How to run the program beyond its arguments.
 struct RunLimits {
-  std::optional<std::uint64_t> fileSizeLimit;  // bytes any file it writes may reach (RLIMIT_FSIZE)
-  std::string stdoutPath;                      // stdout goes there instead of being captured ("/dev/full")
+  std::optional<std::uint64_t> fileSizeLimit{};  // bytes any file it writes may reach (RLIMIT_FSIZE)
+  std::string stdoutPath{};                      // stdout goes there instead of being captured ("/dev/full")
 };
 
 inline std::string Slurp(const std::filesystem::path& path) {

@@ -14,7 +14,7 @@ constexpr const char* kDescription = R"({
     "major_version": 1, "minor_version": 2, "backup_boot_sector": true,
     "boot_name": "ReFS", "boot_signature": "FSRS", "file_record_header_length": 168,
     "branch_form": "largest_child_key", "object_key_form": "id_in_low_half", "noise_blocks": 2, "noise_kind": "blocks",
-    "superblock_damage": "none", "checkpoint_damage": ["none", "body"],
+    "superblock_damage": "none", "checkpoint_damage": ["none", "body"], "metadata_layout": "scattered",
     "root": {
       "files": [
         {"name": "a.txt", "content": "hello\n", "attributes": 33,
@@ -23,7 +23,14 @@ constexpr const char* kDescription = R"({
         {"name": "c.bin", "size": 100000, "fragments": 4, "extent_form": "child_blocks"},
         {"name": "d.bin", "size": 20000, "state": "deleted_in_slack"},
         {"name": "e.bin", "size": 30000, "reuses_blocks_of": "/d.bin"},
-        {"name": "f.bin", "size": 16384, "runs": [[600, 1]]}
+        {"name": "f.bin", "size": 16384, "runs": [[600, 1]]},
+        {"name": "g.bin", "size": 40000, "history": [
+          {"name": "g0.bin", "content_hex": "0102", "attributes": 1,
+           "times": {"creation": 5, "modification": 6, "change": 7, "access": 8}, "rewrite": "new_blocks"},
+          {"size": 70000, "seed": 9, "fragments": 3, "extent_form": "back_to_back_leaf", "reused_by": "/h.bin"},
+          {"size": 100, "rewrite": "in_place"},
+          {"name": "g1.bin"}]},
+        {"name": "h.bin", "size": 50000}
       ],
       "directories": [
         {"name": "Sub", "object_id": 2000, "attributes": 22, "branch_form": "block_reference_key",
@@ -49,6 +56,7 @@ DiskDescription SameByBuilder() {
   v.object_key_form = ObjectKeyForm::kIdInLowHalf;
   v.noise_blocks = 2;
   v.checkpoint_damage[1] = CheckpointDamage::kBody;
+  v.metadata_layout = MetadataLayout::kScattered;
   v.root.files.push_back({.name = "a.txt",
                           .content = "hello\n",
                           .attributes = 33,
@@ -59,6 +67,22 @@ DiskDescription SameByBuilder() {
   v.root.files.push_back({.name = "d.bin", .size = 20000, .state = ItemState::kDeletedInSlack});
   v.root.files.push_back({.name = "e.bin", .size = 30000, .reuses_blocks_of = "/d.bin"});
   v.root.files.push_back({.name = "f.bin", .size = 16384, .runs = {{600, 1}}});
+  v.root.files.push_back(
+      {.name = "g.bin",
+       .size = 40000,
+       .history = {{.name = "g0.bin",
+                    .content = std::string("\x01\x02"),
+                    .attributes = 1,
+                    .times = FileTimes{5, 6, 7, 8},
+                    .rewrite = VersionRewrite::kNewBlocks},
+                   {.size = 70000,
+                    .seed = 9,
+                    .fragments = 3,
+                    .extent_form = ExtentForm::kBackToBackLeaf,
+                    .reused_by = "/h.bin"},
+                   {.size = 100, .rewrite = VersionRewrite::kInPlace},
+                   {.name = "g1.bin"}}});
+  v.root.files.push_back({.name = "h.bin", .size = 50000});
   DirectoryDescription& sub = v.root.directories.emplace_back();
   sub.name = "Sub";
   sub.object_id = 2000;
@@ -85,8 +109,20 @@ TEST(Description, WritesTheSameImageAsTheBuilder) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->object_id, 2000u);
   EXPECT_EQ(sub->times, (FileTimes{1, 2, 3, 4}));
-  EXPECT_EQ(a.manifest->volumes[0].stale_blocks, std::vector<std::uint64_t>{700});
+  // The stale copy where it was asked for, then the four older copies of the root's leaf g.bin's history left.
+  ASSERT_EQ(a.manifest->volumes[0].stale_blocks.size(), 5u);
+  EXPECT_EQ(a.manifest->volumes[0].stale_blocks[0], 700u);
   EXPECT_TRUE(FindItem(a.manifest->volumes[0], "/d.bin")->data_reused);
+  const ManifestItem* g = FindItem(a.manifest->volumes[0], "/g.bin");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->versions.size(), 5u);
+  EXPECT_EQ(g->versions[0].name, "g0.bin");
+  EXPECT_EQ(g->versions[0].size, 2u);
+  EXPECT_EQ(g->versions[0].times, (FileTimes{5, 6, 7, 8}));
+  EXPECT_EQ(g->versions[0].attributes, 1u);
+  EXPECT_EQ(g->versions[1].runs.size(), 3u);
+  EXPECT_EQ(g->versions[1].reused_by, "/h.bin");
+  EXPECT_EQ(g->versions[3].name, "g1.bin");
 }
 
 TEST(Description, RefusesWhatItDoesNotKnow) {
@@ -112,6 +148,10 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": 7}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "runs": [[1]]}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "backup_boot_sector": 1}]})",
+      R"({"volumes": [{"sector_count": 4096, "metadata_layout": "random"}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "history": {"size": 1}}]}}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "history": [{"colour": 1}]}]}}]})",
+      R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "history": [{"rewrite": "sideways"}]}]}}]})",
       R"(not json)",
   };
   for (const char* text : cases) {

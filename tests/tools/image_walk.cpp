@@ -256,7 +256,9 @@ class Walker {
       const Bytes b = Block(root);
       const std::uint64_t id = object_id ? *object_id : Load<std::uint64_t>(b, 24);
       CheckHeader(b, root, id, "table root");
-      WalkNode(b, root, id, reach, true, 0xFF, 0);
+      // An older copy of a leaf below a root keeps the leaf's short header.
+      const bool lone_leaf = reach == Reach::kUnreferenced && Load<std::uint32_t>(b, 48) == 8;
+      WalkNode(b, root, id, reach, !lone_leaf, lone_leaf ? 1 : 0xFF, 0);
     } catch (const std::exception& e) {
       Problem("table at block " + std::to_string(root) + ": " + e.what());
     }

@@ -85,6 +85,9 @@ VolumeDescription RichVolume(std::uint64_t first_sector, std::uint64_t bytes, st
     big.branch_form = form;
     for (int i = 0; i < 60; ++i) big.files.push_back(Sized("file " + std::to_string(i), 1000 + i));
     big.files.push_back(Deleted(Sized("file 7", 900)));  // a deleted namesake of a live file
+    // Older copies of a leaf below the root, one with a longer name.
+    big.files[30].history = {{.name = "file 30 with a much longer name than before", .size = 500},
+                             {.size = 20 * kBlock, .fragments = 14, .reused_by = "/" + big.name + "/file 31"}};
     root.directories.push_back(std::move(big));
   }
 
@@ -119,6 +122,12 @@ VolumeDescription RichVolume(std::uint64_t first_sector, std::uint64_t bytes, st
   StaleCopyDescription before;
   before.files = {Sized("then.txt", 300), Sized("now.txt", 50)};  // an older version of now.txt
   docs.stale_copies.push_back(before);
+  // Every kind of change a history can make, the file's own data written over in place.
+  FileDescription story = Sized("story.txt", 5000);
+  story.history = {{.name = "story draft.txt", .size = 3000},
+                   {.size = 2 * kBlock, .rewrite = VersionRewrite::kInPlace},
+                   {.attributes = 0x21}};
+  docs.files.push_back(story);
   StaleCopyDescription alone;
   alone.files = {Sized("lonely.txt", 7)};
   alone.with_live_entries = false;
@@ -220,10 +229,14 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
       EXPECT_TRUE(seen) << item.path << " not found where it should be";
       continue;
     }
+    const auto listed_in = [](const std::vector<std::uint64_t>& blocks, std::uint64_t b) {
+      return std::find(blocks.begin(), blocks.end(), b) != blocks.end();
+    };
     for (std::size_t i = 0; i < found.files.size(); ++i) {
       const FoundFile& f = found.files[i];
       if (f.directory != item.object_id || f.name != item.name || f.record_value != item.record_value) continue;
-      if (f.size != item.size) continue;  // an older version of the same file in a stale copy
+      // Older versions of the file lie elsewhere, with their own sizes.
+      if (f.size != item.size || !listed_in(item.entry_blocks, f.block)) continue;
       file_matched[i] = true;
       EXPECT_TRUE(ReachFits(item.existence, f.reach, in_stale_dir)) << item.path;
       primary |= f.reach == PrimaryReach(item.existence, in_stale_dir);
@@ -231,10 +244,39 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
       EXPECT_EQ(f.attributes, item.attributes) << item.path;
       EXPECT_EQ(f.runs, item.runs) << item.path;
       EXPECT_EQ(f.extent_blocks, item.extent_blocks) << item.path;
-      EXPECT_NE(std::find(item.entry_blocks.begin(), item.entry_blocks.end(), f.block), item.entry_blocks.end())
-          << item.path;
     }
     EXPECT_TRUE(primary) << item.path << " (" << ExistenceName(item.existence) << ") not found where it should be";
+
+    // Each older version in exactly the blocks the manifest names, as it was.
+    for (const ManifestVersion& version : item.versions) {
+      if (version.current) continue;
+      const std::string what = item.path + " version " + std::to_string(version.version);
+      std::set<std::uint64_t> seen_in;
+      for (std::size_t i = 0; i < found.files.size(); ++i) {
+        const FoundFile& f = found.files[i];
+        if (f.directory != item.object_id || f.record_value != item.record_value || f.name != version.name ||
+            !listed_in(version.entry_blocks, f.block))
+          continue;
+        file_matched[i] = true;
+        seen_in.insert(f.block);
+        EXPECT_EQ(f.reach, Reach::kUnreferenced) << what;
+        EXPECT_EQ(f.size, version.size) << what;
+        EXPECT_EQ(f.times, version.times) << what;
+        EXPECT_EQ(f.attributes, version.attributes) << what;
+        EXPECT_EQ(f.runs, version.runs) << what;
+        EXPECT_EQ(f.extent_blocks, version.extent_blocks) << what;
+      }
+      EXPECT_EQ(seen_in, std::set<std::uint64_t>(version.entry_blocks.begin(), version.entry_blocks.end())) << what;
+      const auto bytes = test::ReadRuns(image, start, version.runs, version.size);
+      if (version.intact) {
+        EXPECT_EQ(Sha256Hex(bytes), version.sha256) << what;
+      } else {
+        EXPECT_NE(Sha256Hex(bytes), version.sha256) << what << " should have been overwritten";
+      }
+      for (const Run& r : version.runs)
+        for (std::uint64_t b = r.first_block; b < r.first_block + r.block_count; ++b)
+          EXPECT_EQ(found.metadata_blocks.count(b), 0u) << what << " has data on metadata block " << b;
+    }
 
     // Data: inside the volume, never on metadata, and hashing as promised.
     std::uint64_t blocks = 0;
@@ -277,7 +319,11 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
   std::set<std::uint64_t> listed{v.superblock_block, v.checkpoint_blocks[0], v.checkpoint_blocks[1]};
   for (const ManifestTable& t : v.tables) listed.insert(t.blocks.begin(), t.blocks.end());
   listed.insert(v.stale_blocks.begin(), v.stale_blocks.end());
-  for (const ManifestItem& item : v.items) listed.insert(item.extent_blocks.begin(), item.extent_blocks.end());
+  for (const ManifestItem& item : v.items) {
+    listed.insert(item.extent_blocks.begin(), item.extent_blocks.end());
+    for (const ManifestVersion& version : item.versions)
+      listed.insert(version.extent_blocks.begin(), version.extent_blocks.end());
+  }
   EXPECT_EQ(found.metadata_blocks, listed);
   const std::uint64_t tail = (m.disk_bytes / m.sector_size - 31) * m.sector_size;
   for (std::uint64_t b : found.metadata_blocks) EXPECT_LT(start + b * kBlock, tail) << "block " << b;
@@ -311,6 +357,7 @@ TEST_F(ImageWriter, EveryFeatureSurvivesAnIndependentWalkAtEverySectorSize) {
     disk.volumes.back().label = "Second";
     disk.volumes.back().branch_form = BranchForm::kLargestChildKey;
     disk.volumes.back().object_key_form = ObjectKeyForm::kIdInLowHalf;
+    disk.volumes.back().metadata_layout = MetadataLayout::kScattered;
     const Manifest m = MustWrite(disk);
     ASSERT_EQ(m.volumes.size(), 2u);
     EXPECT_EQ(m.volumes[0].sectors_per_block, 16384 / sector);
@@ -656,6 +703,41 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
        "0x701"},
       {"deleted root", [](DiskDescription& d) { d.volumes[0].root.state = ItemState::kDeletedInSlack; }, "root"},
       {"sizes that would wrap", [](DiskDescription& d) { d.volumes[0].first_sector = ~std::uint64_t{0} / 256; }, "beyond"},
+      {"history of a deleted file",
+       [](DiskDescription& d) {
+         FileDescription f = Deleted(Sized("a", 1));
+         f.history = {{.size = 2}};
+         d.volumes[0].root.files = {f};
+       },
+       "only a live file"},
+      {"version that shares data but gives its own",
+       [](DiskDescription& d) {
+         FileDescription f = Sized("a", 1);
+         f.history = {{.size = 2, .rewrite = VersionRewrite::kNone}};
+         d.volumes[0].root.files = {f};
+       },
+       "kept its data"},
+      {"reuse of data written over in place",
+       [](DiskDescription& d) {
+         FileDescription f = Sized("a", 1);
+         f.history = {{.size = 2, .rewrite = VersionRewrite::kInPlace, .reused_by = "/b"}};
+         d.volumes[0].root.files = {f, Sized("b", 1)};
+       },
+       "rewrite to new blocks"},
+      {"reuse by no live file",
+       [](DiskDescription& d) {
+         FileDescription f = Sized("a", 1);
+         f.history = {{.size = 2, .reused_by = "/nobody"}};
+         d.volumes[0].root.files = {f};
+       },
+       "reused by no live file"},
+      {"version named like another file",
+       [](DiskDescription& d) {
+         FileDescription f = Sized("a", 1);
+         f.history = {{.name = "B"}};
+         d.volumes[0].root.files = {f, Sized("b", 1)};
+       },
+       "named like another entry"},
       {"two reuse one", [](DiskDescription& d) {
          FileDescription b = Sized("b", 1), c = Sized("c", 1);
          b.reuses_blocks_of = c.reuses_blocks_of = "/a";
@@ -713,6 +795,123 @@ TEST_F(ImageWriter, DemoPresetHasEveryKindOfItem) {
   EXPECT_TRUE(multi_leaf);
   EXPECT_FALSE(m.noise.empty());
   CheckImage(folder_ / "t.img", m);
+}
+
+// What the manifest says of each version, read from the blocks themselves:
+// versions in order and whole, each older one in copies of its directory's
+// leaf written before the live table with older generations, its data
+// there or not as the history made it.
+TEST_F(ImageWriter, HistoriesLeaveTheirVersionsOnDisk) {
+  const Manifest m = MustWrite(HistoryPreset());
+  const ManifestVolume& v = m.volumes[0];
+  const ImageReader image(folder_ / "t.img");
+  const auto generation_of = [&](std::uint64_t block) { return At<std::uint64_t>(image.Read(2048 * 512 + block * kBlock, 48), 8); };
+  std::map<std::uint64_t, std::uint64_t> live_root;  // directory object id -> its table's root block
+  for (const ManifestTable& t : v.tables) live_root[t.object_id] = t.root_block;
+
+  struct Expected {
+    const char* path;
+    std::vector<std::string> rewrites;  // of the older versions, oldest first
+    std::vector<bool> intact;           // of every version, the current last
+  };
+  const Expected expected[] = {
+      {"/Documents/report.docx", {"new_blocks", "none", "in_place"}, {true, false, false, true}},
+      {"/Documents/notes.txt", {"in_place"}, {false, true}},
+      {"/Documents/ledger.xlsx", {"none"}, {true, true}},
+      {"/Photos/holiday.jpg", {"new_blocks", "new_blocks"}, {false, true, true}},
+      {"/Logs/service.log", std::vector<std::string>(6, "new_blocks"), std::vector<bool>(7, true)},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.path);
+    const ManifestItem* item = FindItem(v, e.path);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->versions.size(), e.intact.size());
+    const ManifestVersion& current = item->versions.back();
+    EXPECT_TRUE(current.current);
+    EXPECT_EQ(current.path, item->path);
+    EXPECT_EQ(current.size, item->size);
+    EXPECT_EQ(current.times, item->times);
+    EXPECT_EQ(current.runs, item->runs);
+    EXPECT_EQ(current.sha256, item->sha256);
+    EXPECT_EQ(current.entry_blocks, item->entry_blocks);
+    EXPECT_TRUE(current.rewrite.empty());
+    const std::uint64_t live_generation = generation_of(live_root.at(item->object_id));
+    for (std::size_t i = 0; i < item->versions.size(); ++i) {
+      const ManifestVersion& version = item->versions[i];
+      EXPECT_EQ(version.version, i + 1);
+      EXPECT_EQ(version.intact, e.intact[i]) << "version " << version.version;
+      if (i + 1 == item->versions.size()) break;
+      EXPECT_FALSE(version.current);
+      EXPECT_EQ(version.rewrite, e.rewrites[i]);
+      const ManifestVersion& next = item->versions[i + 1];
+      EXPECT_LT(version.generation, next.generation);
+      EXPECT_LT(version.times.change, next.times.change);
+      if (version.rewrite == "none") {
+        EXPECT_EQ(version.runs, next.runs);
+        EXPECT_EQ(version.sha256, next.sha256);
+      } else {
+        EXPECT_NE(version.sha256, next.sha256);
+      }
+      if (version.rewrite == "in_place") EXPECT_EQ(version.runs.front().first_block, next.runs.front().first_block);
+      ASSERT_FALSE(version.entry_blocks.empty());
+      EXPECT_EQ(generation_of(version.entry_blocks.front()), version.generation);
+      for (std::uint64_t b : version.entry_blocks) {
+        EXPECT_LT(generation_of(b), live_generation) << "block " << b;
+        EXPECT_LT(b, live_root.at(item->object_id)) << "an older copy lies before the table that replaced it";
+      }
+    }
+  }
+  const ManifestItem* photo = FindItem(v, "/Photos/holiday.jpg");
+  EXPECT_FALSE(photo->versions[0].extent_blocks.empty()) << "the oldest photo needs child extent blocks";
+  EXPECT_EQ(photo->versions[0].reused_by, "/Photos/later.jpg");
+  EXPECT_EQ(FindItem(v, "/Documents/report.docx")->versions[0].name, "draft.docx");
+  EXPECT_TRUE(FindItem(v, "/Documents/unchanged.pdf")->versions.empty());
+  // The checkpoints went on once for every older version.
+  EXPECT_EQ(generation_of(v.checkpoint_blocks[0]), 10u + 3 + 1 + 1 + 2 + 6);
+  CheckImage(folder_ / "t.img", m);
+
+  std::string error;
+  const auto back = ReadManifestJson(ManifestPathFor(folder_ / "t.img"), &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(ManifestToJson(*back), ManifestToJson(m));
+}
+
+// A scattered volume has its tables all over it, each in a few bands of
+// adjacent blocks and shuffled within them; the same volume in walk order
+// has each table's nodes one after another.
+TEST_F(ImageWriter, ScatteredMetadataLiesInBandsAllOverTheVolume) {
+  for (const MetadataLayout layout : {MetadataLayout::kWalkOrder, MetadataLayout::kScattered}) {
+    const bool scattered = layout == MetadataLayout::kScattered;
+    SCOPED_TRACE(scattered ? "scattered" : "walk order");
+    const Manifest m = MustWrite(BenchPreset(3000, 0, 1, 512, PartitionTable::kNone, layout));
+    const ManifestVolume& v = m.volumes[0];
+    std::uint64_t lowest = v.block_count, highest = 0;
+    std::size_t big_tables = 0;
+    for (const ManifestTable& t : v.tables) {
+      for (std::uint64_t b : t.blocks) {
+        lowest = std::min(lowest, b);
+        highest = std::max(highest, b);
+      }
+      if (t.blocks.size() < 40) continue;
+      ++big_tables;
+      // The leaves in key order (the root is listed first, then level by level).
+      const std::vector<std::uint64_t> leaves(t.blocks.begin() + 1, t.blocks.end());
+      EXPECT_EQ(std::is_sorted(leaves.begin(), leaves.end()), !scattered) << "table " << t.object_id;
+      std::vector<std::uint64_t> sorted = t.blocks;
+      std::sort(sorted.begin(), sorted.end());
+      std::size_t jumps = 0;
+      for (std::size_t i = 1; i < sorted.size(); ++i) jumps += sorted[i] - sorted[i - 1] > 32;
+      EXPECT_LE(jumps, scattered ? (t.blocks.size() + 31) / 32 : 0u) << "table " << t.object_id;
+    }
+    EXPECT_EQ(big_tables, 3u);
+    if (scattered) {
+      EXPECT_LT(lowest, v.block_count / 4);
+      EXPECT_GT(highest, v.block_count * 3 / 4);
+    } else {
+      EXPECT_LT(highest, v.block_count / 4) << "walk order keeps metadata together after the superblock";
+    }
+    CheckImage(folder_ / "t.img", m);
+  }
 }
 
 TEST_F(ImageWriter, BenchPresetScalesAndStaysSparse) {

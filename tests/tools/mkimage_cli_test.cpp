@@ -34,6 +34,8 @@ TEST(MkimageCommand, WritesImageAndManifestBesideIt) {
   const Case cases[] = {
       {"--preset demo", 2},
       {"--preset demo --partition-table gpt", 2, PartitionTable::kGpt},
+      {"--preset history", 1},
+      {"--preset history --layout scattered", 1},
       {"--preset bench --files 300 --size 64M --sector-size 4096 --partition-table gpt", 1, PartitionTable::kGpt},
       {"--preset bench --files 300 --size 64M --partition-table mbr", 1, PartitionTable::kMbr},
       {"--from " + (folder / "p.json").string(), 1, PartitionTable::kMbr},
@@ -68,6 +70,7 @@ TEST(MkimageCommand, BadUseIsAUsageError) {
                                       "--preset bench --size 3Q x.img",
                                       "--preset demo --partition-table apm x.img",
                                       "--preset demo --partition-table none x.img",
+                                      "--preset bench --layout spiral x.img",
                                       "--from " + (folder / "small.json").string() + " --partition-table gpt x.img", "--from " + (folder / "bad.json").string() + " x.img"})
     EXPECT_EQ(RunTool(arguments, folder / "log"), 2) << arguments;
   // A file far larger than any description is refused before it is read.
