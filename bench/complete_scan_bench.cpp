@@ -46,8 +46,8 @@ void FillData(std::uint8_t* bytes, std::uint64_t size, std::uint64_t seed) {
 // image file; empty when it could not be written.
 std::string WriteDisk(const std::string& name, std::uint64_t files, std::uint64_t volumeBytes,
                       std::uint64_t diskBytes) {
-  mkimage::DiskSpec disk = mkimage::BenchPreset(files, volumeBytes);
-  const mkimage::VolumeSpec& volume = disk.volumes.front();
+  mkimage::DiskDescription disk = mkimage::BenchPreset(files, volumeBytes);
+  const mkimage::VolumeDescription& volume = disk.volumes.front();
   const std::uint64_t volumeEnd = volume.first_sector + volume.sector_count;
   const std::uint64_t sectors = diskBytes / kSectorSize;
   if (sectors > volumeEnd) disk.noise.push_back({volumeEnd, sectors - volumeEnd, mkimage::NoiseKind::kRandomBytes});

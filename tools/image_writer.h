@@ -57,15 +57,4 @@ struct WriteOutcome {
 WriteOutcome WriteImage(const DiskDescription& disk, const std::filesystem::path& image,
                         bool write_manifest_json = true);
 
-// The names these structures had before they were called descriptions, as
-// code outside the writer still uses them.
-using DiskSpec = DiskDescription;
-using VolumeSpec = VolumeDescription;
-using DirectorySpec = DirectoryDescription;
-using FileSpec = FileDescription;
-using StaleCopySpec = StaleCopyDescription;
-inline std::optional<DiskDescription> DiskSpecFromJson(const std::string& text, std::string* error) {
-  return DiskDescriptionFromJson(text, error);
-}
-
 }  // namespace refsdig::mkimage

@@ -30,7 +30,7 @@ std::filesystem::path ImagePath(const std::string& name) {
   return test::WriterImagePath("complete", name);
 }
 
-mk::Manifest Write(const mk::DiskSpec& disk, const std::string& name) {
+mk::Manifest Write(const mk::DiskDescription& disk, const std::string& name) {
   return test::WriteWriterImage(disk, "complete", name);
 }
 
@@ -39,20 +39,20 @@ using test::WriterFile;
 // One volume's worth of what the scan meets: live files of every extent
 // form, files deleted in slack, a stale copy of a table with a file only it
 // still holds, and a deleted directory.
-void FillVolume(mk::VolumeSpec& v, const std::string& tag) {
-  mk::DirectorySpec& docs = v.root.directories.emplace_back();
+void FillVolume(mk::VolumeDescription& v, const std::string& tag) {
+  mk::DirectoryDescription& docs = v.root.directories.emplace_back();
   docs.name = "Docs" + tag;
   docs.files.push_back(WriterFile("report" + tag + ".txt", 100'000, 3));
   docs.files.push_back(WriterFile("split" + tag + ".bin", 700'000, 6, mk::ExtentForm::kChildBlocks));
   docs.files.push_back(WriterFile("deep" + tag + ".bin", 900'000, 8, mk::ExtentForm::kTwoLevelChildBlocks));
   docs.files.push_back(WriterFile("packed" + tag + ".bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
   docs.files.push_back(WriterFile("old" + tag + ".txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
-  mk::StaleCopySpec& stale = docs.stale_copies.emplace_back();
+  mk::StaleCopyDescription& stale = docs.stale_copies.emplace_back();
   stale.files.push_back(WriterFile("draft" + tag + ".txt", 7'000));
-  mk::DirectorySpec& inner = docs.directories.emplace_back();
+  mk::DirectoryDescription& inner = docs.directories.emplace_back();
   inner.name = "Inner" + tag;
   inner.files.push_back(WriterFile("leaf" + tag + ".dat", 20'000));
-  mk::DirectorySpec& gone = v.root.directories.emplace_back();
+  mk::DirectoryDescription& gone = v.root.directories.emplace_back();
   gone.name = "Gone" + tag;
   gone.state = mk::ItemState::kDeletedInSlack;
   gone.files.push_back(WriterFile("left" + tag + ".txt", 3'000));
@@ -60,14 +60,14 @@ void FillVolume(mk::VolumeSpec& v, const std::string& tag) {
 }
 
 // Three volumes at different offsets with noise between them.
-mk::DiskSpec ThreeVolumeDisk(std::uint32_t sectorSize) {
+mk::DiskDescription ThreeVolumeDisk(std::uint32_t sectorSize) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  mk::DiskSpec disk;
+  mk::DiskDescription disk;
   disk.sector_size = sectorSize;
   disk.seed = 11;
   const std::uint64_t starts[] = {1 * kMiB, 14 * kMiB + 64 * 1024, 29 * kMiB};
   for (int i = 0; i < 3; ++i) {
-    mk::VolumeSpec& v = disk.volumes.emplace_back();
+    mk::VolumeDescription& v = disk.volumes.emplace_back();
     v.first_sector = starts[i] / sectorSize;
     v.sector_count = 12 * kMiB / sectorSize;
     v.label = "Vol" + std::to_string(i);
@@ -288,11 +288,11 @@ std::vector<std::string> Outcome(const Search& s) {
   return lines;
 }
 
-mk::DiskSpec TwoSmallVolumes() {
-  mk::DiskSpec disk;
+mk::DiskDescription TwoSmallVolumes() {
+  mk::DiskDescription disk;
   disk.seed = 5;
   for (int i = 0; i < 2; ++i) {
-    mk::VolumeSpec& v = disk.volumes.emplace_back();
+    mk::VolumeDescription& v = disk.volumes.emplace_back();
     v.first_sector = 100 + static_cast<std::uint64_t>(i) * 9000;
     v.sector_count = 8000;
     FillVolume(v, "s" + std::to_string(i));
@@ -337,7 +337,7 @@ TEST_F(CompleteSearchFeeding, GivesTheSameResultsWhateverTheRanges) {
 
 TEST_F(CompleteSearchFeeding, SurvivesADiskOfPlausibleGarbage) {
   // Headers a reader accepts over random bodies, from end to end.
-  mk::DiskSpec disk;
+  mk::DiskDescription disk;
   disk.seed = 9;
   disk.noise.push_back({0, 40000, mk::NoiseKind::kPlausibleBlocks});
   disk.sector_count = 40000;
@@ -362,9 +362,9 @@ class CompleteSearchOnAReFSDevice : public testing::Test {
 };
 
 TEST_F(CompleteSearchOnAReFSDevice, WalksInPlaceOnceAndTellsLiveFromDeleted) {
-  mk::DiskSpec disk;
+  mk::DiskDescription disk;
   disk.seed = 21;
-  mk::VolumeSpec& v = disk.volumes.emplace_back();
+  mk::VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = 0;
   v.sector_count = 16000;
   FillVolume(v, "q");

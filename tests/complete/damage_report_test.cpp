@@ -33,15 +33,15 @@ class QuietProgress final : public IProgress {
   void Reserved4() override {}
 };
 
-mk::DiskSpec SmallDisk() {
-  mk::DiskSpec disk;
+mk::DiskDescription SmallDisk() {
+  mk::DiskDescription disk;
   disk.sector_size = kSectorSize;
   disk.seed = 11;
-  mk::VolumeSpec& v = disk.volumes.emplace_back();
+  mk::VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = 0;
   v.sector_count = 32ull * 1024 * 1024 / kSectorSize;
   v.label = "Damaged";
-  mk::DirectorySpec& docs = v.root.directories.emplace_back();
+  mk::DirectoryDescription& docs = v.root.directories.emplace_back();
   docs.name = "Documents";
   docs.files.push_back(WriterFile("report.txt", 100'000, 3));
   docs.files.push_back(WriterFile("big.bin", 900'000, 6, mk::ExtentForm::kChildBlocks));
@@ -107,7 +107,7 @@ Report CompleteDamage(const std::filesystem::path& image) {
   return report;
 }
 
-std::filesystem::path WriteDisk(const mk::DiskSpec& disk, mk::Manifest& manifest) {
+std::filesystem::path WriteDisk(const mk::DiskDescription& disk, mk::Manifest& manifest) {
   manifest = test::WriteWriterImage(disk, "damage", "disk");
   return test::WriterImagePath("damage", "disk");
 }
@@ -116,48 +116,48 @@ TEST(DamageReport, TheQuickSearchCountsEachDamagedStructureWhereItLies) {
   using Expect = std::map<DamageKind, std::vector<std::uint64_t>>;
   struct Case {
     const char* name;
-    void (*damage)(mk::DiskSpec&);
+    void (*damage)(mk::DiskDescription&);
     // The refused blocks by kind, from the manifest; each counted once.
     Expect (*expected)(const mk::ManifestVolume&);
   };
   const Case kCases[] = {
-      {"as written", [](mk::DiskSpec&) {}, [](const mk::ManifestVolume&) { return Expect{}; }},
-      {"no boot sector", [](mk::DiskSpec& d) { d.volumes[0].boot_name = "NTFS"; },
+      {"as written", [](mk::DiskDescription&) {}, [](const mk::ManifestVolume&) { return Expect{}; }},
+      {"no boot sector", [](mk::DiskDescription& d) { d.volumes[0].boot_name = "NTFS"; },
        [](const mk::ManifestVolume&) { return Expect{{DamageKind::BootSector, {0}}}; }},
       {"superblock header",
-       [](mk::DiskSpec& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kHeader; },
+       [](mk::DiskDescription& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kHeader; },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::SuperblockHeader, {v.superblock_block}}};
        }},
       {"superblock random",
-       [](mk::DiskSpec& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kRandom; },
+       [](mk::DiskDescription& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kRandom; },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::SuperblockHeader, {v.superblock_block}}};
        }},
       {"superblock body",
-       [](mk::DiskSpec& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kBody; },
+       [](mk::DiskDescription& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kBody; },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::SuperblockBody, {v.superblock_block}}};
        }},
       {"checkpoint pointers",
-       [](mk::DiskSpec& d) {
+       [](mk::DiskDescription& d) {
          d.volumes[0].superblock_damage = mk::SuperblockDamage::kCheckpointPointers;
        },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::CheckpointReferences, {v.superblock_block}}};
        }},
       {"first checkpoint header",
-       [](mk::DiskSpec& d) { d.volumes[0].checkpoint_damage[0] = mk::CheckpointDamage::kHeader; },
+       [](mk::DiskDescription& d) { d.volumes[0].checkpoint_damage[0] = mk::CheckpointDamage::kHeader; },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::CheckpointHeader, {v.checkpoint_blocks[0]}}};
        }},
       {"second checkpoint body",
-       [](mk::DiskSpec& d) { d.volumes[0].checkpoint_damage[1] = mk::CheckpointDamage::kBody; },
+       [](mk::DiskDescription& d) { d.volumes[0].checkpoint_damage[1] = mk::CheckpointDamage::kBody; },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::CheckpointBody, {v.checkpoint_blocks[1]}}};
        }},
       {"both checkpoints",
-       [](mk::DiskSpec& d) {
+       [](mk::DiskDescription& d) {
          d.volumes[0].checkpoint_damage = {mk::CheckpointDamage::kRandom,
                                            mk::CheckpointDamage::kReferenceCount};
        },
@@ -166,11 +166,11 @@ TEST(DamageReport, TheQuickSearchCountsEachDamagedStructureWhereItLies) {
                        {DamageKind::CheckpointBody, {v.checkpoint_blocks[1]}}};
        }},
       // Noise lies in free blocks, which the walk never reaches.
-      {"noise blocks", [](mk::DiskSpec& d) { d.volumes[0].noise_blocks = 6; },
+      {"noise blocks", [](mk::DiskDescription& d) { d.volumes[0].noise_blocks = 6; },
        [](const mk::ManifestVolume&) { return Expect{}; }},
   };
   for (const Case& c : kCases) {
-    mk::DiskSpec disk = SmallDisk();
+    mk::DiskDescription disk = SmallDisk();
     c.damage(disk);
     mk::Manifest manifest;
     const Report report = QuickDamage(WriteDisk(disk, manifest));
@@ -184,7 +184,7 @@ TEST(DamageReport, TheQuickSearchCountsEachDamagedStructureWhereItLies) {
 }
 
 TEST(DamageReport, ACutImageShowsTheBlocksThatCouldNotBeRead) {
-  mk::DiskSpec disk = SmallDisk();
+  mk::DiskDescription disk = SmallDisk();
   mk::Manifest whole;
   WriteDisk(disk, whole);
   const auto& checkpoints = whole.volumes.at(0).checkpoint_blocks;
@@ -201,7 +201,7 @@ TEST(DamageReport, ACutImageShowsTheBlocksThatCouldNotBeRead) {
 
 TEST(DamageReport, TheCompleteSearchCountsPlausibleBlocksWithoutATableNode) {
   for (const bool noisy : {false, true}) {
-    mk::DiskSpec disk = SmallDisk();
+    mk::DiskDescription disk = SmallDisk();
     if (noisy) disk.volumes[0].noise_blocks = 12;
     mk::Manifest manifest;
     const Report report = CompleteDamage(WriteDisk(disk, manifest));

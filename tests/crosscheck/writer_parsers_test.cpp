@@ -29,7 +29,7 @@ struct Written {
   ~Written() { std::filesystem::remove(image); }
 };
 
-void WriteDisk(const mk::DiskSpec& disk, Written& out) {
+void WriteDisk(const mk::DiskDescription& disk, Written& out) {
   out.image = std::filesystem::path(testing::TempDir()) /
               ("refsdig_cross_" + std::to_string(::getpid()) + ".img");
   mk::WriteOutcome written = mk::WriteImage(disk, out.image, false);
@@ -48,9 +48,9 @@ std::vector<std::uint8_t> ReadBlock(test::FileDevice& device, const mk::Manifest
 
 TEST(WriterAndParsers, EveryMetadataStructureTheWriterEmitsIsAccepted) {
   for (const std::uint32_t sectorSize : {512u, 1024u, 2048u, 4096u}) {
-    mk::DiskSpec disk = mk::DemoPreset(3);
+    mk::DiskDescription disk = mk::DemoPreset(3);
     disk.sector_size = sectorSize;
-    for (mk::VolumeSpec& volume : disk.volumes) {
+    for (mk::VolumeDescription& volume : disk.volumes) {
       volume.first_sector = volume.first_sector * 512 / sectorSize;
       volume.sector_count = volume.sector_count * 512 / sectorSize;
       volume.bytes_per_sector = 0;

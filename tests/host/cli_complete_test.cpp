@@ -76,9 +76,9 @@ TEST_F(CompleteSearchTest, ScanRanksBothVolumes) {
 // The sector size comes from the first ReFS boot sector on the disk, found
 // during the scan itself, wherever the volume begins.
 TEST_F(CompleteSearchTest, ScanTakesTheSectorSizeOfTheFirstBootSector) {
-  mk::DiskSpec spec;
+  mk::DiskDescription spec;
   spec.sector_size = 4096;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 256;
   volume.sector_count = 16384;
   volume.label = "Big sectors";
@@ -207,7 +207,7 @@ TEST_F(CompleteSearchTest, AVolumeImageIsAdoptedFromItsOwnQuickSearch) {
 }
 
 TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
-  mk::DiskSpec spec;
+  mk::DiskDescription spec;
   spec.noise.push_back({0, 8192, mk::NoiseKind::kRandomBytes});
   spec.noise.push_back({8192, 8192, mk::NoiseKind::kPlausibleBlocks});
   const std::unique_ptr<test::WriterDisk> noise = test::WriteDisk(spec);

@@ -21,19 +21,19 @@ class ContainersTest : public ::testing::Test {
  protected:
   // Small enough to copy around, with what each reader must get right: two
   // volumes, nested folders, fragmented and deleted files.
-  static mk::DiskSpec SmallDisk() {
-    mk::DiskSpec spec;
+  static mk::DiskDescription SmallDisk() {
+    mk::DiskDescription spec;
     spec.seed = 7;
     for (const std::uint64_t first : {2048u, 2048u + 40960u}) {
-      mk::VolumeSpec& volume = spec.volumes.emplace_back();
+      mk::VolumeDescription& volume = spec.volumes.emplace_back();
       volume.first_sector = first;
       volume.sector_count = 40960;  // 20 MiB
-      mk::DirectorySpec& docs = volume.root.directories.emplace_back();
+      mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
       docs.name = "docs";
-      mk::DirectorySpec& inner = docs.directories.emplace_back();
+      mk::DirectoryDescription& inner = docs.directories.emplace_back();
       inner.name = "inner";
       for (int i = 0; i < 6; ++i) {
-        mk::FileSpec file;
+        mk::FileDescription file;
         file.name = "file" + std::to_string(i) + ".bin";
         file.size = 30000u * static_cast<unsigned>(i + 1) + 7;
         file.fragments = static_cast<std::uint32_t>(1 + i % 3);
@@ -132,14 +132,14 @@ TEST_F(ContainersTest, VhdxAndVhdFromQemuImg) {
 }
 
 TEST(LargeSectors, AVolumeOf4096ByteSectorsListsWithoutBeingToldTheirSize) {
-  mk::DiskSpec spec;
+  mk::DiskDescription spec;
   spec.sector_size = 4096;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 256;  // 1 MiB
   volume.sector_count = 64 * 1024 * 1024 / 4096;
-  mk::DirectorySpec& dir = volume.root.directories.emplace_back();
+  mk::DirectoryDescription& dir = volume.root.directories.emplace_back();
   dir.name = "docs";
-  mk::FileSpec file;
+  mk::FileDescription file;
   file.name = "a.bin";
   file.size = 70000;
   dir.files.push_back(file);

@@ -15,15 +15,15 @@ using test::RunTool;
 using test::ToolRun;
 namespace mk = refsdig::mkimage;
 
-mk::DiskSpec DiskWith(mk::CheckpointDamage firstCheckpoint, std::uint32_t noiseBlocks) {
-  mk::DiskSpec spec;
+mk::DiskDescription DiskWith(mk::CheckpointDamage firstCheckpoint, std::uint32_t noiseBlocks) {
+  mk::DiskDescription spec;
   spec.seed = 5;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 128;
   volume.sector_count = 32 * 1024 * 1024 / 512;
   volume.checkpoint_damage[0] = firstCheckpoint;
   volume.noise_blocks = noiseBlocks;
-  mk::FileSpec file;
+  mk::FileDescription file;
   file.name = "kept.txt";
   file.size = 10;
   volume.root.files.push_back(file);

@@ -70,14 +70,14 @@ TEST(Dfxml, ValidatesAgainstTheSchema) {
 
 TEST(Dfxml, NamesXmlCannotHoldRawStillValidate) {
   REQUIRE_SCHEMA_AND_XMLLINT();
-  mk::DiskSpec spec;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 32 * 1024 * 1024 / 512;
   volume.label = "<&>";
   const std::vector<std::string> names = {"a<b>&c.txt", "quote\"'.txt", "]]>.txt", "ctl\x01\x1f.txt", "tab\there"};
   for (const std::string& name : names) {
-    mk::FileSpec file;
+    mk::FileDescription file;
     file.name = name;
     file.size = 10;
     volume.root.files.push_back(file);

@@ -26,9 +26,9 @@ std::string ShaOf(const std::string& bytes) {
   return hash.FinishHex();
 }
 
-mk::DiskSpec ManySmallFiles() {
-  mk::DiskSpec spec;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+mk::DiskDescription ManySmallFiles() {
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 65536;
   for (int i = 0; i < 60; ++i) volume.root.files.push_back({.name = "small " + std::to_string(i) + ".txt", .size = 50});
@@ -68,7 +68,7 @@ void ExpectNothingLost(const fs::path& out, const mk::ManifestVolume& volume, co
 TEST(FullDisks, RecoveryStopsAtTheFirstWriteErrorAndKeepsTheListWhole) {
   struct Case {
     const char* name;
-    mk::DiskSpec spec;
+    mk::DiskDescription spec;
     std::uint64_t fileSizeLimit;
     const char* names;  // what stderr must name
   };

@@ -253,13 +253,13 @@ TEST(DamagedVolumes, SayWhatIsWrongAndNeverCrash) {
       {"one random checkpoint", mk::SuperblockDamage::kNone, mk::CheckpointDamage::kRandom, 0, ""},
   };
   for (const Case& c : cases) {
-    mk::DiskSpec spec;
-    mk::VolumeSpec& volume = spec.volumes.emplace_back();
+    mk::DiskDescription spec;
+    mk::VolumeDescription& volume = spec.volumes.emplace_back();
     volume.first_sector = 128;
     volume.sector_count = 16 * 1024 * 1024 / 512;
     volume.superblock_damage = c.superblock;
     volume.checkpoint_damage[0] = c.firstCheckpoint;
-    mk::FileSpec file;
+    mk::FileDescription file;
     file.name = "kept.txt";
     file.size = 10;
     volume.root.files.push_back(file);

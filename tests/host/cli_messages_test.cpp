@@ -80,8 +80,8 @@ TEST(Messages, NameTheProblemAndFail) {
   ASSERT_TRUE(cut);
   fs::resize_file(cut->image, cut->VolumeByte(0) + 32 * test::kWriterBlock);
   // Both checkpoints unusable: nothing leads to the directories.
-  mk::DiskSpec noCheckpoints;
-  mk::VolumeSpec& volume = noCheckpoints.volumes.emplace_back();
+  mk::DiskDescription noCheckpoints;
+  mk::VolumeDescription& volume = noCheckpoints.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 65536;
   volume.checkpoint_damage = {mk::CheckpointDamage::kRandom, mk::CheckpointDamage::kRandom};

@@ -36,8 +36,8 @@ std::map<std::string, nlohmann::json> RecoveredByPath(const fs::path& out) {
   return lines;
 }
 
-mk::FileSpec FileOf(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
-  mk::FileSpec file;
+mk::FileDescription FileOf(std::string name, std::uint64_t size, std::uint32_t fragments = 1) {
+  mk::FileDescription file;
   file.name = std::move(name);
   file.size = size;
   file.fragments = fragments;
@@ -111,8 +111,8 @@ TEST(Recovery, CatWritesOneFileByPathOrIdentifier) {
 }
 
 TEST(Recovery, FilesPastTheEndOfACutImageAreShort) {
-  mk::DiskSpec spec;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 64 * 1024 * 1024 / 512;
   volume.root.files.push_back(FileOf("small.txt", 1000));
@@ -150,11 +150,11 @@ TEST(Recovery, FilesPastTheEndOfACutImageAreShort) {
 TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
   const std::vector<std::string> names = {
       "..\\..\\escape.txt", "..", ".", "a\\b.txt", "ctl\x01\x1f.txt", std::string(250, 'n') + ".txt", "ok.txt"};
-  mk::DiskSpec spec;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 32 * 1024 * 1024 / 512;
-  mk::DirectorySpec& dir = volume.root.directories.emplace_back();
+  mk::DirectoryDescription& dir = volume.root.directories.emplace_back();
   dir.name = "..";
   for (const std::string& name : names) {
     volume.root.files.push_back(FileOf(name, 100 + name.size()));

@@ -40,15 +40,15 @@ const mk::ManifestItem* ItemOf(const mk::ManifestVolume& volume, const nlohmann:
   return only;
 }
 
-mk::DiskSpec TwoVolumes(mk::SuperblockDamage secondDamage) {
-  mk::DiskSpec spec;
+mk::DiskDescription TwoVolumes(mk::SuperblockDamage secondDamage) {
+  mk::DiskDescription spec;
   for (int v = 0; v < 2; ++v) {
-    mk::VolumeSpec& volume = spec.volumes.emplace_back();
+    mk::VolumeDescription& volume = spec.volumes.emplace_back();
     volume.first_sector = 2048 + v * 65536;
     volume.sector_count = 65536;
     volume.label = v == 0 ? "First" : "Second";
     if (v == 1) volume.superblock_damage = secondDamage;
-    mk::DirectorySpec& docs = volume.root.directories.emplace_back();
+    mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
     docs.name = "Docs";
     docs.files.push_back({.name = "kept.txt", .size = 40000});
     docs.files.push_back({.name = "gone.txt", .size = 3000, .state = mk::ItemState::kDeletedInSlack});
@@ -60,7 +60,7 @@ mk::DiskSpec TwoVolumes(mk::SuperblockDamage secondDamage) {
 TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
   struct Case {
     const char* name;
-    mk::DiskSpec spec;
+    mk::DiskDescription spec;
     std::set<std::size_t> unknownVolumes;  // whose live metadata cannot be walked
   };
   const Case cases[] = {

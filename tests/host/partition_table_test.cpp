@@ -32,12 +32,12 @@ class WithoutDescriptor final : public ImageSource {
   ImageSource& inner_;
 };
 
-mk::VolumeSpec SmallVolume(std::uint64_t firstSector, std::uint32_t sectorSize, const std::string& label) {
-  mk::VolumeSpec volume;
+mk::VolumeDescription SmallVolume(std::uint64_t firstSector, std::uint32_t sectorSize, const std::string& label) {
+  mk::VolumeDescription volume;
   volume.first_sector = firstSector;
   volume.sector_count = 16 * 1024 * 1024 / sectorSize;
   volume.label = label;
-  mk::FileSpec file;
+  mk::FileDescription file;
   file.name = label + ".txt";
   file.content = "in " + label + "\n";
   volume.root.files.push_back(file);
@@ -46,8 +46,8 @@ mk::VolumeSpec SmallVolume(std::uint64_t firstSector, std::uint32_t sectorSize, 
 
 // Two volumes at 1 MiB and 18 MiB behind a table, with room for a GPT's
 // backup at the end.
-mk::DiskSpec TwoVolumes(mk::PartitionTable table, std::uint32_t sectorSize) {
-  mk::DiskSpec spec;
+mk::DiskDescription TwoVolumes(mk::PartitionTable table, std::uint32_t sectorSize) {
+  mk::DiskDescription spec;
   spec.sector_size = sectorSize;
   spec.partition_table = table;
   const std::uint64_t mib = 1024 * 1024 / sectorSize;
@@ -198,7 +198,7 @@ TEST(PartitionTables, CommandsFindTheirVolumeThroughTheTable) {
 }
 
 TEST(PartitionTables, TheOnlyReFSVolumeIsChosenAlone) {
-  mk::DiskSpec spec;
+  mk::DiskDescription spec;
   spec.partition_table = mk::PartitionTable::kGpt;
   spec.volumes.push_back(SmallVolume(2048, 512, "Only"));
   spec.sector_count = 20 * 2048;

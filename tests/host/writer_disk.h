@@ -30,7 +30,7 @@ struct WriterDisk {
   }
 };
 
-inline std::unique_ptr<WriterDisk> WriteDisk(const mk::DiskSpec& spec, const std::string& name = "disk.img") {
+inline std::unique_ptr<WriterDisk> WriteDisk(const mk::DiskDescription& spec, const std::string& name = "disk.img") {
   auto disk = std::make_unique<WriterDisk>();
   disk->image = disk->dir / name;
   const mk::WriteOutcome outcome = mk::WriteImage(spec, disk->image);

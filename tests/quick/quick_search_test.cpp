@@ -58,22 +58,22 @@ std::filesystem::path ImagePath(const std::string& name) {
   return test::WriterImagePath("quick", name);
 }
 
-mk::Manifest Write(const mk::DiskSpec& disk, const std::string& name) {
+mk::Manifest Write(const mk::DiskDescription& disk, const std::string& name) {
   return test::WriteWriterImage(disk, "quick", name);
 }
 
 using test::WriterFile;
 
 // A volume with most of what the walk meets on real disks.
-mk::DiskSpec RichDisk(std::uint32_t sectorSize = 512) {
-  mk::DiskSpec disk;
+mk::DiskDescription RichDisk(std::uint32_t sectorSize = 512) {
+  mk::DiskDescription disk;
   disk.sector_size = sectorSize;
   disk.seed = 7;
-  mk::VolumeSpec& v = disk.volumes.emplace_back();
+  mk::VolumeDescription& v = disk.volumes.emplace_back();
   v.first_sector = 0;
   v.sector_count = 96ull * 1024 * 1024 / sectorSize;
   v.label = "Projects";
-  mk::DirectorySpec& docs = v.root.directories.emplace_back();
+  mk::DirectoryDescription& docs = v.root.directories.emplace_back();
   docs.name = "Documents";
   docs.files.push_back(WriterFile("report.txt", 100'000, 3));
   docs.files.push_back(WriterFile("big.bin", 900'000, 6, mk::ExtentForm::kChildBlocks));
@@ -82,22 +82,22 @@ mk::DiskSpec RichDisk(std::uint32_t sectorSize = 512) {
   docs.files.push_back(WriterFile("empty.txt", 0));
   docs.files.push_back(
       WriterFile("old draft.txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
-  mk::DirectorySpec& nested = docs.directories.emplace_back();
+  mk::DirectoryDescription& nested = docs.directories.emplace_back();
   nested.name = "Fotos \xF0\x9F\x93\xB7";  // a surrogate pair on disk
   nested.files.push_back(WriterFile("\xE6\x97\xA5\xE6\x9C\xAC.jpg", 40'000));
-  mk::DirectorySpec& deeper = nested.directories.emplace_back();
+  mk::DirectoryDescription& deeper = nested.directories.emplace_back();
   deeper.name = "2024";
   deeper.files.push_back(WriterFile("a.jpg", 20'000));
-  mk::DirectorySpec& secondBin = docs.directories.emplace_back();
+  mk::DirectoryDescription& secondBin = docs.directories.emplace_back();
   secondBin.name = "$RECYCLE.BIN";
   secondBin.files.push_back(WriterFile("$R2.txt", 300));
-  mk::DirectorySpec& bin = v.root.directories.emplace_back();
+  mk::DirectoryDescription& bin = v.root.directories.emplace_back();
   bin.name = "$RECYCLE.BIN";
   bin.files.push_back(WriterFile("$R1.txt", 200));
-  mk::DirectorySpec& svi = v.root.directories.emplace_back();
+  mk::DirectoryDescription& svi = v.root.directories.emplace_back();
   svi.name = "System Volume Information";
   svi.files.push_back(WriterFile("tracking.log", 1'000));
-  mk::DirectorySpec& gone = v.root.directories.emplace_back();
+  mk::DirectoryDescription& gone = v.root.directories.emplace_back();
   gone.name = "Gone";
   gone.state = mk::ItemState::kDeletedInSlack;
   gone.files.push_back(WriterFile("left.txt", 3'000));
@@ -398,33 +398,33 @@ TEST(QuickSearch, FourKiBSectorVolumeUsesFourSectorsPerBlock) {
 TEST(QuickSearch, DamagedVolumesEndWithTheirStatusOrLoseOnlyWhatIsDamaged) {
   struct Case {
     const char* name;
-    void (*damage)(mk::VolumeSpec&);
+    void (*damage)(mk::VolumeDescription&);
     std::uint64_t status;
     bool findsFiles;
   };
   const Case kCases[] = {
-      {"no boot sector", [](mk::VolumeSpec& v) { v.boot_name = "NTFS"; }, 0x4B0015, false},
+      {"no boot sector", [](mk::VolumeDescription& v) { v.boot_name = "NTFS"; }, 0x4B0015, false},
       {"superblock header",
-       [](mk::VolumeSpec& v) { v.superblock_damage = mk::SuperblockDamage::kHeader; }, 0x7E0006,
+       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kHeader; }, 0x7E0006,
        false},
       {"superblock body",
-       [](mk::VolumeSpec& v) { v.superblock_damage = mk::SuperblockDamage::kBody; }, 0x830006,
+       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kBody; }, 0x830006,
        false},
       {"checkpoint pointers",
-       [](mk::VolumeSpec& v) { v.superblock_damage = mk::SuperblockDamage::kCheckpointPointers; },
+       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kCheckpointPointers; },
        0x880006, false},
       {"first checkpoint bad",
-       [](mk::VolumeSpec& v) { v.checkpoint_damage[0] = mk::CheckpointDamage::kBody; }, 0, true},
+       [](mk::VolumeDescription& v) { v.checkpoint_damage[0] = mk::CheckpointDamage::kBody; }, 0, true},
       {"second checkpoint random",
-       [](mk::VolumeSpec& v) { v.checkpoint_damage[1] = mk::CheckpointDamage::kRandom; }, 0, true},
+       [](mk::VolumeDescription& v) { v.checkpoint_damage[1] = mk::CheckpointDamage::kRandom; }, 0, true},
       {"both checkpoints bad",
-       [](mk::VolumeSpec& v) {
+       [](mk::VolumeDescription& v) {
          v.checkpoint_damage = {mk::CheckpointDamage::kHeader, mk::CheckpointDamage::kReferenceCount};
        },
        0, false},
   };
   for (const Case& c : kCases) {
-    mk::DiskSpec disk = RichDisk();
+    mk::DiskDescription disk = RichDisk();
     c.damage(disk.volumes[0]);
     Write(disk, "damaged");
     FileDevice device(ImagePath("damaged"), 512);
@@ -443,7 +443,7 @@ TEST(QuickSearch, TruncatedImagesAndFailingDevicesEndCleanly) {
   const mk::Manifest whole = Write(RichDisk(), "whole");
   const std::uint64_t bytes = whole.image_bytes;
   for (const std::uint64_t keep : {bytes / 2, bytes / 8, std::uint64_t{600 * 1024}, std::uint64_t{4096}}) {
-    mk::DiskSpec disk = RichDisk();
+    mk::DiskDescription disk = RichDisk();
     disk.truncate_to_bytes = keep;
     Write(disk, "truncated");
     FileDevice device(ImagePath("truncated"), 512);
@@ -591,7 +591,7 @@ namespace refsdig {
 namespace {
 
 TEST(QuickSearch, ASecondSearchKeepsTheRecordButTakesTheNewGeometry) {
-  mk::DiskSpec small = RichDisk();
+  mk::DiskDescription small = RichDisk();
   small.volumes[0].sector_count = 48ull * 1024 * 1024 / 512;
   const mk::Manifest first = Write(small, "first");
   const mk::Manifest second = Write(RichDisk(), "second");

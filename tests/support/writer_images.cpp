@@ -30,7 +30,7 @@ std::filesystem::path WriterImagePath(const std::string& prefix, const std::stri
          ("refsdig_" + prefix + "_" + std::to_string(::getpid()) + "_" + name + ".img");
 }
 
-mkimage::Manifest WriteWriterImage(const mkimage::DiskSpec& disk, const std::string& prefix,
+mkimage::Manifest WriteWriterImage(const mkimage::DiskDescription& disk, const std::string& prefix,
                                    const std::string& name) {
   const std::filesystem::path path = WriterImagePath(prefix, name);
   Images().written.insert(path);
@@ -39,9 +39,9 @@ mkimage::Manifest WriteWriterImage(const mkimage::DiskSpec& disk, const std::str
   return out ? *out.manifest : mkimage::Manifest{};
 }
 
-mkimage::FileSpec WriterFile(std::string name, std::uint64_t size, std::uint32_t fragments,
+mkimage::FileDescription WriterFile(std::string name, std::uint64_t size, std::uint32_t fragments,
                              mkimage::ExtentForm form, mkimage::ItemState state) {
-  mkimage::FileSpec file;
+  mkimage::FileDescription file;
   file.name = std::move(name);
   file.size = size;
   file.fragments = fragments;

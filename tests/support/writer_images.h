@@ -18,12 +18,12 @@ std::filesystem::path WriterImagePath(const std::string& prefix, const std::stri
 // Writes `disk` at that path (without the manifest file) and returns its
 // manifest; a failed write fails the test and gives an empty manifest. The
 // image is removed when the test program ends.
-mkimage::Manifest WriteWriterImage(const mkimage::DiskSpec& disk, const std::string& prefix,
+mkimage::Manifest WriteWriterImage(const mkimage::DiskDescription& disk, const std::string& prefix,
                                    const std::string& name);
 
 // g++ warns about designated initializers that leave members out, so files
 // are described field by field.
-mkimage::FileSpec WriterFile(std::string name, std::uint64_t size, std::uint32_t fragments = 1,
+mkimage::FileDescription WriterFile(std::string name, std::uint64_t size, std::uint32_t fragments = 1,
                              mkimage::ExtentForm form = mkimage::ExtentForm::kAuto,
                              mkimage::ItemState state = mkimage::ItemState::kLive);
 

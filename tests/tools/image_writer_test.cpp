@@ -638,7 +638,7 @@ TEST_F(ImageWriter, MetadataStaysOutOfTheDisksLastSectorsUnlessAllowed) {
   }
 }
 
-TEST_F(ImageWriter, TheSameSpecGivesTheSameImage) {
+TEST_F(ImageWriter, TheSameDescriptionGivesTheSameImage) {
   DiskDescription disk;
   disk.volumes.push_back(RichVolume(2048, 40 * kMiB, 512));
   disk.volumes[0].noise_blocks = 5;
@@ -852,7 +852,9 @@ TEST_F(ImageWriter, HistoriesLeaveTheirVersionsOnDisk) {
       } else {
         EXPECT_NE(version.sha256, next.sha256);
       }
-      if (version.rewrite == "in_place") EXPECT_EQ(version.runs.front().first_block, next.runs.front().first_block);
+      if (version.rewrite == "in_place") {
+        EXPECT_EQ(version.runs.front().first_block, next.runs.front().first_block);
+      }
       ASSERT_FALSE(version.entry_blocks.empty());
       EXPECT_EQ(generation_of(version.entry_blocks.front()), version.generation);
       for (std::uint64_t b : version.entry_blocks) {
