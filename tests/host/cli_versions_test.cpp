@@ -32,20 +32,20 @@ mk::FileTimes Modified(std::uint64_t time) {
 // a.txt three times over (two old copies of Docs hold its earlier sizes),
 // old.txt only in an old copy, its block taken by the live b.txt, and
 // readme.txt once.
-mk::DiskSpec HistoryDisk() {
-  mk::DiskSpec spec;
-  mk::VolumeSpec& volume = spec.volumes.emplace_back();
+mk::DiskDescription HistoryDisk() {
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 65536;
   volume.root.files.push_back({.name = "readme.txt", .size = 100});
-  mk::DirectorySpec& docs = volume.root.directories.emplace_back();
+  mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
   docs.name = "Docs";
   docs.files.push_back({.name = "a.txt", .size = 20000, .times = Modified(300), .record_value = 7});
   docs.files.push_back({.name = "b.txt", .size = 3000, .reuses_blocks_of = "/Docs/old.txt"});
-  mk::StaleCopySpec& first = docs.stale_copies.emplace_back();
+  mk::StaleCopyDescription& first = docs.stale_copies.emplace_back();
   first.with_live_entries = false;
   first.files.push_back({.name = "a.txt", .size = 100, .times = Modified(100), .record_value = 7});
-  mk::StaleCopySpec& second = docs.stale_copies.emplace_back();
+  mk::StaleCopyDescription& second = docs.stale_copies.emplace_back();
   second.with_live_entries = false;
   second.files.push_back({.name = "a.txt", .size = 5000, .times = Modified(200), .record_value = 7});
   second.files.push_back({.name = "old.txt", .size = 3000, .record_value = 9});
@@ -199,6 +199,71 @@ TEST_P(VersionsCommand, ListingsCountVersions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Searches, VersionsCommand, ::testing::Values("offset", "complete"));
+
+// Files with the writer's histories: sizes, times and attributes changed,
+// rewrites to new blocks and in place, and a version whose blocks a live
+// file took. Every version the manifest has on disk is listed once, in its
+// order, with the generation its first block carries; the intact ones read
+// back to their digests, and the others are said not to be.
+mk::DiskDescription HistoriesDisk() {
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 65536;
+  mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
+  docs.name = "Docs";
+  mk::FileDescription& report = docs.files.emplace_back(mk::FileDescription{.name = "report.txt", .size = 9000});
+  report.history = {{.size = 2000},
+                    {.size = 4000, .rewrite = mk::VersionRewrite::kNewBlocks},
+                    {.attributes = 0x21, .rewrite = mk::VersionRewrite::kNone},
+                    {.size = 6000, .rewrite = mk::VersionRewrite::kInPlace}};
+  mk::FileDescription& notes = docs.files.emplace_back(mk::FileDescription{.name = "notes.txt", .size = 100});
+  notes.history = {{.size = 3000, .reused_by = "/Docs/new.txt"}};
+  docs.files.push_back({.name = "new.txt", .size = 5000});
+  return spec;
+}
+
+TEST(VersionsCommand, ListsTheWritersHistories) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(HistoriesDisk());
+  ASSERT_TRUE(disk);
+  std::size_t checked = 0;
+  for (const mk::ManifestItem& item : disk->manifest.volumes[0].items) {
+    if (item.versions.empty()) continue;
+    SCOPED_TRACE(item.path);
+    const ToolRun run =
+        RunTool({"versions", disk->Image(), "-o", disk->Offset(0), item.path, "--format", "json", "-q"}, disk->dir.Path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<nlohmann::json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), item.versions.size()) << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const mk::ManifestVersion& expected = item.versions[i];
+      const nlohmann::json& line = lines[i];
+      SCOPED_TRACE(expected.version);
+      EXPECT_EQ(line["version"], expected.version);
+      EXPECT_EQ(line["size"], expected.size);
+      EXPECT_EQ(line["modified"], expected.times.modification);
+      EXPECT_EQ(line["attributes"], expected.attributes & 0x37);
+      EXPECT_EQ(line["listed"], expected.current);
+      EXPECT_EQ(line["state"], expected.current ? "live" : "old");
+      EXPECT_EQ(line["intact"], expected.intact) << line;
+      bool generationSeen = false;
+      for (const nlohmann::json& place : line["seen"]) generationSeen |= place["sequence"] == expected.generation;
+      EXPECT_TRUE(generationSeen) << line["seen"] << " lacks " << expected.generation;
+      const ToolRun cat = RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path, "--version",
+                                   std::to_string(i + 1), "-q"},
+                                  disk->dir.Path());
+      if (expected.intact) {
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(DigestOf(cat.out), expected.sha256);
+      } else {
+        // What its runs hold now is a live file's: never given as complete.
+        EXPECT_EQ(cat.status, 3) << cat.err;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 7u);
+}
 
 TEST(VersionsCommand, RefusesWhatItCannotDo) {
   test::TempDir scratch;
