@@ -1,5 +1,6 @@
 // JSON Lines: one object per partition, then one per entry, with stable
 // field names; FILETIMEs as integers, runs in clusters and in image bytes.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,8 +45,9 @@ Json PartitionObject(const PartitionListing& partition) {
 
 // Entry lines are written straight into one reused buffer: built as JSON
 // objects they cost a dozen allocations an entry, most of a listing's time.
+// The formats are compiled, not parsed again for each of a million entries.
 struct EntryWriter {
-  std::string line;
+  fmt::memory_buffer line;
   std::string path;
   std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
 
@@ -57,11 +59,11 @@ struct EntryWriter {
       return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
     });
     if (plain) {
-      line += '"';
-      line += text;
-      line += '"';
+      line.push_back('"');
+      line.append(text);
+      line.push_back('"');
     } else {
-      line += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+      line.append(std::string_view(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
   }
 
@@ -89,34 +91,36 @@ struct EntryWriter {
     const Item& item = partition.tree.ItemAt(index);
     const auto put = std::back_inserter(line);
     line.clear();
-    fmt::format_to(put, R"({{"type":"{}","partition":{},"id":{},"parent":{},"path":)",
+    fmt::format_to(put, FMT_COMPILE(R"({{"type":"{}","partition":{},"id":{},"parent":{},"path":)"),
                    item.IsDirectory() ? "directory" : "file", partition.number, item.id, item.parentId);
     MakePath(partition.tree, index);
     AppendString(path);
-    line += R"(,"name":)";
+    line.append(std::string_view(R"(,"name":)"));
     AppendString(item.name);
     // "deleted" is kept for readers of the older form; of an item of
     // unknown state nothing is known either way.
     fmt::format_to(put,
-                   R"(,"size":{},"attributes":{},"state":"{}","deleted":{},"reallocated_blocks":{},"created":{},)"
-                   R"("modified":{},"changed":{},"accessed":{},"runs":[)",
+                   FMT_COMPILE(R"(,"size":{},"attributes":{},"state":"{}","deleted":{},"reallocated_blocks":{},)"
+                               R"("created":{},"modified":{},"changed":{},"accessed":{},"runs":[)"),
                    item.size, item.attributes, StateName(item.state),
                    item.state == ItemState::kUnknown ? "null" : item.IsDeleted() ? "true" : "false",
                    item.reallocatedClusters, item.created, item.modified, item.changed, item.accessed);
     bool first = true;
     for (const ClusterRun& run : item.runs) {
-      fmt::format_to(put, "{}[{},{}]", first ? "" : ",", run.first, run.count);
+      if (!first) line.push_back(',');
+      fmt::format_to(put, FMT_COMPILE("[{},{}]"), run.first, run.count);
       first = false;
     }
-    line += R"(],"byte_runs":[)";
+    line.append(std::string_view(R"(],"byte_runs":[)"));
     first = true;
     for (const ByteRun& run : LayOut(item, partition.geometry).runs) {
       if (!run.imageOffset) continue;  // sparse: no bytes in the image
-      fmt::format_to(put, R"({}{{"file_offset":{},"img_offset":{},"len":{}}})", first ? "" : ",",
-                     run.fileOffset, *run.imageOffset, run.length);
+      if (!first) line.push_back(',');
+      fmt::format_to(put, FMT_COMPILE(R"({{"file_offset":{},"img_offset":{},"len":{}}})"), run.fileOffset,
+                     *run.imageOffset, run.length);
       first = false;
     }
-    line += "]}\n";
+    line.append(std::string_view("]}\n"));
     std::fwrite(line.data(), 1, line.size(), out);
   }
 };

@@ -75,7 +75,10 @@ void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::si
     line += item.IsDirectory() ? "d/d " : "r/r ";
     if (item.IsDeleted()) line += "* ";
     if (item.state == ItemState::kUnknown) line += "? ";
-    fmt::format_to(std::back_inserter(line), "{}{}:\t", item.id, item.IsReallocated() ? "(realloc)" : "");
+    const fmt::format_int id(item.id);
+    line.append(id.data(), id.size());
+    if (item.IsReallocated()) line += "(realloc)";
+    line += ":\t";
     if (options.fullPath)
       AppendDisplayPath(buffer, tree, index);
     else

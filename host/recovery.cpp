@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,17 +85,25 @@ std::optional<Created> MakeFile(int parent, const std::string& safeName) {
   return std::nullopt;
 }
 
-// 0, or the errno of the write that failed.
-int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+// 0, or the errno of the write that failed; `wrote` counts what was
+// written before it.
+int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote) {
+  wrote = 0;
   while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
+    const ssize_t step = ::write(fd, bytes.data(), bytes.size());
+    if (step < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    wrote += static_cast<std::size_t>(step);
+    bytes = bytes.subspan(static_cast<std::size_t>(step));
   }
   return 0;
+}
+
+int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t wrote = 0;
+  return WriteAll(fd, bytes, wrote);
 }
 
 // Errors of making a file or folder after which nothing more can be
@@ -101,32 +112,58 @@ bool EndsAllWriting(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
 }
 
-// recovered.jsonl, appended a whole line at a time: a line the disk took
-// only part of is cut off again, so that every line a reader finds is whole.
+// recovered.jsonl, written a batch of whole lines at a time: one write for
+// many files instead of one each. A batch the disk took only part of is cut
+// back to its last whole line, so that every line a reader finds is whole.
 class RecordList {
  public:
+  // A batch is written once it holds this much, and whenever the caller
+  // must know its lines are on disk.
+  static constexpr std::size_t kBatchBytes = 64 << 10;
+
   explicit RecordList(int fd) : fd_(fd) {}
 
-  // 0, or the errno of the failed write.
-  int Append(const nlohmann::ordered_json& line) {
-    std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    text += '\n';
-    const int error = WriteAll(fd_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (error == 0) {
-      whole_ += static_cast<off_t>(text.size());
-      return 0;
+  // Adds a line to the batch; its number in the batch.
+  std::size_t Add(const nlohmann::ordered_json& line) {
+    text_ += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text_ += '\n';
+    ends_.push_back(text_.size());
+    return ends_.size() - 1;
+  }
+  [[nodiscard]] bool Full() const { return text_.size() >= kBatchBytes; }
+  [[nodiscard]] bool Empty() const { return ends_.empty(); }
+
+  struct Written {
+    int error = 0;           // 0, or the errno of the failed write
+    std::size_t lines = 0;   // the batch's first lines that are on disk whole
+  };
+  // Writes the batch and starts a new one.
+  Written Flush() {
+    Written written;
+    if (broken_) {
+      written.error = EIO;
+    } else if (!text_.empty()) {
+      std::size_t wrote = 0;
+      written.error = WriteAll(fd_, {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}, wrote);
+      written.lines = written.error == 0 ? ends_.size()
+                                         : static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), wrote) -
+                                                                    ends_.begin());
+      const std::size_t whole = written.lines == 0 ? 0 : ends_[written.lines - 1];
+      whole_ += static_cast<off_t>(whole);
+      // Nothing more can be done for a cut line; later lines would follow
+      // it, so none are written.
+      if (whole != wrote && ::ftruncate(fd_, whole_) != 0) broken_ = true;
     }
-    if (::ftruncate(fd_, whole_) != 0) {
-      // Nothing more can be done for the cut line; later appends would
-      // follow it, so none are made.
-      broken_ = true;
-    }
-    return error;
+    text_.clear();
+    ends_.clear();
+    return written;
   }
   [[nodiscard]] bool Broken() const { return broken_; }
 
  private:
   int fd_;
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each line of the batch ends
   off_t whole_ = 0;
   bool broken_ = false;
 };
@@ -165,7 +202,12 @@ class Recovery {
  private:
   bool Materialize();
   void RecoverFile(const PartitionListing& partition, std::size_t index);
-  bool WriteLine(const Json& line);
+  // Adds a line of no file written (a failure, the summary) to the list.
+  void WriteLine(const Json& line);
+  // Writes the list's batch; the files of its lines that are on disk count
+  // now, the others are removed. False when the list could not be written.
+  bool FlushList();
+  void PopFrame(const FileTree& tree);
   // The first error that ends all writing; later ones follow from it.
   void Fatal(const std::string& what, int error);
   [[nodiscard]] std::string Shown(const std::string& relative) const { return outDirName_ + "/" + relative; }
@@ -178,6 +220,16 @@ class Recovery {
   Only only_;
   std::vector<Frame> stack_;
   RecoverySummary summary_;
+  // A file written whose line waits in the list's batch: it counts once the
+  // line is on disk, and goes if the line does not get there.
+  struct Listed {
+    std::size_t line;  // in the batch
+    int directory;     // its folder's, open until the batch is written
+    std::string name;
+    std::uint64_t* counted;
+    std::uint64_t bytes;
+  };
+  std::vector<Listed> unlisted_;
 };
 
 void Recovery::Fatal(const std::string& what, int error) {
@@ -203,15 +255,42 @@ bool Recovery::Materialize() {
   return true;
 }
 
-bool Recovery::WriteLine(const Json& line) {
-  if (list_.Broken()) return false;
-  const int error = list_.Append(line);
-  if (error == 0) return true;
-  Fatal(Shown(kRecoveredListName), error);
-  return false;
+void Recovery::WriteLine(const Json& line) {
+  list_.Add(line);
+  if (list_.Full()) FlushList();
+}
+
+bool Recovery::FlushList() {
+  if (list_.Empty()) return true;
+  const RecordList::Written written = list_.Flush();
+  for (const Listed& file : unlisted_) {
+    if (file.line < written.lines) {
+      ++*file.counted;
+      summary_.bytes += file.bytes;
+      continue;
+    }
+    // A file the list does not name is one nobody will trust or find: it
+    // goes, as the list cannot say what it is.
+    ::unlinkat(file.directory, file.name.c_str(), 0);
+    ++summary_.failed;
+  }
+  unlisted_.clear();
+  if (written.error != 0) Fatal(Shown(kRecoveredListName), written.error);
+  return written.error == 0;
+}
+
+void Recovery::PopFrame(const FileTree& tree) {
+  // Its folder closes with it: the lines of its files are written first.
+  if (!unlisted_.empty()) FlushList();
+  Frame& frame = stack_.back();
+  if (frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans)
+    SetTimes(frame.made.fd.Get(), tree.ItemAt(frame.index));
+  stack_.pop_back();
 }
 
 void Recovery::Close(bool searchInterrupted) {
+  // The summary counts what the list holds.
+  FlushList();
   Json line;
   line["type"] = "summary";
   line["interrupted"] = searchInterrupted || summary_.interrupted;
@@ -224,7 +303,8 @@ void Recovery::Close(bool searchInterrupted) {
   line["failed"] = summary_.failed;
   line["bytes"] = summary_.bytes;
   line["error"] = summary_.fatal.empty() ? Json(nullptr) : Json(summary_.fatal);
-  WriteLine(line);
+  list_.Add(line);
+  FlushList();
 }
 
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
@@ -304,16 +384,9 @@ void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index)
   line["written"] = copy.written;
   line["sha256"] = copy.sha256;
   line["status"] = status;
-  if (!WriteLine(line)) {
-    // A file the list does not name is one nobody will trust or find: it
-    // goes, as the list cannot say what it is.
-    file->fd.Close();
-    ::unlinkat(stack_.back().made.fd.Get(), file->name.c_str(), 0);
-    ++summary_.failed;
-    return;
-  }
-  ++*counted;
-  summary_.bytes += copy.written;
+  file->fd.Close();
+  unlisted_.push_back({list_.Add(line), stack_.back().made.fd.Get(), file->name, counted, copy.written});
+  if (list_.Full()) FlushList();
   CountFileTowardsStop();
 }
 
@@ -357,9 +430,7 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
     if (Stopped()) break;
     Frame& frame = stack_.back();
     if (frame.next == frame.children.size()) {
-      if (frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans)
-        SetTimes(frame.made.fd.Get(), tree.ItemAt(frame.index));
-      stack_.pop_back();
+      PopFrame(tree);
       continue;
     }
     const std::size_t index = frame.children[frame.next++];
@@ -386,12 +457,7 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
     if (Passes(item, only_)) RecoverFile(partition, index);
   }
   // Directories left open by a stop still get their times.
-  while (!stack_.empty()) {
-    Frame& frame = stack_.back();
-    if (frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans)
-      SetTimes(frame.made.fd.Get(), tree.ItemAt(frame.index));
-    stack_.pop_back();
-  }
+  while (!stack_.empty()) PopFrame(tree);
 }
 
 }  // namespace
