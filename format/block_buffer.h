@@ -35,7 +35,8 @@ class BlockBuffer {
   // the device, and on success leaves the carried bytes alone as the data.
   // kBufferNotMade without an allocation; kDeviceReadFailed when the device
   // fails or the sectors would not fit behind the start offset.
-  [[nodiscard]] Status ReadFromDevice(ISectorDevice& device, std::uint64_t first, std::uint64_t count);
+  [[nodiscard]] Status ReadFromDevice(ISectorDevice& device, std::uint64_t first,
+                                      std::uint64_t count);
 
   // The sliding window keeps the tail of one range for the next: the caller
   // has put `bytes` bytes just below the start offset (through Headroom()).

@@ -31,9 +31,9 @@ constexpr std::uint64_t kFirstUserDirectoryId = 0x701;
 class CReFSBlockHeader final : public IReFSStructBase {
  public:
   static constexpr std::uint32_t kSize = 48;
-  static constexpr std::size_t kBlockNumberAt = 0;     // u64: at most the bound
-  static constexpr std::size_t kSequenceAt = 8;        // u64: repeated in a checkpoint's body
-  static constexpr std::size_t kObjectIdAt = 24;       // u64: classified
+  static constexpr std::size_t kBlockNumberAt = 0;  // u64: at most the bound
+  static constexpr std::size_t kSequenceAt = 8;     // u64: repeated in a checkpoint's body
+  static constexpr std::size_t kObjectIdAt = 24;    // u64: classified
   // Without a known volume size a block number may reach 10 TiB of blocks.
   static constexpr std::uint64_t kDefaultBlockBound = 0x28000000;
 
@@ -49,7 +49,9 @@ class CReFSBlockHeader final : public IReFSStructBase {
   [[nodiscard]] std::uint64_t SequenceValue() const {
     return FieldAt<std::uint64_t, kSequenceAt>(bytes_);
   }
-  [[nodiscard]] std::uint64_t ObjectId() const { return FieldAt<std::uint64_t, kObjectIdAt>(bytes_); }
+  [[nodiscard]] std::uint64_t ObjectId() const {
+    return FieldAt<std::uint64_t, kObjectIdAt>(bytes_);
+  }
   [[nodiscard]] BlockClass Class() const { return class_; }
 
  private:

@@ -11,9 +11,9 @@ namespace refsdig {
 class CReFSBlockNumber final : public IReFSStructBase {
  public:
   static constexpr std::uint32_t kSize = 24;
-  static constexpr std::size_t kBlockAt = 0;          // u64: at most the bound, when set
-  static constexpr std::size_t kChecksumInfoAt = 8;   // u64: must be kChecksumInfoV1
-  static constexpr std::size_t kChecksumAt = 16;      // u64: not examined
+  static constexpr std::size_t kBlockAt = 0;         // u64: at most the bound, when set
+  static constexpr std::size_t kChecksumInfoAt = 8;  // u64: must be kChecksumInfoV1
+  static constexpr std::size_t kChecksumAt = 16;     // u64: not examined
   // Flags 0, checksum type 2, checksum offset 8, checksum length 8, reserved 0.
   static constexpr std::uint64_t kChecksumInfoV1 = 0x0000000808020000;
 

@@ -13,14 +13,14 @@ namespace refsdig {
 class CReFSDBR final : public IReFSStructBase {
  public:
   static constexpr std::uint32_t kSize = 512;
-  static constexpr std::size_t kNameAt = 3;             // 4 bytes: "ReFS", any case
-  static constexpr std::size_t kSignatureAt = 16;       // 4 bytes: "FSRS", any case
-  static constexpr std::size_t kLengthAt = 20;          // u16: 512
-  static constexpr std::size_t kVolumeSectorsAt = 24;   // i64
-  static constexpr std::size_t kBytesPerSectorAt = 32;  // u32: non-zero multiple of 512
+  static constexpr std::size_t kNameAt = 3;                // 4 bytes: "ReFS", any case
+  static constexpr std::size_t kSignatureAt = 16;          // 4 bytes: "FSRS", any case
+  static constexpr std::size_t kLengthAt = 20;             // u16: 512
+  static constexpr std::size_t kVolumeSectorsAt = 24;      // i64
+  static constexpr std::size_t kBytesPerSectorAt = 32;     // u32: non-zero multiple of 512
   static constexpr std::size_t kSectorsPerClusterAt = 36;  // u32: × bytes per sector = 64 KiB
-  static constexpr std::size_t kMajorVersionAt = 40;    // u8, not examined
-  static constexpr std::size_t kMinorVersionAt = 41;    // u8, not examined
+  static constexpr std::size_t kMajorVersionAt = 40;       // u8, not examined
+  static constexpr std::size_t kMinorVersionAt = 41;       // u8, not examined
 
   // The acceptance test alone, on the first 512 bytes of `bytes`.
   [[nodiscard]] static bool IsReFSBootSector(ByteView bytes);

@@ -12,11 +12,11 @@ namespace refsdig {
 class CL1MDBlock final : public IReFSStructBase {
  public:
   static constexpr std::uint32_t kSize = 48;
-  static constexpr std::size_t kBlockOffset = 48;          // the body follows the block header
-  static constexpr std::size_t kReferenceSizeAt = 12;      // u32: must be 24
-  static constexpr std::size_t kSequenceAt = 16;           // u64: the header's value at 8
-  static constexpr std::size_t kReferenceCountAt = 40;     // u32: must be 6
-  static constexpr std::size_t kReferencesOffsetAt = 44;   // u32: from the block start
+  static constexpr std::size_t kBlockOffset = 48;         // the body follows the block header
+  static constexpr std::size_t kReferenceSizeAt = 12;     // u32: must be 24
+  static constexpr std::size_t kSequenceAt = 16;          // u64: the header's value at 8
+  static constexpr std::size_t kReferenceCountAt = 40;    // u32: must be 6
+  static constexpr std::size_t kReferencesOffsetAt = 44;  // u32: from the block start
   static constexpr std::uint32_t kReferenceSize = 24;
   static constexpr std::uint32_t kReferenceCount = 6;
 

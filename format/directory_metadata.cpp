@@ -42,9 +42,11 @@ std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::ui
 }
 
 std::optional<DirectoryMetadata> DecodeDirectoryMetadataOf(ByteView block, std::uint64_t value,
-                                                           std::uint64_t tableObject, const RefusalPlace& refusals) {
+                                                           std::uint64_t tableObject,
+                                                           const RefusalPlace& refusals) {
   std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadata(block, value);
-  if (!metadata && tableObject >= kFirstUserDirectoryId) refusals.Refused(DamageKind::DirectoryMetadata);
+  if (!metadata && tableObject >= kFirstUserDirectoryId)
+    refusals.Refused(DamageKind::DirectoryMetadata);
   return metadata;
 }
 

@@ -14,7 +14,7 @@
 namespace refsdig {
 
 struct DirectoryMetadata {
-  CDirMTHeaderData directory;   // times, attributes, object identifier
+  CDirMTHeaderData directory;      // times, attributes, object identifier
   CReFSDirNameInfoValue nameInfo;  // parent object identifier and name
 };
 
@@ -26,6 +26,7 @@ std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::ui
 // as damage where it is one: the root's table holds metadata of the root,
 // which names no directory of its own and is refused by rule.
 std::optional<DirectoryMetadata> DecodeDirectoryMetadataOf(ByteView block, std::uint64_t value,
-                                                           std::uint64_t tableObject, const RefusalPlace& refusals);
+                                                           std::uint64_t tableObject,
+                                                           const RefusalPlace& refusals);
 
 }  // namespace refsdig

@@ -6,7 +6,8 @@ std::int32_t CFileDataRunRaw::Parse(ByteView bytes) {
   valid_ = 0;
   pastBound_ = false;
   if (!CopyStructure(bytes, bytes_)) return 0;
-  const bool layout = Length() == kSize && FieldAt<std::uint16_t, kFixedFirstAt>(bytes_) == kFixedValue &&
+  const bool layout = Length() == kSize &&
+                      FieldAt<std::uint16_t, kFixedFirstAt>(bytes_) == kFixedValue &&
                       FieldAt<std::uint16_t, kFixedSecondAt>(bytes_) == kFixedValue;
   const std::uint64_t first = FirstBlock();
   const std::uint64_t count = BlockCount();

@@ -12,8 +12,8 @@ namespace refsdig {
 class CFileEntryHeaderData final : public IReFSStructBase {
  public:
   static constexpr std::uint32_t kSize = 112;
-  static constexpr std::size_t kLengthAt = 0;              // u32: the extent table follows at this distance
-  static constexpr std::size_t kMarkerAt = 4;              // u16: as in a table header
+  static constexpr std::size_t kLengthAt = 0;  // u32: the extent table follows at this distance
+  static constexpr std::size_t kMarkerAt = 4;  // u16: as in a table header
   static constexpr std::size_t kCreationTimeAt = 40;       // u64 FILETIME
   static constexpr std::size_t kModificationTimeAt = 48;   // u64 FILETIME
   static constexpr std::size_t kChangeTimeAt = 56;         // u64 FILETIME
@@ -37,8 +37,12 @@ class CFileEntryHeaderData final : public IReFSStructBase {
   [[nodiscard]] std::uint64_t ModificationTime() const {
     return FieldAt<std::uint64_t, kModificationTimeAt>(bytes_);
   }
-  [[nodiscard]] std::uint64_t ChangeTime() const { return FieldAt<std::uint64_t, kChangeTimeAt>(bytes_); }
-  [[nodiscard]] std::uint64_t AccessTime() const { return FieldAt<std::uint64_t, kAccessTimeAt>(bytes_); }
+  [[nodiscard]] std::uint64_t ChangeTime() const {
+    return FieldAt<std::uint64_t, kChangeTimeAt>(bytes_);
+  }
+  [[nodiscard]] std::uint64_t AccessTime() const {
+    return FieldAt<std::uint64_t, kAccessTimeAt>(bytes_);
+  }
   [[nodiscard]] std::uint8_t Attributes() const { return bytes_[kAttributesAt]; }
   [[nodiscard]] std::uint64_t DirectoryObjectId() const {
     return FieldAt<std::uint64_t, kDirectoryObjectIdAt>(bytes_);
@@ -46,7 +50,9 @@ class CFileEntryHeaderData final : public IReFSStructBase {
   [[nodiscard]] std::uint64_t RecordValue() const {
     return FieldAt<std::uint64_t, kRecordValueAt>(bytes_);
   }
-  [[nodiscard]] std::uint64_t FileSize() const { return FieldAt<std::uint64_t, kFileSizeAt>(bytes_); }
+  [[nodiscard]] std::uint64_t FileSize() const {
+    return FieldAt<std::uint64_t, kFileSizeAt>(bytes_);
+  }
 
  private:
   std::uint64_t expectedDirectory_ = 0;

@@ -44,9 +44,9 @@ class CReFSDirNameInfoHeader final : public IReFSStructBase {
 // The name-info value: the parent directory and the directory's name.
 class CReFSDirNameInfoValue final : public IReFSStructBase {
  public:
-  static constexpr std::uint32_t kFixedSize = 96;   // copied; shorter values are refused
+  static constexpr std::uint32_t kFixedSize = 96;       // copied; shorter values are refused
   static constexpr std::size_t kParentObjectIdAt = 12;  // u64
-  static constexpr std::size_t kNameAt = 94;        // UTF-16LE up to the value's end
+  static constexpr std::size_t kNameAt = 94;            // UTF-16LE up to the value's end
 
   // The entry's value length; set before decoding.
   void SetLength(std::uint32_t length) { length_ = length; }

@@ -14,7 +14,8 @@ std::int32_t CSubEntryIdentifier::Parse(ByteView bytes) {
   if (type != kNameKeyType || (kind != kEntryFile && kind != kEntrySubDirectory)) return 0;
   keyType_ = type;
   entryKind_ = kind;
-  if (std::optional<std::string> name = ConvertNameToUtf8(key->From(kNameAt))) name_ = std::move(*name);
+  if (std::optional<std::string> name = ConvertNameToUtf8(key->From(kNameAt)))
+    name_ = std::move(*name);
   valid_ = 1;
   return 1;
 }

@@ -11,13 +11,13 @@ namespace refsdig {
 class CMTAEntry final : public IReFSStructBase {
  public:
   static constexpr std::uint32_t kSize = 32;
-  static constexpr std::size_t kLengthAt = 0;             // u32: must be kSize
-  static constexpr std::size_t kEntryAreaFirstAt = 4;     // u32: with the next, ends the entry area
-  static constexpr std::size_t kEntryAreaSecondAt = 8;    // u32
-  static constexpr std::size_t kNodeKindAt = 12;          // u32: one of the kinds below
-  static constexpr std::size_t kKeyIndexStartAt = 16;     // u32: node-relative
-  static constexpr std::size_t kKeyIndexCountAt = 20;     // u32
-  static constexpr std::size_t kKeyIndexEndAt = 24;       // u32: last allowed element position
+  static constexpr std::size_t kLengthAt = 0;           // u32: must be kSize
+  static constexpr std::size_t kEntryAreaFirstAt = 4;   // u32: with the next, ends the entry area
+  static constexpr std::size_t kEntryAreaSecondAt = 8;  // u32
+  static constexpr std::size_t kNodeKindAt = 12;        // u32: one of the kinds below
+  static constexpr std::size_t kKeyIndexStartAt = 16;   // u32: node-relative
+  static constexpr std::size_t kKeyIndexCountAt = 20;   // u32
+  static constexpr std::size_t kKeyIndexEndAt = 24;     // u32: last allowed element position
   static constexpr std::uint32_t kNodeKinds[] = {0, 0x101, 0x200, 0x301, 0x302};
 
   std::int32_t Parse(ByteView bytes) override;
@@ -35,7 +35,9 @@ class CMTAEntry final : public IReFSStructBase {
   [[nodiscard]] std::uint64_t EntryAreaEnd() const {
     return std::uint64_t{EntryAreaFirst()} + EntryAreaSecond();
   }
-  [[nodiscard]] std::uint32_t NodeKind() const { return FieldAt<std::uint32_t, kNodeKindAt>(bytes_); }
+  [[nodiscard]] std::uint32_t NodeKind() const {
+    return FieldAt<std::uint32_t, kNodeKindAt>(bytes_);
+  }
   [[nodiscard]] std::uint32_t KeyIndexStart() const {
     return FieldAt<std::uint32_t, kKeyIndexStartAt>(bytes_);
   }

@@ -16,8 +16,8 @@ std::optional<std::string> ConvertNameToUtf8(std::u16string_view name) {
   if (needed <= 0) return std::string();
   try {
     std::string utf8(static_cast<std::size_t>(needed), '\0');
-    const int written = platform::WideCharToMultiByte(platform::kCodePageUtf8, 0, name.data(), units,
-                                                      utf8.data(), needed, nullptr, nullptr);
+    const int written = platform::WideCharToMultiByte(platform::kCodePageUtf8, 0, name.data(),
+                                                      units, utf8.data(), needed, nullptr, nullptr);
     // Anything but the length first promised means the two calls disagree
     // about the name, and neither answer can be trusted.
     if (written != needed) return std::string();

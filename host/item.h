@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "refsdig/data_run_list.h"
+#include "refsdig/file_node.h"
+#include "refsdig/file_properties.h"
+
 namespace refsdig::host {
 
 // A run of 16 KiB clusters counted from the partition start; first -1 is a
@@ -32,9 +36,10 @@ inline const char* StateName(ItemState state) {
   return "unknown";
 }
 
-constexpr std::int64_t kRootId = 1;
-constexpr std::int64_t kSparseRun = -1;
-constexpr std::uint16_t kDirectoryAttribute = 0x10;
+// The interface's values, under the names the tool's code reads them by.
+constexpr std::int64_t kRootId = CFileNode::kRootId;
+constexpr std::int64_t kSparseRun = kSparseStart;
+constexpr std::uint16_t kDirectoryAttribute = kAttributeDirectory;
 
 struct Item {
   std::int64_t id = -1;

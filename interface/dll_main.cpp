@@ -12,12 +12,10 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      return refsdig::MayAttachToProcess() ? TRUE : FALSE;
-    case DLL_PROCESS_DETACH:
+    case DLL_PROCESS_ATTACH: return refsdig::MayAttachToProcess() ? TRUE : FALSE;
+    case DLL_PROCESS_DETACH:  // while the library's code and heap are still there
       refsdig::ReleaseProcessState();
       return TRUE;
-    default:
-      return TRUE;
+    default: return TRUE;
   }
 }

@@ -19,5 +19,4 @@ bool CCommonFileProperties::LoadSizeToDeleted(IByteStream& stream) {
          Read(stream, modification_) && Read(stream, access_) && Read(stream, deleted_);
 }
 
-
 }  // namespace refsdig

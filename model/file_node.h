@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "refsdig/file_properties.h"
 #include "refsdig/file_node.h"
+#include "refsdig/file_properties.h"
 
 namespace refsdig {
 

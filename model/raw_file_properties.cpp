@@ -140,8 +140,7 @@ std::int32_t CRAWFileProperties::Load(IByteStream* stream) {
   if (!name_field::Load(*stream, name_field::OnEmpty::ClearName, name_, nameLength_) ||
       !LoadText(*stream, timeText_) || !Read(*stream, size_) || !Read(*stream, attributes_) ||
       !Read(*stream, deleted_) || !Read(*stream, fileTypeCode_) ||
-      !LoadText(*stream, fileTypeText_) || !Read(*stream, rawValue1_) ||
-      !Read(*stream, rawValue2_))
+      !LoadText(*stream, fileTypeText_) || !Read(*stream, rawValue1_) || !Read(*stream, rawValue2_))
     return 0;
   runs_ = LoadRunBlob(stream);
   if (!runs_) return 0;

@@ -159,8 +159,8 @@ std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {
   while (const std::optional<std::uint8_t> header = pairs.Read<std::uint8_t>(position)) {
     if (*header == kClosingHeader) return static_cast<std::uint32_t>(position + 1);
     // Both widths are nibbles: the sum is small and never negative.
-    position += static_cast<std::size_t>((*header & kLengthWidthMask) +
-                                         (*header >> kOffsetWidthShift) + 1);
+    position +=
+        static_cast<std::size_t>((*header & kLengthWidthMask) + (*header >> kOffsetWidthShift) + 1);
   }
   return blob->PairsSize;
 }
@@ -170,8 +170,8 @@ std::unique_ptr<IDataRunList> DecodeRunBlob(const RunBlob* blob) noexcept {
   const std::optional<ByteView> pairs = PairsOf(*blob).Sub(0, RunBlobLength(blob));
   if (!pairs) return nullptr;
   if (blob->ResidentValue == 0) {
-    auto list = std::unique_ptr<CNoneResidentNTFSDataRunList>(
-        new (std::nothrow) CNoneResidentNTFSDataRunList);
+    auto list = std::unique_ptr<CNoneResidentNTFSDataRunList>(new (std::nothrow)
+                                                                  CNoneResidentNTFSDataRunList);
     if (!list || !DecodePairs(*pairs, *list, std::numeric_limits<std::size_t>::max()))
       return nullptr;
     return list;

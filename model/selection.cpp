@@ -83,7 +83,8 @@ void RecomputeCheckState(CFileNode& node, const SelectionStatistics& r, bool add
   node.SetCheckState(full == 0 && part == 0 ? kUnchecked
                      : full < total         ? kPartlyChecked
                                             : kChecked);
-  if (node.IsFileSystemNode()) AdjustCheckedStatistics(static_cast<CFileSystemNode&>(node), r, adding);
+  if (node.IsFileSystemNode())
+    AdjustCheckedStatistics(static_cast<CFileSystemNode&>(node), r, adding);
 }
 
 }  // namespace

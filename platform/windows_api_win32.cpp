@@ -40,17 +40,17 @@ int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char1
                         int* usedDefaultChar) {
   // UTF-16 code units are wchar_t on Windows; the system only reads them.
   ::BOOL used = FALSE;
-  const int result = ::WideCharToMultiByte(codePage, flags, reinterpret_cast<const wchar_t*>(wide),
-                                           wideUnits, out, outBytes, defaultChar,
-                                           usedDefaultChar ? &used : nullptr);
+  const int result =
+      ::WideCharToMultiByte(codePage, flags, reinterpret_cast<const wchar_t*>(wide), wideUnits, out,
+                            outBytes, defaultChar, usedDefaultChar ? &used : nullptr);
   if (usedDefaultChar) *usedDefaultChar = used;
   return result;
 }
 
 int SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
   if (!systemTime || !fileTime) return 0;
-  const ::SYSTEMTIME in{systemTime->wYear,   systemTime->wMonth,  systemTime->wDayOfWeek,
-                        systemTime->wDay,    systemTime->wHour,   systemTime->wMinute,
+  const ::SYSTEMTIME in{systemTime->wYear,   systemTime->wMonth,       systemTime->wDayOfWeek,
+                        systemTime->wDay,    systemTime->wHour,        systemTime->wMinute,
                         systemTime->wSecond, systemTime->wMilliseconds};
   ::FILETIME result{};
   if (!::SystemTimeToFileTime(&in, &result)) return 0;

@@ -31,7 +31,8 @@ std::optional<std::uint64_t> IdRegistry::FileNodeId(std::uint64_t directoryObjec
   const auto found = fileIds_.find(FileKeyView{directoryObjectId, recordValue, name});
   if (found != fileIds_.end()) return found->second;
   try {
-    fileIds_.emplace_hint(found, FileKey{directoryObjectId, recordValue, std::string(name)}, nextFileId_);
+    fileIds_.emplace_hint(found, FileKey{directoryObjectId, recordValue, std::string(name)},
+                          nextFileId_);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -12,15 +12,17 @@
 #include <type_traits>
 
 #include "format/block_header.h"
+#include "refsdig/file_node.h"
 
 namespace refsdig {
 
 class IdRegistry {
  public:
   // The root directory of every partition (object kRootDirectoryId) is
-  // node 1; other directories count up from 2, files from 0x60000001.
-  // Identifiers are never given back; a reset starts the counts again.
-  static constexpr std::uint64_t kRootNodeId = 1;
+  // the root node; other directories count up from 2, files from
+  // 0x60000001. Identifiers are never given back; a reset starts the
+  // counts again.
+  static constexpr std::uint64_t kRootNodeId = static_cast<std::uint64_t>(CFileNode::kRootId);
   static constexpr std::uint64_t kFirstDirectoryId = 2;
   static constexpr std::uint64_t kFirstFileId = 0x60000001;
 

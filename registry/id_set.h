@@ -9,13 +9,17 @@
 #include <set>
 #include <vector>
 
+#include "registry/id_registry.h"
+
 namespace refsdig {
 
 class IdSet {
  public:
   // The starts of the registry's two counts.
-  static constexpr std::int64_t kDirectoryBase = 1;  // the root, then directories from 2
-  static constexpr std::int64_t kFileBase = 0x60000001;
+  static constexpr auto kDirectoryBase = static_cast<std::int64_t>(IdRegistry::kRootNodeId);
+  static constexpr auto kFileBase = static_cast<std::int64_t>(IdRegistry::kFirstFileId);
+  static_assert(IdRegistry::kFirstDirectoryId == IdRegistry::kRootNodeId + 1,
+                "the root and the directories make one run");
   // Bits a run holds at most (32 MiB of them); identifiers past it go to
   // the tree. The registry counts that far only after as many sightings.
   static constexpr std::uint64_t kMaxRunBits = std::uint64_t{1} << 28;

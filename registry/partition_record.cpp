@@ -48,7 +48,8 @@ PartitionRecord MakeRecordFromBlock(std::uint32_t deviceSectorSize, std::uint64_
   // would wrap): this block number is not its position.
   if (blockNumber > blockSector / sectorsPerBlock) return nullptr;
 
-  PartitionRecord record = NewRecord(deviceSectorSize, CReFSSearchedPartitionInfo::kOriginCompleteSearch);
+  PartitionRecord record =
+      NewRecord(deviceSectorSize, CReFSSearchedPartitionInfo::kOriginCompleteSearch);
   if (!record) return nullptr;
   record->SourceFlags = CReFSSearchedPartitionInfo::kConfirmedByBlocks;
   record->FileSystemType = kFileSystemTypeReFS;

@@ -27,7 +27,9 @@ class QuickResultCache {
   // A new copy of the cache's record for the caller; none when the cache
   // holds none or memory is short.
   [[nodiscard]] PartitionRecord TakePartitionCopy() const noexcept;
-  [[nodiscard]] const CReFSSearchedPartitionInfo* PartitionCopy() const { return partitionCopy_.get(); }
+  [[nodiscard]] const CReFSSearchedPartitionInfo* PartitionCopy() const {
+    return partitionCopy_.get();
+  }
 
   // Anything seen live gives the cache results. The adders answer false
   // when memory for the entry is short; nothing is recorded then.
@@ -36,7 +38,9 @@ class QuickResultCache {
   [[nodiscard]] bool IsLiveId(std::uint64_t nodeId) const {
     return liveIds_.Contains(static_cast<std::int64_t>(nodeId));
   }
-  [[nodiscard]] bool IsLiveBlock(std::uint64_t block) const { return liveBlocks_.count(block) != 0; }
+  [[nodiscard]] bool IsLiveBlock(std::uint64_t block) const {
+    return liveBlocks_.count(block) != 0;
+  }
 
   // The name last met for a node, live or deleted; setting it alone does
   // not give the cache results.

@@ -88,7 +88,9 @@ void WalkExtentNode(ByteView block, std::uint64_t at, std::uint64_t bound, Visit
     if (!offset) return std::nullopt;
     return at + *offset;
   };
-  auto inside = [&](std::uint64_t i) { return i < count && index + kElementSize * i < block.size(); };
+  auto inside = [&](std::uint64_t i) {
+    return i < count && index + kElementSize * i < block.size();
+  };
   for (std::uint64_t i = 0; inside(i) && visitor.Visit(); ++i) {
     const auto entryAt = element(i);
     if (entryAt && DecodeAt(block, record, *entryAt)) {

@@ -116,7 +116,8 @@ TableNodeEnd WalkTableNode(ByteView block, Visitor& visitor) {
     }
     const EntryVerdict verdict = visitor.Entry(*entry);
     if (verdict == EntryVerdict::StopBlock) return TableNodeEnd::Stopped;
-    if (verdict == EntryVerdict::Recognised) CarveRange(ranges, *element, entry->header.EntryLength());
+    if (verdict == EntryVerdict::Recognised)
+      CarveRange(ranges, *element, entry->header.EntryLength());
   }
   if (!visitor.SearchSlack(node)) return TableNodeEnd::Decoded;
 

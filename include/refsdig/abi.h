@@ -33,34 +33,33 @@ constexpr unsigned int kDeleteFlagFree = 1;
 // Where a class's destructor slot lies: routes `delete` through the slot.
 // The operator deletes of void* free the storage of a new-expression whose
 // constructor throws; a delete expression always takes the destroying one.
-#define REFSDIG_DELETE_THROUGH_SLOT(Class)                                      \
-  void operator delete(Class* object, std::destroying_delete_t) {               \
-    object->ScalarDeletingDestructor(::refsdig::kDeleteFlagFree);               \
-  }                                                                             \
+#define REFSDIG_DELETE_THROUGH_SLOT(Class)                                     \
+  void operator delete(Class* object, std::destroying_delete_t) {              \
+    object->ScalarDeletingDestructor(::refsdig::kDeleteFlagFree);              \
+  }                                                                            \
   void operator delete(void* storage) noexcept { ::operator delete(storage); } \
-  void operator delete(void* storage, const std::nothrow_t&) noexcept {         \
-    ::operator delete(storage);                                                 \
+  void operator delete(void* storage, const std::nothrow_t&) noexcept {        \
+    ::operator delete(storage);                                                \
   }
 
 // Destroys the whole object as `Class` knows it and frees it when asked;
 // objects that are freed came from a plain `new`.
-#define REFSDIG_DELETING_BODY(Class)                                       \
-  {                                                                        \
-    this->~Class();                                                        \
-    if (flags & ::refsdig::kDeleteFlagFree)                                \
-      ::operator delete(static_cast<void*>(this));                         \
-    return this;                                                           \
+#define REFSDIG_DELETING_BODY(Class)                                                     \
+  {                                                                                      \
+    this->~Class();                                                                      \
+    if (flags & ::refsdig::kDeleteFlagFree) ::operator delete(static_cast<void*>(this)); \
+    return this;                                                                         \
   }
 
 // The slot in an interface: every class that can be made fills it.
-#define REFSDIG_DESTRUCTOR_SLOT_OF(Class)                          \
+#define REFSDIG_DESTRUCTOR_SLOT_OF(Class)                         \
   virtual void* ScalarDeletingDestructor(unsigned int flags) = 0; \
   REFSDIG_DELETE_THROUGH_SLOT(Class)
 
 // The slot in a base class that can be made itself.
-#define REFSDIG_FIRST_DELETING_DESTRUCTOR(Class)                                     \
+#define REFSDIG_FIRST_DELETING_DESTRUCTOR(Class)                                          \
   virtual void* ScalarDeletingDestructor(unsigned int flags) REFSDIG_DELETING_BODY(Class) \
-  REFSDIG_DELETE_THROUGH_SLOT(Class)
+      REFSDIG_DELETE_THROUGH_SLOT(Class)
 
 // The slot in every class derived from one of those that can be made.
 #define REFSDIG_DELETING_DESTRUCTOR(Class) \

@@ -19,13 +19,13 @@ enum class DamageKind : std::uint32_t {
   CheckpointReferences = 3,  // the superblock's checkpoint numbers lie past the volume end
   CheckpointHeader = 4,
   CheckpointBody = 5,
-  BlockUnreadable = 6,   // the device failed, or the block lies beyond what it can address
-  BlockHeader = 7,       // a block referred to carries no header of that block
-  TableHeader = 8,       // a block's table header is refused
-  NodeHeader = 9,        // a block's node header is refused
-  EntryHeader = 10,      // a key index element leads to no entry
-  DirectoryMetadata = 11,  // a directory's metadata value is refused
-  FileRecord = 12,       // a file's named entry holds no acceptable record
+  BlockUnreadable = 6,       // the device failed, or the block lies beyond what it can address
+  BlockHeader = 7,           // a block referred to carries no header of that block
+  TableHeader = 8,           // a block's table header is refused
+  NodeHeader = 9,            // a block's node header is refused
+  EntryHeader = 10,          // a key index element leads to no entry
+  DirectoryMetadata = 11,    // a directory's metadata value is refused
+  FileRecord = 12,           // a file's named entry holds no acceptable record
   ExtentPastVolumeEnd = 13,  // an extent record's run ends past the volume end
 };
 constexpr std::uint32_t kDamageKindCount = 14;

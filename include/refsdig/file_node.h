@@ -37,6 +37,9 @@ static_assert(sizeof(SelectionStatistics) == 40);
 class CFileNode {
  public:
   static constexpr std::int64_t kNoId = -1;
+  // Every partition's root, its CFileSystemNode: the parent its top-level
+  // directories and files name.
+  static constexpr std::int64_t kRootId = 1;
 
   virtual CFileNode* Clone();
   virtual std::int32_t IsFileSystemNode();

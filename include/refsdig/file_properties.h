@@ -29,9 +29,9 @@ constexpr std::uint16_t kAttributeDirectory = 0x10;
 // Declares a class's GetTimeText, whose text is `view`, in the slot's form
 // for the compiler.
 #if REFSDIG_HOST_CONTAINERS_BY_HAND
-#define REFSDIG_GET_TIME_TEXT(view)                                 \
+#define REFSDIG_GET_TIME_TEXT(view)                                                     \
   ::refsdig::HostString* GetTimeText(::refsdig::HostString* result) noexcept override { \
-    return ::refsdig::MakeHostString(result, (view));                                  \
+    return ::refsdig::MakeHostString(result, (view));                                   \
   }
 #else
 #define REFSDIG_GET_TIME_TEXT(view) \

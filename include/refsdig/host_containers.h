@@ -229,7 +229,9 @@ class HostVector {
   using iterator = T*;
   using const_iterator = const T*;
 
-  [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(last_ - first_); }
+  [[nodiscard]] std::size_t size() const noexcept {
+    return static_cast<std::size_t>(last_ - first_);
+  }
   [[nodiscard]] std::size_t capacity() const noexcept {
     return static_cast<std::size_t>(end_ - first_);
   }

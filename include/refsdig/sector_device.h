@@ -12,8 +12,7 @@ class ISectorDevice {
 
   // Non-zero when `count` sectors from `first` are now at `destination`.
   // A count of 0 must succeed without reading.
-  virtual std::int32_t ReadSectors(void* destination, std::uint64_t first,
-                                   std::uint64_t count) = 0;
+  virtual std::int32_t ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) = 0;
   virtual std::int64_t GetSectorCount() = 0;
   virtual std::uint32_t GetSectorSize() = 0;
 

@@ -189,8 +189,11 @@ TEST_F(ItemVersionsTest, KeepsNoneUnlessAskedAndForgetsThemAtStart) {
   EXPECT_EQ(s.controller->GetVersionReport()->ListVersions(s.partition, &none), 0u);
   // The chosen copy does not depend on whether versions are kept.
   EXPECT_EQ(s.ids.count("a.txt"), 1u);
-  for (const auto& commit : s.receiver.commits)
-    if (commit.node->GetId() == s.ids["a.txt"]) EXPECT_EQ(commit.node->GetProperties()->GetSize(), 20000u);
+  for (const auto& commit : s.receiver.commits) {
+    if (commit.node->GetId() == s.ids["a.txt"]) {
+      EXPECT_EQ(commit.node->GetProperties()->GetSize(), 20000u);
+    }
+  }
 }
 
 TEST_F(ItemVersionsTest, EndlessCopiesOfOneBlockStayBounded) {
