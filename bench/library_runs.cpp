@@ -175,7 +175,23 @@ int Quick(const char* image, std::uint64_t byteOffset, bool oneBlockRequests) {
 // The tool's feed: 4 MiB ranges.
 constexpr std::uint64_t kSectorsPerFeed = 8192;
 
-int Complete(const char* image) {
+// Counts what a host that reads every version is given.
+class CountingVersions final : public refsdig::IVersionReceiver {
+ public:
+  std::int32_t AddVersion(refsdig::CSearchedPartitionInfo*, const refsdig::ItemVersion* version) override {
+    ++versions;
+    sightings += std::uint64_t{version->PlaceCount} + version->PlacesNotKept;
+    return 1;
+  }
+  std::uint64_t versions = 0;
+  std::uint64_t sightings = 0;
+};
+
+// With `keepVersions` the search keeps every version of every item, and the
+// host reads them all before the records go: what `refsdig versions` and
+// `recover --all-versions` cost beside a search that keeps only the chosen
+// copies.
+int Complete(const char* image, bool keepVersions) {
   ImageDevice device(image, 0, 512);
   if (!device.IsOpen()) {
     std::fprintf(stderr, "%s: cannot be read\n", image);
@@ -184,6 +200,7 @@ int Complete(const char* image) {
   device.FileSystemType = refsdig::kFileSystemTypeUnknown;
   const Clock::time_point start = Clock::now();
   KeepingReceiver receiver;
+  CountingVersions versions;
   std::size_t partitions = 0;
   {
     RunningProgress progress;
@@ -194,6 +211,8 @@ int Complete(const char* image) {
     search->SetDevice(&device);
     search->SetSectorsPerFeed(static_cast<std::int32_t>(kSectorsPerFeed));
     search->SetProgress(&progress);
+    refsdig::IVersionReport* report = search->GetVersionReport();
+    if (keepVersions && report) report->SetKeepVersions(1);
     search->Start();
     const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
     for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed) search->Feed(first, kSectorsPerFeed);
@@ -202,16 +221,20 @@ int Complete(const char* image) {
     search->AssembleTrees(found);
     partitions = found.size();
     search->Reset();
+    if (keepVersions && report)
+      for (refsdig::CSearchedPartitionInfo* record : found) report->ListVersions(record, &versions);
     owner.reset();
     for (refsdig::CSearchedPartitionInfo* record : found) delete record;
   }
   const double seconds = SecondsSince(start);
   std::printf("search=complete seconds=%.3f partitions=%zu committed=%llu bytes=%llu gib_per_second=%.2f "
-              "peak_rss=%llu\n",
+              "peak_rss=%llu versions=%llu sightings=%llu\n",
               seconds, partitions, static_cast<unsigned long long>(receiver.committed),
               static_cast<unsigned long long>(device.bytesRead),
               seconds > 0 ? static_cast<double>(device.bytesRead) / seconds / (1 << 30) : 0.0,
-              static_cast<unsigned long long>(PeakResidentBytes()));
+              static_cast<unsigned long long>(PeakResidentBytes()),
+              static_cast<unsigned long long>(versions.versions),
+              static_cast<unsigned long long>(versions.sightings));
   return 0;
 }
 
@@ -299,7 +322,7 @@ int WriteFiles(const char* list, const char* outDir) {
 int Usage() {
   std::fprintf(stderr,
                "usage: refsdig-bench-library quick IMAGE BYTE_OFFSET [--one-block-requests]\n"
-               "       refsdig-bench-library complete IMAGE\n"
+               "       refsdig-bench-library complete IMAGE [--versions]\n"
                "       refsdig-bench-library read IMAGE\n"
                "       refsdig-bench-library write LIST OUTDIR\n");
   return 2;
@@ -312,7 +335,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "quick" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--one-block-requests")))
     return Quick(argv[2], std::strtoull(argv[3], nullptr, 10), argc == 5);
-  if (command == "complete" && argc == 3) return Complete(argv[2]);
+  if (command == "complete" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--versions")))
+    return Complete(argv[2], argc == 4);
   if (command == "read" && argc == 3) return Read(argv[2]);
   if (command == "write" && argc == 4) return WriteFiles(argv[2], argv[3]);
   return Usage();

@@ -44,6 +44,10 @@ bool IsBetterCopy(CFileNode* best, CFileNode* candidate, const QuickResultCache&
   if (c && (c->IsDeleted() & 1) == 0) return true;
   if (!best) return true;
   IFileProperties* b = best->GetProperties();
+  // Nor is a live sighting ever replaced by a deleted one: a stale copy of
+  // a current item, kept as one of its versions, may be larger or have
+  // runs, and is still not the item.
+  if (b && (b->IsDeleted() & 1) == 0) return false;
   if (!b && c) return true;
   if (!b || !c) return false;
   const bool candidateHasRuns = HasRuns(*c);

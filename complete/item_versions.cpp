@@ -38,11 +38,14 @@ std::pair<std::uint64_t, std::uint64_t> FirstPlace(const KeptVersion& version) {
   return first;
 }
 
+// The deleted flag is left out: it tells where a copy lies (a block the live
+// metadata no longer lists), not what the item was, so the current record
+// and its copy in an old block are one version.
 bool SameVersion(const KeptVersion& a, const KeptVersion& b) {
   return std::tie(a.parentId, a.name, a.size, a.creationTime, a.modificationTime, a.changeTime,
-                  a.accessTime, a.attributes, a.deleted) ==
+                  a.accessTime, a.attributes) ==
              std::tie(b.parentId, b.name, b.size, b.creationTime, b.modificationTime, b.changeTime,
-                      b.accessTime, b.attributes, b.deleted) &&
+                      b.accessTime, b.attributes) &&
          std::equal(a.runs.begin(), a.runs.end(), b.runs.begin(), b.runs.end(),
                     [](const DataRun& x, const DataRun& y) {
                       return x.Start == y.Start && x.Length == y.Length;
@@ -117,6 +120,8 @@ void FoldAndOrder(std::vector<KeptVersion>& versions) {
     }
     same->places.Add(version.places);
     same->chosen = same->chosen || version.chosen;
+    // Live where any of its copies is.
+    same->deleted = same->deleted != 0 && version.deleted != 0 ? 1 : 0;
   }
   std::stable_sort(folded.begin(), folded.end(), [](const KeptVersion& a, const KeptVersion& b) {
     return std::tuple(a.modificationTime, LatestSequence(a), FirstPlace(a)) <

@@ -56,8 +56,8 @@ struct KeptItem {
 // What `node` records, as a version; none without ReFS properties.
 [[nodiscard]] std::optional<KeptVersion> DescribeVersion(const CFileNode& node);
 
-// Folds exact copies into one version (a chosen copy makes the fold
-// chosen) and orders the rest: modification time, then the latest sequence
+// Folds exact copies into one version, whatever their deleted flags (a
+// chosen copy makes the fold chosen, a live one live) and orders the rest: modification time, then the latest sequence
 // value a version was seen with, then its lowest block number and sector.
 void FoldAndOrder(std::vector<KeptVersion>& versions);
 

@@ -50,7 +50,10 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
   if (deleted != 0 && name == kRecycleBinName) return EntryVerdict::StopBlock;
 
   const auto id = GetNodeId(directory, context_.ids);
-  if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return kDone;
+  // A stale copy of something current is no item of its own, only one of
+  // its versions: kept when the host asked for versions, never counted.
+  const bool superseded = id && IsSupersededCopy(context_.cache, deleted, *id);
+  if (!id || (superseded && !context_.store.Versions().Keeping())) return kDone;
   ReFSFileInfo info;
   if (!info.AssignName(name)) return kDone;
   info.Size = 0;
@@ -71,7 +74,7 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
   std::unique_ptr<CFileNode> made = MakeFileNode(static_cast<std::int64_t>(*id), parentId,
                                                  PropertiesRef(properties.release()));
   if (!made) return kDone;
-  AccountNode(context_, *made, place_.blockSectorOffset);
+  if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
   (void)PublishNode(context_, std::move(made), place_.block);  // a refused node is destroyed; nothing to undo
   return kDone;
 }
@@ -98,10 +101,14 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
     return false;
   }
   const auto id = GetNodeId(record, name, context_.ids);
-  if (!id || IsSupersededCopy(context_.cache, deleted, *id)) return false;
+  // As for directories: a stale copy of a current file is one of its
+  // versions only. Its entry counts as none of a file's either way.
+  const bool superseded = id && IsSupersededCopy(context_.cache, deleted, *id);
+  if (!id || (superseded && !context_.store.Versions().Keeping())) return false;
+  const bool file = !superseded;
 
   ReFSFileInfo info;
-  if (!info.AssignName(name)) return true;
+  if (!info.AssignName(name)) return file;
   info.Size = record.FileSize();
   info.Attributes = record.Attributes() & kKeptAttributes;
   FillTimes(info, record.CreationTime(), record.ModificationTime(), record.ChangeTime(),
@@ -124,18 +131,18 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   info.Runs = EncodeRunBlob(&list);
 
   const auto parent = context_.ids.NodeIdForObject(directoryObject);
-  if (!parent) return true;
+  if (!parent) return file;
   ReFSPropertiesRef properties = CreateReFSFileProperties();
-  if (!properties) return true;
+  if (!properties) return file;
   properties->Info() = std::move(info);
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));
-  if (!made) return true;
-  AccountNode(context_, *made, place_.blockSectorOffset);
+  if (!made) return file;
+  if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
   // The child blocks go with the node: the store keeps both or neither.
   (void)PublishNode(context_, std::move(made), place_.block, std::move(children));
-  return true;
+  return file;
 }
 
 }  // namespace refsdig

@@ -16,6 +16,7 @@ namespace {
 struct CatOptions {
   ImageOptions image;
   std::string which;
+  std::optional<std::uint32_t> version;  // an earlier version instead of the chosen copy
 };
 
 bool WriteToStdout(std::span<const std::uint8_t> bytes) {
@@ -39,7 +40,9 @@ int RunCat(const CatOptions& options) {
     return kExitUsage;
   }
   TerminalProgress progress(options.image.quiet);
-  std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
+  ImageOptions imageOptions = options.image;
+  imageOptions.versions = options.version.has_value();
+  std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
   if (!outcome) return kExitFailure;
   if (const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference)) {
     const PartitionListing& partition = outcome->partitions[located->partition];
@@ -47,13 +50,25 @@ int RunCat(const CatOptions& options) {
       fmt::print(stderr, "refsdig: {} is a directory\n", partition.tree.PathOf(located->index));
       return kExitFailure;
     }
-    const Item& item = partition.tree.ItemAt(located->index);
+    const Item& listed = partition.tree.ItemAt(located->index);
+    const FoundVersion* version = options.version ? FindVersion(partition, listed.id, *options.version) : nullptr;
+    if (options.version && !version) {
+      fmt::print(stderr, "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
+                 partition.tree.PathOf(located->index), *options.version, VersionCount(partition, listed.id));
+      return kExitFailure;
+    }
+    const Item& item = version ? version->item : listed;
     const CopyResult copy = CopyContent(*image, item, partition.geometry, WriteToStdout);
     if (copy.sinkFailed) {
       fmt::print(stderr, "refsdig: writing to stdout failed\n");
       return kExitFailure;
     }
     if (outcome->interrupted) return kExitInterrupted;
+    if (version && !version->intact && copy.complete) {
+      fmt::print(stderr, "refsdig: warning: {} version {}: {}\n", partition.tree.PathOf(located->index),
+                 version->number, "its blocks now hold a live file's data, so what was written is not this version's");
+      return kExitIncomplete;
+    }
     if (!copy.complete) {
       fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n", partition.tree.PathOf(located->index),
                  copy.written, item.size);
@@ -73,6 +88,8 @@ Runner SetUpCat(CLI::App& app) {
   AddImageOptionsTo(*command, options->image);
   command->add_option("FILE", options->which, "the file's identifier (as ls shows it) or its path from the root")
       ->required();
+  command->add_option("--version", options->version, "its version K (as `refsdig versions` numbers them)")
+      ->check(CLI::PositiveNumber);
   return [options, command]() -> int { return command->parsed() ? RunCat(*options) : -1; };
 }
 

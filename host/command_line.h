@@ -30,6 +30,10 @@ struct ImageOptions {
   bool complete = false;
   std::optional<int> partition;
   bool quiet = false;
+  // Set by the commands that show versions: the complete search keeps every
+  // version of every item, and without --complete it searches the volume at
+  // the offset.
+  bool versions = false;
 };
 
 struct AddImageOptions {
@@ -60,5 +64,6 @@ Runner SetUpCat(CLI::App& app);
 Runner SetUpStat(CLI::App& app);
 Runner SetUpRecover(CLI::App& app);
 Runner SetUpDemo(CLI::App& app);
+Runner SetUpVersions(CLI::App& app);
 
 }  // namespace refsdig::host

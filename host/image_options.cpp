@@ -107,7 +107,15 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
                                            TerminalProgress& progress, bool withTrees) {
   SearchOutcome outcome;
   if (options.complete) {
-    outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress);
+    outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress, options.versions);
+  } else if (options.versions) {
+    if (options.partition && *options.partition != 1) {
+      fmt::print(stderr, "refsdig: without --complete one volume is searched, numbered 1\n");
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> offset = VolumeByte(options, image);
+    if (!offset) return std::nullopt;
+    outcome = RunVolumeSearch(image, Placement{*offset, options.sectorSize}, true, progress);
   } else {
     if (options.partition && *options.partition != 1) {
       fmt::print(stderr, "refsdig: the quick search finds one partition, numbered 1\n");

@@ -18,6 +18,7 @@ struct ListCommandOptions {
   bool fullPath = false;
   bool longForm = false;
   bool damage = false;
+  bool versions = false;
   std::string mountPoint;
   std::string format = "text";
   std::string invocation;
@@ -58,9 +59,12 @@ int RunList(const ListCommandOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
   TerminalProgress progress(options.image.quiet);
-  std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
+  ImageOptions imageOptions = options.image;
+  imageOptions.versions = options.versions;
+  std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
   if (!outcome) return kExitFailure;
   ListOptions list;
+  list.versions = options.versions;
   list.recursive = options.recursive;
   list.fullPath = options.fullPath;
   list.longForm = options.longForm;
@@ -104,6 +108,9 @@ Runner SetUpList(CLI::App& app, const std::string& invocation) {
   command->add_flag("-p,--full-path", options->fullPath, "full paths instead of names (text)");
   command->add_flag("-l,--long", options->longForm,
                     "long listing (text): modified, accessed, changed and created times, size, attributes, state");
+  command->add_flag("--versions", options->versions,
+                    "a column (text) or field (json) with how many versions of each item the metadata still "
+                    "records; runs the complete search (of the volume at the offset without --complete)");
   command->add_flag("--damage", options->damage,
                     "after the listing, what the search refused of the image, kind by kind");
   CLI::Option* format = command->add_option("--format", options->format, "text, json, bodyfile or dfxml")

@@ -27,6 +27,7 @@ struct ListOptions {
   std::string imagePath;   // DFXML names its source
   bool interrupted = false;  // the search was stopped: JSON's summary line says so
   std::string commandLine; // DFXML names how it was made
+  bool versions = false;   // text and JSON: how many versions of each item were kept
 };
 
 bool Passes(const Item& item, Only only);

@@ -87,7 +87,7 @@ struct EntryWriter {
     if (path.empty()) path += '/';
   }
 
-  void Write(std::FILE* out, const PartitionListing& partition, std::size_t index) {
+  void Write(std::FILE* out, const PartitionListing& partition, std::size_t index, bool versions) {
     const Item& item = partition.tree.ItemAt(index);
     const auto put = std::back_inserter(line);
     line.clear();
@@ -120,7 +120,9 @@ struct EntryWriter {
                      *run.imageOffset, run.length);
       first = false;
     }
-    line.append(std::string_view("]}\n"));
+    line.push_back(']');
+    if (versions) fmt::format_to(put, FMT_COMPILE(R"(,"versions":{})"), VersionCount(partition, item.id));
+    line.append(std::string_view("}\n"));
     std::fwrite(line.data(), 1, line.size(), out);
   }
 };
@@ -134,7 +136,7 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
     WriteLine(out, PartitionObject(partition));
     EntryWriter entries;
     ForEachListed(partition, options, [&](std::size_t index) {
-      entries.Write(out, partition, index);
+      entries.Write(out, partition, index, options.versions);
       ++written;
       ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];
     });

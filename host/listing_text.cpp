@@ -60,8 +60,9 @@ void AppendLongColumns(std::string& line, const Item& item) {
                  AttributeLetters(item.attributes), StateText(item));
 }
 
-void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::size_t baseDepth,
+void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t index, std::size_t baseDepth,
                 const ListOptions& options, LineBuffer& buffer) {
+  const FileTree& tree = partition.tree;
   const bool orphans = index == FileTree::kOrphans;
   const std::size_t depth = DepthOf(tree, index);
   std::string& line = buffer.line;
@@ -84,6 +85,10 @@ void WriteEntry(std::FILE* out, const FileTree& tree, std::size_t index, std::si
     else
       AppendEscapedForText(line, item.name);
     if (options.longForm) AppendLongColumns(line, item);
+    if (options.versions) {
+      const std::size_t count = VersionCount(partition, item.id);
+      fmt::format_to(std::back_inserter(line), "\t{} version{}", count, count == 1 ? "" : "s");
+    }
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
@@ -126,7 +131,7 @@ void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, 
     LineBuffer buffer;
     const auto show = [&](std::size_t index) {
       if (index == FileTree::kOrphans || Passes(tree.ItemAt(index), options.only))
-        WriteEntry(out, tree, index, baseDepth, options, buffer);
+        WriteEntry(out, partition, index, baseDepth, options, buffer);
     };
     if (options.below) {
       if (options.recursive)

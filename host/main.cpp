@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) invocation += (i ? " " : "") + std::string(argv[i]);
   const std::vector<Runner> runners = {SetUpInfo(app), SetUpScan(app),    SetUpList(app, invocation),
                                        SetUpCat(app),  SetUpStat(app),    SetUpRecover(app),
-                                       SetUpDemo(app)};
-  // Each command answers -V too, as forensic tools do.
-  for (CLI::App* command : app.get_subcommands({})) command->set_version_flag("-V,--version", "refsdig " REFSDIG_VERSION);
+                                       SetUpVersions(app), SetUpDemo(app)};
+  // Each command answers -V too, as forensic tools do; where --version
+  // names a version of a file (cat, recover) only -V prints the program's.
+  for (CLI::App* command : app.get_subcommands({}))
+    command->set_version_flag(command->get_option_no_throw("--version") ? "-V" : "-V,--version",
+                              "refsdig " REFSDIG_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -8,6 +8,7 @@
 
 #include "host/file_layout.h"
 #include "host/file_tree.h"
+#include "host/found_versions.h"
 #include "host/image_source.h"
 
 namespace refsdig::host {
@@ -28,6 +29,27 @@ struct PartitionListing {
   std::uint64_t reallocatedFiles = 0;  // deleted files whose blocks a live file now uses
   PartitionGeometry geometry;
   FileTree tree{{}};
+  // Every version of every item, when the search was asked to keep them.
+  bool versionsKept = false;
+  VersionMap versions;
 };
+
+// The version numbered `number` of item `id`; none when there is no such.
+inline const FoundVersion* FindVersion(const PartitionListing& partition, std::int64_t id, std::uint32_t number) {
+  const auto found = partition.versions.find(id);
+  if (found == partition.versions.end()) return nullptr;
+  for (const FoundVersion& version : found->second.versions)
+    if (version.number == number) return &version;
+  return nullptr;
+}
+inline bool HasVersion(const PartitionListing& partition, std::int64_t id, std::uint32_t number) {
+  return FindVersion(partition, id, number) != nullptr;
+}
+
+// How many versions of item `id` the search kept; 0 when none were kept.
+inline std::size_t VersionCount(const PartitionListing& partition, std::int64_t id) {
+  const auto found = partition.versions.find(id);
+  return found == partition.versions.end() ? 0 : found->second.versions.size();
+}
 
 }  // namespace refsdig::host

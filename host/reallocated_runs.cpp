@@ -66,6 +66,15 @@ class ClusterSet {
   std::vector<std::uint64_t> below_;  // below_[i]: clusters in ranges_[0..i)
 };
 
+ClusterSet LiveClusters(const std::vector<Item>& items, std::uint64_t clusterBytes) {
+  ClusterSet live;
+  for (const Item& item : items)
+    if (item.state == ItemState::kLive && !item.IsDirectory())
+      ForEachDataRange(item, clusterBytes, [&live](Range range) { live.Add(range); });
+  live.Seal();
+  return live;
+}
+
 }  // namespace
 
 std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterBytes) {
@@ -74,11 +83,7 @@ std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterByt
   // clusters (an array the size of the listing) need not be gathered.
   const auto deletedFile = [](const Item& item) { return item.IsDeleted() && !item.IsDirectory(); };
   if (std::none_of(items.begin(), items.end(), deletedFile)) return 0;
-  ClusterSet live;
-  for (const Item& item : items)
-    if (item.state == ItemState::kLive && !item.IsDirectory())
-      ForEachDataRange(item, clusterBytes, [&live](Range range) { live.Add(range); });
-  live.Seal();
+  const ClusterSet live = LiveClusters(items, clusterBytes);
   std::uint64_t marked = 0;
   for (Item& item : items) {
     if (!deletedFile(item) || live.Empty()) continue;
@@ -86,6 +91,17 @@ std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterByt
     marked += item.IsReallocated();
   }
   return marked;
+}
+
+std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items, const std::vector<const Item*>& others,
+                                        std::uint64_t clusterBytes) {
+  std::vector<std::uint64_t> overlaps(others.size(), 0);
+  if (others.empty()) return overlaps;
+  const ClusterSet live = LiveClusters(items, clusterBytes);
+  if (live.Empty()) return overlaps;
+  for (std::size_t i = 0; i < others.size(); ++i)
+    ForEachDataRange(*others[i], clusterBytes, [&](Range range) { overlaps[i] += live.Overlap(range); });
+  return overlaps;
 }
 
 std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes) {

@@ -18,6 +18,8 @@ struct RecoverOptions {
   std::string subtree;  // one directory and everything below it
   bool deletedOnly = false;
   bool liveOnly = false;
+  bool allVersions = false;
+  std::optional<std::uint32_t> version;  // with FILE: only this version of it
 };
 
 int RunRecover(const RecoverOptions& options) {
@@ -33,7 +35,9 @@ int RunRecover(const RecoverOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
   TerminalProgress progress(options.image.quiet);
-  std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
+  ImageOptions imageOptions = options.image;
+  imageOptions.versions = options.allVersions || options.version.has_value();
+  std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
   if (!outcome) return kExitFailure;
   std::optional<std::size_t> from;
   if (reference) {
@@ -48,6 +52,12 @@ int RunRecover(const RecoverOptions& options) {
                  partition.tree.PathOf(located->index));
       return kExitFailure;
     }
+    if (options.version && !HasVersion(partition, partition.tree.ItemAt(located->index).id, *options.version)) {
+      fmt::print(stderr, "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
+                 partition.tree.PathOf(located->index), *options.version,
+                 VersionCount(partition, partition.tree.ItemAt(located->index).id));
+      return kExitFailure;
+    }
     std::vector<PartitionListing> chosen;
     chosen.push_back(std::move(partition));
     outcome->partitions = std::move(chosen);
@@ -57,8 +67,9 @@ int RunRecover(const RecoverOptions& options) {
   // What a stopped search found is still recovered; Ctrl-C now stops the
   // copying.
   if (outcome->interrupted) ResumeAfterStop();
+  const VersionsToRecover versions{options.allVersions, options.version};
   const RecoverySummary summary =
-      Recover(*image, outcome->partitions, options.outDir, only, from, outcome->interrupted);
+      Recover(*image, outcome->partitions, options.outDir, only, from, outcome->interrupted, versions);
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
@@ -103,6 +114,13 @@ Runner SetUpRecover(CLI::App& app) {
   CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly, "deleted files only");
   CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) files only");
   deleted->excludes(live);
+  CLI::Option* all = command->add_flag(
+      "--all-versions", options->allVersions,
+      "also every earlier version of each file the metadata still records, as name;vK.ext beside it");
+  CLI::Option* version = command->add_option("--version", options->version,
+                                             "with FILE: only its version K (as `refsdig versions` numbers them)")
+                             ->check(CLI::PositiveNumber);
+  version->needs(file)->excludes(all);
   // A file named on its own is recovered whatever its state.
   file->excludes(subtree)->excludes(deleted)->excludes(live);
   return [options, command]() -> int { return command->parsed() ? RunRecover(*options) : -1; };

@@ -189,8 +189,9 @@ struct Frame {
 
 class Recovery {
  public:
-  Recovery(ImageSource& image, const std::string& outDirName, int outDir, int list, Only only)
-      : image_(image), outDirName_(outDirName), outDir_(outDir), list_(list), only_(only) {}
+  Recovery(ImageSource& image, const std::string& outDirName, int outDir, int list, Only only,
+           const VersionsToRecover& versions)
+      : image_(image), outDirName_(outDirName), outDir_(outDir), list_(list), only_(only), versions_(versions) {}
 
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
@@ -202,7 +203,11 @@ class Recovery {
 
  private:
   bool Materialize();
+  // The chosen copy and the versions asked for.
   void RecoverFile(const PartitionListing& partition, std::size_t index);
+  // One file: the item at `index`, or one of its versions.
+  void WriteFile(const PartitionListing& partition, std::size_t index, const FoundVersion* version,
+                 std::uint32_t versionCount);
   // Adds a line of no file written (a failure, the summary) to the list.
   void WriteLine(const Json& line);
   // Writes the list's batch; the files of its lines that are on disk count
@@ -219,6 +224,7 @@ class Recovery {
   int outDir_;
   RecordList list_;
   Only only_;
+  const VersionsToRecover& versions_;
   std::vector<Frame> stack_;
   RecoverySummary summary_;
   // A file written whose line waits in the list's batch: it counts once the
@@ -309,7 +315,28 @@ void Recovery::Close(bool searchInterrupted) {
 }
 
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
-  const Item& item = partition.tree.ItemAt(index);
+  const std::int64_t id = partition.tree.ItemAt(index).id;
+  const auto found = partition.versions.find(id);
+  const std::vector<FoundVersion>* versions = found != partition.versions.end() ? &found->second.versions : nullptr;
+  const auto count = versions ? static_cast<std::uint32_t>(versions->size()) : 0;
+  if (versions_.only) {
+    if (versions)
+      for (const FoundVersion& version : *versions)
+        if (version.number == *versions_.only) WriteFile(partition, index, &version, count);
+    return;
+  }
+  WriteFile(partition, index, nullptr, count);
+  if (!versions_.all || !versions) return;
+  for (const FoundVersion& version : *versions) {
+    if (Stopped()) return;
+    if (!version.chosen) WriteFile(partition, index, &version, count);
+  }
+}
+
+void Recovery::WriteFile(const PartitionListing& partition, std::size_t index, const FoundVersion* version,
+                         std::uint32_t versionCount) {
+  const Item& listed = partition.tree.ItemAt(index);
+  const Item& item = version ? version->item : listed;
   ++summary_.files;
   Json line;
   line["type"] = "file";
@@ -318,9 +345,14 @@ void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index)
   line["path"] = partition.tree.PathOf(index);
   line["name"] = item.name;
   line["size"] = item.size;
-  line["state"] = StateName(item.state);
-  line["deleted"] = item.state == ItemState::kUnknown ? Json(nullptr) : Json(item.IsDeleted());
+  line["state"] = version ? VersionStateName(listed, *version) : StateName(item.state);
+  line["deleted"] = listed.state == ItemState::kUnknown ? Json(nullptr) : Json(listed.IsDeleted());
   line["reallocated_blocks"] = item.reallocatedClusters;
+  if (version) {
+    line["version"] = version->number;
+    line["versions"] = versionCount;
+    line["intact"] = version->intact;
+  }
   const auto failed = [&](const std::string& reason) {
     ++summary_.failed;
     line["output"] = nullptr;
@@ -331,7 +363,9 @@ void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index)
     WriteLine(line);
   };
   std::optional<Created> file;
-  const std::string safeName = SafeName(item.name);
+  // Through the same safe names as every file: the version mark is added
+  // to the name from disk before it is made safe.
+  const std::string safeName = SafeName(version ? VersionedName(item.name, version->number) : item.name);
   if (Materialize()) {
     file = MakeFile(stack_.back().made.fd.Get(), safeName);
     if (!file && EndsAllWriting(errno)) {
@@ -465,7 +499,7 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
 
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only, std::optional<std::size_t> from,
-                        bool searchInterrupted) {
+                        bool searchInterrupted, const VersionsToRecover& versions) {
   RecoverySummary failed;
   if (::mkdir(outDir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
@@ -488,7 +522,7 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   // Files are copied in the tree's order, which is often the order their
   // data lies in: small ones then cost a read per window, not one each.
   ReadWindow window(image);
-  Recovery recovery(window, outDir, out.Get(), list.Get(), only);
+  Recovery recovery(window, outDir, out.Get(), list.Get(), only, versions);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);
     if (recovery.Stopped()) break;

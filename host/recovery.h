@@ -37,12 +37,20 @@ struct RecoverySummary {
 
 inline constexpr const char* kRecoveredListName = "recovered.jsonl";
 
+// Which versions of each file to write beside (or instead of) the chosen
+// copy, each as `name;vK.ext` with its own line in the list; the
+// partitions must have kept their versions.
+struct VersionsToRecover {
+  bool all = false;                     // every version but the chosen one, beside it
+  std::optional<std::uint32_t> only;    // this version only, instead of the chosen copy
+};
+
 // With `from`, only that entry of the one partition given (an item index or
 // FileTree::kOrphans) and what lies below it. `searchInterrupted`: the
 // search was stopped, so what is recovered is what it had found; the
 // summary line says so.
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only, std::optional<std::size_t> from = std::nullopt,
-                        bool searchInterrupted = false);
+                        bool searchInterrupted = false, const VersionsToRecover& versions = {});
 
 }  // namespace refsdig::host

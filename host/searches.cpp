@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "host/boot_sector.h"
@@ -115,11 +116,57 @@ std::vector<Item> ReadItems(const std::vector<CFileNode*>& nodes) {
   return items;
 }
 
-// The partition's tree from its items, once their states are settled.
+// The partition's tree from its items, once their states are settled, and
+// whether each version of them still has its data.
 void PlantTree(PartitionListing& partition, std::vector<Item> items) {
   partition.reallocatedFiles = MarkReallocated(items, partition.geometry.clusterBytes);
   partition.tree = FileTree(std::move(items));
+  if (partition.versionsKept)
+    MarkIntactVersions(partition.versions, partition.tree.Items(), partition.geometry.clusterBytes);
 }
+
+// Copies every version the library kept of one record's items, with where
+// each was seen in the image.
+class VersionCollector final : public IVersionReceiver {
+ public:
+  VersionCollector(VersionMap& versions, std::uint64_t windowOffset, std::uint32_t sectorSize)
+      : versions_(versions), windowOffset_(windowOffset), sectorSize_(sectorSize) {}
+
+  std::int32_t AddVersion(CSearchedPartitionInfo*, const ItemVersion* v) override {
+    if (!v) return 1;
+    FoundVersions& found = versions_[v->Id];
+    found.sightingsNotKept = v->SightingsNotKept;
+    FoundVersion& version = found.versions.emplace_back();
+    version.number = v->Number;
+    version.chosen = v->Chosen != 0;
+    version.placesNotKept = v->PlacesNotKept;
+    Item& item = version.item;
+    item.id = v->Id;
+    item.parentId = v->ParentId;
+    item.name = v->Name ? v->Name : "";
+    item.size = v->Size;
+    item.attributes = static_cast<std::uint16_t>(v->Attributes);
+    item.state = v->Deleted ? ItemState::kDeleted : ItemState::kLive;
+    item.created = v->CreationTime;
+    item.modified = v->ModificationTime;
+    item.changed = v->ChangeTime;
+    item.accessed = v->AccessTime;
+    // The counts are bounded by the library's caps and by what it decoded.
+    item.runs.reserve(v->RunCount);
+    for (std::uint32_t i = 0; i < v->RunCount; ++i) item.runs.push_back({v->Runs[i].Start, v->Runs[i].Length});
+    for (std::uint32_t i = 0; i < v->PlaceCount; ++i) {
+      const VersionPlace& place = v->Places[i];
+      version.places.push_back({ImageByteOf(windowOffset_, place.DeviceSector, sectorSize_).value_or(0),
+                                place.BlockNumber, place.Sequence, place.InFreeSpace != 0});
+    }
+    return 1;
+  }
+
+ private:
+  VersionMap& versions_;
+  std::uint64_t windowOffset_;
+  std::uint32_t sectorSize_;
+};
 
 std::optional<std::string> FirstLabel(const std::vector<CFileSystemNode*>& roots) {
   for (const CFileSystemNode* root : roots)
@@ -159,9 +206,12 @@ struct CompleteRun {
   // Set when the scan stopped because a boot sector names other sectors
   // than the device shows: it is to be run again with these.
   std::optional<std::uint32_t> restartWithSectorSize;
+  // With `keepVersions`: every version of every committed item, by record.
+  std::map<const CSearchedPartitionInfo*, VersionMap> versions;
 };
 
-CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, TerminalProgress& progress) {
+CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, TerminalProgress& progress,
+                        bool keepVersions = false) {
   CompleteRun run;
   ICompleteFileSystemSearchController* made = nullptr;
   std::unique_ptr<IFileSystemSearchController, DeleteController> owner(KyCreateReFSSearcher(&made));
@@ -172,6 +222,8 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
   search.SetDevice(&device);
   search.SetSectorsPerFeed(static_cast<std::int32_t>(feed));
   search.SetProgress(&progress);
+  IVersionReport* versions = keepVersions ? search.GetVersionReport() : nullptr;
+  if (versions) versions->SetKeepVersions(1);
   search.Start();
   const std::uint64_t sectors = device.SectorCount();
   const std::uint64_t sectorSize = device.GetSectorSize();
@@ -198,6 +250,13 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, Te
   if (assemble) search.AssembleTrees(found);
   // The search still reads the nodes the host took until its Reset.
   search.Reset();
+  // The versions are plain data the search keeps until its next Start.
+  if (versions && assemble)
+    for (CSearchedPartitionInfo* record : found) {
+      VersionCollector collector(run.versions[record], device.Window().byteOffset,
+                                 static_cast<std::uint32_t>(sectorSize));
+      versions->ListVersions(record, &collector);
+    }
   run.damage.Add(search.GetDamageReport());
   owner.reset();
   for (CSearchedPartitionInfo* record : found) run.records.emplace_back(record);
@@ -243,6 +302,51 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::v
         partition.number, walk.interrupted ? "its live metadata was not read to the end (stopped)"
                                            : "some of its live metadata could not be read",
         counts.unknown));
+}
+
+// The partition of a record, and its committed items and their versions,
+// whose states are the library's: right where it adopted the partition's
+// live metadata.
+PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number, std::uint64_t windowOffset,
+                           std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label,
+                           std::vector<Item>& items, CompleteRun& run) {
+  PartitionListing listing;
+  listing.number = number;
+  TakeRecord(record, windowOffset, size, listing);
+  if (record.Adopted) listing.label = label;
+  for (const CFileSystemNode* root : nodes.Roots())
+    if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root)) listing.label = RootLabel(*root);
+  const auto listed = nodes.Listed().find(&record);
+  items = listed != nodes.Listed().end() ? ReadItems(listed->second) : std::vector<Item>{};
+  if (const auto versions = run.versions.find(&record); versions != run.versions.end()) {
+    listing.versionsKept = true;
+    listing.versions = std::move(versions->second);
+  }
+  return listing;
+}
+
+// The complete search of one partition over a window that starts at it and
+// is marked as a ReFS volume, so that the library itself tells its live
+// items from deleted ones; the listing is numbered `number`.
+void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int number, bool withTrees, bool withVersions,
+                       TerminalProgress& progress, SearchOutcome& outcome) {
+  ImageDevice partitionDevice(image, window);
+  const std::optional<std::string> label = PrimeQuickResults(partitionDevice, progress);
+  NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
+  CompleteRun again = RunComplete(partitionDevice, partitionStore, withTrees, progress, withVersions);
+  outcome.interrupted = again.interrupted || StopRequested();
+  outcome.damage = again.damage;  // the partition's own, searched where it lies
+  // The partition is the one that begins where the window does.
+  for (auto& owned : again.records) {
+    CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
+    if (!record || record->FirstSector != 0) continue;
+    std::vector<Item> items;
+    PartitionListing listing =
+        ListingOf(*record, number, window.byteOffset, window.sectorSize, partitionStore, label, items, again);
+    PlantTree(listing, std::move(items));
+    outcome.partitions.push_back(std::move(listing));
+    break;
+  }
 }
 
 DeviceWindow WholeImageWindow(ImageSource& image, std::uint32_t sectorSize) {
@@ -370,7 +474,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
 }
 
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
-                                 std::optional<int> partition, TerminalProgress& progress) {
+                                 std::optional<int> partition, TerminalProgress& progress, bool withVersions) {
   SearchOutcome outcome;
   sectorSize = ChooseSectorSize(image, 0, sectorSize);
   DeviceWindow whole = WholeImageWindow(image, sectorSize);
@@ -381,7 +485,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
 
   const bool rerun = partition.has_value();
   NodeStore store(NodeStore::Mode::kCompleteListing);
-  CompleteRun run = RunComplete(*device, store, withTrees && !rerun, progress);
+  CompleteRun run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
   if (run.restartWithSectorSize) {
     // Once: the new size comes from a boot sector read at its own sector
@@ -391,7 +495,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     store.DestroyAll();
     whole = WholeImageWindow(image, sectorSize);
     device.emplace(image, whole);
-    run = RunComplete(*device, store, withTrees && !rerun, progress);
+    run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   }
   outcome.sectorSizeNote =
       seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states", sectorSize, seen->imageByte)
@@ -401,29 +505,13 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
-  // The partition of a record, and its committed items, whose states are
-  // the library's: right where it adopted the partition's live metadata.
-  const auto listingOf = [&](CReFSSearchedPartitionInfo& record, int number, std::uint64_t windowOffset,
-                             std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label,
-                             std::vector<Item>& items) {
-    PartitionListing listing;
-    listing.number = number;
-    TakeRecord(record, windowOffset, size, listing);
-    if (record.Adopted) listing.label = label;
-    for (const CFileSystemNode* root : nodes.Roots())
-      if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root)) listing.label = RootLabel(*root);
-    const auto listed = nodes.Listed().find(&record);
-    items = listed != nodes.Listed().end() ? ReadItems(listed->second) : std::vector<Item>{};
-    return listing;
-  };
-
   if (!rerun) {
     int number = 0;
     for (auto& owned : run.records) {
       CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
       if (!record) continue;
       std::vector<Item> items;
-      PartitionListing listing = listingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items);
+      PartitionListing listing = ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
       if (!record->Adopted && withTrees) TellLiveFromDeleted(image, listing, items, outcome, progress);
       // Without trees only the label is wanted; the quick search that reads
       // it walks the partition's metadata, nothing more.
@@ -466,24 +554,33 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     outcome.error = "stopped before the partition could be searched again";
     return outcome;
   }
-  ImageDevice partitionDevice(image, window);
-  const std::optional<std::string> label = PrimeQuickResults(partitionDevice, progress);
-  NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
-  CompleteRun again = RunComplete(partitionDevice, partitionStore, withTrees, progress);
-  outcome.interrupted = again.interrupted || StopRequested();
-  outcome.damage = again.damage;  // the partition's own, searched where it lies
-  // The partition is the one that begins where the window does.
-  for (auto& owned : again.records) {
-    CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
-    if (!record || record->FirstSector != 0) continue;
-    std::vector<Item> items;
-    PartitionListing listing = listingOf(*record, *partition, window.byteOffset, sectorSize, partitionStore, label, items);
-    PlantTree(listing, std::move(items));
-    outcome.partitions.push_back(std::move(listing));
-    break;
-  }
-  if (outcome.partitions.empty())
+  SearchWhereItLies(image, window, *partition, withTrees, withVersions, progress, outcome);
+  if (outcome.partitions.empty() && outcome.error.empty())
     outcome.error = fmt::format("partition {} was not found again where it begins", *partition);
+  return outcome;
+}
+
+SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
+                              TerminalProgress& progress) {
+  SearchOutcome outcome;
+  DeviceWindow window;
+  window.byteOffset = placement.byteOffset;
+  window.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+  window.sectorsPerFeed = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / window.sectorSize));
+  window.fileSystemType = kFileSystemTypeReFS;
+  // The volume as its boot sector states it, when the image holds it all.
+  std::array<std::uint8_t, kBootSectorSize> sector{};
+  if (placement.byteOffset < image.Size() && ReadExactly(image, placement.byteOffset, sector))
+    if (const BootSectorCheck check = CheckBootSector(sector); check.info) {
+      const std::uint64_t room = image.Size() - placement.byteOffset;
+      const std::uint64_t perSector = check.info->bytesPerSector;
+      // Values from disk: the product is formed only once it is known to fit.
+      if (perSector != 0 && check.info->volumeSectors != 0 && check.info->volumeSectors <= room / perSector)
+        window.byteLength = check.info->volumeSectors * perSector;
+    }
+  SearchWhereItLies(image, window, 1, true, withVersions, progress, outcome);
+  if (outcome.partitions.empty() && outcome.error.empty())
+    outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}", placement.byteOffset);
   return outcome;
 }
 

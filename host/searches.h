@@ -48,7 +48,19 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
 // whole image's ranking), searched again over a window that starts at it and
 // is marked as a ReFS volume, so that the library itself tells its live
 // items from deleted ones.
+// With `withVersions` every listed partition also holds every version of
+// its items (PartitionListing::versions).
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
-                                 std::optional<int> partition, TerminalProgress& progress);
+                                 std::optional<int> partition, TerminalProgress& progress,
+                                 bool withVersions = false);
+
+// The complete search over the one volume at the placement: a window that
+// starts at the volume and ends where its boot sector says (or with the
+// image), marked as a ReFS volume so that the library tells its live items
+// from deleted ones through the volume's own metadata; one partition,
+// numbered 1, with every version of its items when `withVersions`. Old
+// copies of a volume's metadata lie where only this search looks.
+SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
+                              TerminalProgress& progress);
 
 }  // namespace refsdig::host

@@ -85,7 +85,7 @@ void Search(Disk& disk, bool keep, Searched& s) {
   s.controller->Reset();
   s.records = test::Own(list);
   ASSERT_EQ(list.size(), 1u);
-  s.partition = list.front();
+  s.partition = list[0];
   for (const auto& commit : s.receiver.commits) s.ids[commit.node->GetProperties()->GetName()] = commit.node->GetId();
 }
 

@@ -146,6 +146,10 @@ TEST_F(ScanResultStoreTest, ChoosesTheBestCopyOfEachItem) {
   const Case kCases[] = {
       {"deleted, then live", {kFileA, 5, false, true}, {kFileA, 5, false, false}, 1},
       {"live, then deleted", {kFileA, 5, false, false}, {kFileA, 5, false, true}, 0},
+      {"live, then a larger deleted copy with runs",
+       {kFileA, 5, false, false, 10},
+       {kFileA, 5, false, true, 20, runs},
+       0},
       {"two live: the last", {kFileA, 5, false, false, 1}, {kFileA, 5, false, false, 2}, 1},
       {"runs beat none", {kFileA, 5, false, true, 0}, {kFileA, 5, false, true, 0, runs}, 1},
       {"larger", {kFileA, 5, false, true, 10, runs}, {kFileA, 5, false, true, 20, runs}, 1},

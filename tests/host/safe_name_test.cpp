@@ -1,6 +1,7 @@
 // Names from disk made safe for recovery.
 #include <gtest/gtest.h>
 
+#include "host/found_versions.h"
 #include "host/safe_name.h"
 #include "host/text_escape.h"
 
@@ -70,6 +71,27 @@ TEST(SafeName, NumberedStandInsStayShortAndKeepTheExtension) {
   EXPECT_EQ(numbered.size(), kMaxNameBytes);
   EXPECT_TRUE(numbered.ends_with("~12345.jpeg"));
   EXPECT_NE(numbered, NumberedName(longest, 12346));
+}
+
+}  // namespace
+}  // namespace refsdig::host
+
+namespace refsdig::host {
+namespace {
+
+TEST(VersionedName, MarksTheVersionBeforeTheExtension) {
+  struct Case {
+    const char* name;
+    const char* versioned;
+  };
+  const Case kCases[] = {
+      {"a.txt", "a;v2.txt"},
+      {"archive.tar.gz", "archive.tar;v2.gz"},
+      {"notes", "notes;v2"},
+      {".profile", ".profile;v2"},
+      {"", ";v2"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(VersionedName(c.name, 2), c.versioned) << c.name;
 }
 
 }  // namespace

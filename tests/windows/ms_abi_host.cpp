@@ -311,6 +311,7 @@ class MsVector {
   usize size() const { return static_cast<usize>(last_ - first_); }
   usize Capacity() const { return static_cast<usize>(end_ - first_); }
   T& operator[](usize i) { return first_[i]; }
+  const T& operator[](usize i) const { return first_[i]; }
   void Reserve(usize wanted) {
     if (wanted > Capacity()) Reallocate(wanted);
   }
