@@ -45,6 +45,19 @@ std::string Numbered(const char* pattern, unsigned n) {
   return text;
 }
 
+FileVersionDescription Older(std::optional<std::uint64_t> size, VersionRewrite rewrite) {
+  FileVersionDescription v;
+  v.size = size;
+  v.rewrite = rewrite;
+  return v;
+}
+
+FileVersionDescription Renamed(std::string name) {
+  FileVersionDescription v;
+  v.name = std::move(name);
+  return v;
+}
+
 VolumeDescription DataVolume() {
   VolumeDescription v;
   v.first_sector = 2048;
@@ -65,8 +78,12 @@ VolumeDescription DataVolume() {
   root.directories.push_back(std::move(svi));
 
   DirectoryDescription docs = Dir("Documents");
+  // Saved three times: once by a program that writes a new file (the first
+  // draft stays whole on disk), then over the same blocks.
+  FileDescription letter = Sized("letter.odt", 31 * kKiB);
+  letter.history = {Older(24 * kKiB, VersionRewrite::kNewBlocks), Older(28 * kKiB, VersionRewrite::kInPlace)};
   docs.files = {Text("notes.txt", "Buy milk.\nCall the plumber about the boiler.\n"),
-                Sized("letter.odt", 31 * kKiB),
+                letter,
                 Sized("R\xC3\xA9sum\xC3\xA9.pdf", 88 * kKiB),
                 Deleted(Text("old draft.txt", "A draft nobody wanted to keep.\n")),
                 Deleted(Sized("budget 2019.xlsx", 45 * kKiB))};
@@ -168,19 +185,6 @@ VolumeDescription BackupVolume(std::uint64_t first_sector) {
   archive.stale_copies.push_back(std::move(before));
   root.directories.push_back(std::move(archive));
   root.files = {Text("backup.cfg", "keep=20\n")};
-  return v;
-}
-
-FileVersionDescription Older(std::optional<std::uint64_t> size, VersionRewrite rewrite) {
-  FileVersionDescription v;
-  v.size = size;
-  v.rewrite = rewrite;
-  return v;
-}
-
-FileVersionDescription Renamed(std::string name) {
-  FileVersionDescription v;
-  v.name = std::move(name);
   return v;
 }
 

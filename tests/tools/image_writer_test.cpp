@@ -780,11 +780,12 @@ TEST_F(ImageWriter, DemoPresetHasEveryKindOfItem) {
   const Manifest m = MustWrite(DemoPreset());
   ASSERT_EQ(m.volumes.size(), 2u);
   std::set<Existence> kinds;
-  bool reused = false, deleted_recycle_bin = false, multi_leaf = false;
+  bool reused = false, deleted_recycle_bin = false, multi_leaf = false, history = false;
   for (const ManifestVolume& v : m.volumes) {
     for (const ManifestItem& item : v.items) {
       kinds.insert(item.existence);
       reused |= item.data_reused;
+      history |= item.versions.size() > 1;
       deleted_recycle_bin |= item.name == "$RECYCLE.BIN" && item.existence == Existence::kDeletedInSlack;
     }
     for (const ManifestTable& t : v.tables) multi_leaf |= t.blocks.size() > 1;
@@ -793,6 +794,7 @@ TEST_F(ImageWriter, DemoPresetHasEveryKindOfItem) {
   EXPECT_TRUE(reused);
   EXPECT_TRUE(deleted_recycle_bin);
   EXPECT_TRUE(multi_leaf);
+  EXPECT_TRUE(history);
   EXPECT_FALSE(m.noise.empty());
   CheckImage(folder_ / "t.img", m);
 }
