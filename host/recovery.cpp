@@ -16,6 +16,7 @@
 
 #include "host/content_copy.h"
 #include "host/filetime.h"
+#include "host/read_window.h"
 #include "host/reallocated_runs.h"
 #include "host/safe_name.h"
 #include "host/stop_request.h"
@@ -518,7 +519,10 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
                        : outDir + "/" + kRecoveredListName + ": " + std::strerror(errno);
     return failed;
   }
-  Recovery recovery(image, outDir, out.Get(), list.Get(), only, versions);
+  // Files are copied in the tree's order, which is often the order their
+  // data lies in: small ones then cost a read per window, not one each.
+  ReadWindow window(image);
+  Recovery recovery(window, outDir, out.Get(), list.Get(), only, versions);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);
     if (recovery.Stopped()) break;

@@ -4,6 +4,7 @@
 
 #include "host/image_device.h"
 #include "host/image_source.h"
+#include "host/read_window.h"
 #include "host/split_names.h"
 #include "tests/host/memory_image.h"
 #include "tests/host/temp_dir.h"
@@ -144,6 +145,71 @@ TEST(ImageDevice, WindowPastTheImageShowsNothing) {
   MemoryImage image(Pattern(100));
   ImageDevice device(image, Window(512, 0, 4096));
   EXPECT_EQ(device.GetSectorCount(), 0);
+}
+
+// A source that counts the reads that reach it.
+class CountingImage final : public ImageSource {
+ public:
+  explicit CountingImage(ImageSource& source) : source_(source) {}
+  std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    ++reads;
+    return source_.ReadAt(offset, out);
+  }
+  [[nodiscard]] std::uint64_t Size() const override { return source_.Size(); }
+  [[nodiscard]] std::string Kind() const override { return "counting"; }
+  std::uint64_t reads = 0;
+
+ private:
+  ImageSource& source_;
+};
+
+// Reads through the window answer exactly what the image answers; files
+// laid out one after another reach the image a window at a time, others
+// one read each.
+TEST(ReadWindow, AnswersAsTheImageAndReadsFollowingFilesAWindowAtATime) {
+  constexpr std::size_t kWindow = ReadWindow::kWindowBytes;
+  constexpr std::size_t kImage = 2 * kWindow + 5000;  // the last window is cut
+  struct Read {
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  const auto oneAfterAnother = [](std::uint64_t from, std::size_t count, std::size_t length, std::uint64_t step) {
+    std::vector<Read> reads;
+    for (std::size_t i = 0; i < count; ++i) reads.push_back({from + i * step, length});
+    return reads;
+  };
+  const struct {
+    const char* name;
+    std::vector<Read> reads;
+    std::optional<std::uint64_t> failFrom;
+    std::uint64_t imageReads;
+  } cases[] = {
+      // The first read alone, then a window for each 1 MiB of the rest.
+      {"small files a cluster apart to the image end", oneAfterAnother(0, 2 * kWindow / 16384 + 1, 3000, 16384),
+       std::nullopt, 1 + 2},
+      {"scattered files", {{0, 100}, {kWindow, 100}, {200, 100}, {2 * kWindow, 100}}, std::nullopt, 4},
+      {"a large read passes through", {{0, 100}, {100, kWindow / 2}, {100 + kWindow / 2, 100}}, std::nullopt, 3},
+      {"reads backwards", {{40000, 100}, {20000, 100}, {0, 100}}, std::nullopt, 3},
+      {"past the image end", {{kImage - 300, 100}, {kImage - 100, 200}, {kImage, 10}}, std::nullopt, 2},
+      {"a window that cannot be read leaves the read asked for", {{0, 100}, {100, 100}, {200, 100}}, 150000, 5},
+      {"a failing read fails", {{0, 100}, {kWindow, 100}, {kWindow + 200, 100}}, kWindow, 3},
+  };
+  for (const auto& c : cases) {
+    MemoryImage image(Pattern(kImage));
+    MemoryImage direct(Pattern(kImage));
+    if (c.failFrom) {
+      image.FailFrom(*c.failFrom);
+      direct.FailFrom(*c.failFrom);
+    }
+    CountingImage counted(image);
+    ReadWindow window(counted);
+    for (const Read& read : c.reads) {
+      std::vector<std::uint8_t> got(read.length, 0xee), want(read.length, 0xee);
+      EXPECT_EQ(window.ReadAt(read.offset, got), direct.ReadAt(read.offset, want)) << c.name << " @" << read.offset;
+      EXPECT_EQ(got, want) << c.name << " @" << read.offset;
+    }
+    EXPECT_EQ(counted.reads, c.imageReads) << c.name;
+  }
 }
 
 }  // namespace
