@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +50,8 @@ std::string WriteDisk(const std::string& name, std::uint64_t files, std::uint64_
   const mkimage::VolumeDescription& volume = disk.volumes.front();
   const std::uint64_t volumeEnd = volume.first_sector + volume.sector_count;
   const std::uint64_t sectors = diskBytes / kSectorSize;
-  if (sectors > volumeEnd) disk.noise.push_back({volumeEnd, sectors - volumeEnd, mkimage::NoiseKind::kRandomBytes});
+  if (sectors > volumeEnd)
+    disk.noise.push_back({volumeEnd, sectors - volumeEnd, mkimage::NoiseKind::kRandomBytes});
   disk.sector_count = std::max(sectors, volumeEnd);
   const std::string path = "/tmp/refsdig-bench-" + std::to_string(getpid()) + "-" + name + ".img";
   const mkimage::WriteOutcome out = mkimage::WriteImage(disk, path, false);
@@ -261,7 +262,8 @@ void BM_HeapPerItem(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(figures.items);
   state.counters["peak_heap_bytes"] = static_cast<double>(figures.peakHeap);
   state.counters["bytes_per_item"] =
-      figures.items ? static_cast<double>(figures.peakHeap) / static_cast<double>(figures.items) : 0;
+      figures.items ? static_cast<double>(figures.peakHeap) / static_cast<double>(figures.items)
+                    : 0;
 }
 
 // Peak heap on disks without ReFS data: the same whatever their size.
@@ -280,7 +282,12 @@ BENCHMARK(BM_CompleteSearch_PageCachedFile)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_ReadAlone_MemoryWithoutReFS)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CompleteSearch_MemoryWithoutReFS)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HeapPerItem)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_HeapWithoutReFS)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HeapWithoutReFS)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace refsdig::bench

@@ -17,8 +17,8 @@ std::filesystem::path BenchImage(std::uint64_t files, std::uint64_t diskBytes) {
   const std::filesystem::path image =
       folder / ("bench_" + std::to_string(files) + "_" + std::to_string(diskBytes) + ".img");
   if (std::filesystem::exists(image)) return image;
-  std::string command = std::string("'") + REFSDIG_MKIMAGE + "' --preset bench --files " +
-                        std::to_string(files);
+  std::string command =
+      std::string("'") + REFSDIG_MKIMAGE + "' --preset bench --files " + std::to_string(files);
   if (diskBytes) command += " --size " + std::to_string(diskBytes);
   command += " '" + image.string() + "' > /dev/null";
   if (std::system(command.c_str()) != 0) return {};
@@ -58,7 +58,8 @@ std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, st
   if (count == 0) return 1;
   if (first >= sectors_ || count > sectors_ - first) return 0;
   const std::uint64_t bytes = count * sectorSize_;
-  const ssize_t got = ::pread(fd_, destination, bytes, static_cast<off_t>((firstSector_ + first) * sectorSize_));
+  const ssize_t got =
+      ::pread(fd_, destination, bytes, static_cast<off_t>((firstSector_ + first) * sectorSize_));
   return got == static_cast<ssize_t>(bytes) ? 1 : 0;
 }
 

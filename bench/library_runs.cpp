@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +72,8 @@ class ImageDevice final : public refsdig::ISectorDevice {
   std::uint32_t GetSectorSize() override { return sectorSize_; }
 
   [[nodiscard]] double ModelledSeconds() const {
-    return static_cast<double>(seeks) * kSeekSeconds + static_cast<double>(bytesRead) * kSecondsPerByte;
+    return static_cast<double>(seeks) * kSeekSeconds +
+           static_cast<double>(bytesRead) * kSecondsPerByte;
   }
 
   std::uint64_t requests = 0;
@@ -160,15 +161,18 @@ int Quick(const char* image, std::uint64_t byteOffset, bool oneBlockRequests) {
   }
   const double seconds = SecondsSince(start);
   const std::uint64_t items = receiver.files + receiver.directories;
-  std::printf("search=quick status=%#llx seconds=%.3f files=%llu directories=%llu files_per_second=%.0f "
-              "peak_rss=%llu rss_per_item=%.0f requests=%llu seeks=%llu bytes=%llu modelled_seconds=%.1f\n",
-              static_cast<unsigned long long>(status), seconds, static_cast<unsigned long long>(receiver.files),
-              static_cast<unsigned long long>(receiver.directories),
-              seconds > 0 ? static_cast<double>(items) / seconds : 0.0,
-              static_cast<unsigned long long>(PeakResidentBytes()),
-              items ? static_cast<double>(PeakResidentBytes()) / static_cast<double>(items) : 0.0,
-              static_cast<unsigned long long>(device.requests), static_cast<unsigned long long>(device.seeks),
-              static_cast<unsigned long long>(device.bytesRead), device.ModelledSeconds());
+  std::printf(
+      "search=quick status=%#llx seconds=%.3f files=%llu directories=%llu files_per_second=%.0f "
+      "peak_rss=%llu rss_per_item=%.0f requests=%llu seeks=%llu bytes=%llu modelled_seconds=%.1f\n",
+      static_cast<unsigned long long>(status), seconds,
+      static_cast<unsigned long long>(receiver.files),
+      static_cast<unsigned long long>(receiver.directories),
+      seconds > 0 ? static_cast<double>(items) / seconds : 0.0,
+      static_cast<unsigned long long>(PeakResidentBytes()),
+      items ? static_cast<double>(PeakResidentBytes()) / static_cast<double>(items) : 0.0,
+      static_cast<unsigned long long>(device.requests),
+      static_cast<unsigned long long>(device.seeks),
+      static_cast<unsigned long long>(device.bytesRead), device.ModelledSeconds());
   return status == 0 ? 0 : 1;
 }
 
@@ -178,7 +182,8 @@ constexpr std::uint64_t kSectorsPerFeed = 8192;
 // Counts what a host that reads every version is given.
 class CountingVersions final : public refsdig::IVersionReceiver {
  public:
-  std::int32_t AddVersion(refsdig::CSearchedPartitionInfo*, const refsdig::ItemVersion* version) override {
+  std::int32_t AddVersion(refsdig::CSearchedPartitionInfo*,
+                          const refsdig::ItemVersion* version) override {
     ++versions;
     sightings += std::uint64_t{version->PlaceCount} + version->PlacesNotKept;
     return 1;
@@ -215,7 +220,8 @@ int Complete(const char* image, bool keepVersions) {
     if (keepVersions && report) report->SetKeepVersions(1);
     search->Start();
     const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
-    for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed) search->Feed(first, kSectorsPerFeed);
+    for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed)
+      search->Feed(first, kSectorsPerFeed);
     std::vector<refsdig::CSearchedPartitionInfo*> found;
     search->GetFoundPartitions(found);
     search->AssembleTrees(found);
@@ -227,14 +233,15 @@ int Complete(const char* image, bool keepVersions) {
     for (refsdig::CSearchedPartitionInfo* record : found) delete record;
   }
   const double seconds = SecondsSince(start);
-  std::printf("search=complete seconds=%.3f partitions=%zu committed=%llu bytes=%llu gib_per_second=%.2f "
-              "peak_rss=%llu versions=%llu sightings=%llu\n",
-              seconds, partitions, static_cast<unsigned long long>(receiver.committed),
-              static_cast<unsigned long long>(device.bytesRead),
-              seconds > 0 ? static_cast<double>(device.bytesRead) / seconds / (1 << 30) : 0.0,
-              static_cast<unsigned long long>(PeakResidentBytes()),
-              static_cast<unsigned long long>(versions.versions),
-              static_cast<unsigned long long>(versions.sightings));
+  std::printf(
+      "search=complete seconds=%.3f partitions=%zu committed=%llu bytes=%llu gib_per_second=%.2f "
+      "peak_rss=%llu versions=%llu sightings=%llu\n",
+      seconds, partitions, static_cast<unsigned long long>(receiver.committed),
+      static_cast<unsigned long long>(device.bytesRead),
+      seconds > 0 ? static_cast<double>(device.bytesRead) / seconds / (1 << 30) : 0.0,
+      static_cast<unsigned long long>(PeakResidentBytes()),
+      static_cast<unsigned long long>(versions.versions),
+      static_cast<unsigned long long>(versions.sightings));
   return 0;
 }
 
@@ -333,7 +340,8 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string command = argv[1];
-  if (command == "quick" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--one-block-requests")))
+  if (command == "quick" &&
+      (argc == 4 || (argc == 5 && std::string(argv[4]) == "--one-block-requests")))
     return Quick(argv[2], std::strtoull(argv[3], nullptr, 10), argc == 5);
   if (command == "complete" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--versions")))
     return Complete(argv[2], argc == 4);

@@ -81,7 +81,8 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
       context_.current.SetCandidate(std::move(candidate));
     }
     const std::uint32_t deleted = context_.cache.IsLiveBlock(blockNumber) ? 0 : 1;
-    const Status status = ScanTableDecoder(context_).DecodeTableBlock(header_, *block, deleted, sector);
+    const Status status =
+        ScanTableDecoder(context_).DecodeTableBlock(header_, *block, deleted, sector);
     // Past the whole block once it decoded; a block one sector further on
     // may still start otherwise.
     if (status == kOk) return std::max<std::uint64_t>(context_.sectorsPerBlock, 1) * step;

@@ -52,7 +52,8 @@ bool IsBetterCopy(CFileNode* best, CFileNode* candidate, const QuickResultCache&
   if (!b || !c) return false;
   const bool candidateHasRuns = HasRuns(*c);
   if (!HasRuns(*b) && candidateHasRuns) return true;
-  if (static_cast<std::int64_t>(c->GetSize()) > static_cast<std::int64_t>(b->GetSize())) return true;
+  if (static_cast<std::int64_t>(c->GetSize()) > static_cast<std::int64_t>(b->GetSize()))
+    return true;
   if (HasLiveName(cache, candidate->GetId(), *c) && DiffersFromLiveName(cache, best->GetId(), *b))
     return true;
   if (!AsReFSFileProperties(b) || !AsReFSFileProperties(c)) return false;

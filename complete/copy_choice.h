@@ -9,6 +9,7 @@ namespace refsdig {
 // True when `candidate` should replace `best` as an item's chosen copy.
 // `cache` gives the names a quick search met, which tell a renamed copy
 // from the current one.
-[[nodiscard]] bool IsBetterCopy(CFileNode* best, CFileNode* candidate, const QuickResultCache& cache);
+[[nodiscard]] bool IsBetterCopy(CFileNode* best, CFileNode* candidate,
+                                const QuickResultCache& cache);
 
 }  // namespace refsdig

@@ -78,8 +78,8 @@ bool SameRecord(const CFileNode& a, const CFileNode& b) {
       std::tie(y->NameLength, y->Size, y->Attributes, y->CreationTime, y->ModificationTime,
                y->AccessTime, y->ChangeTime, y->Deleted))
     return false;
-  if (x->NameLength != 0 && (!x->Name || !y->Name ||
-                             std::memcmp(x->Name.get(), y->Name.get(), x->NameLength) != 0))
+  if (x->NameLength != 0 &&
+      (!x->Name || !y->Name || std::memcmp(x->Name.get(), y->Name.get(), x->NameLength) != 0))
     return false;
   return SameRuns(x->Runs.get(), y->Runs.get());
 }

@@ -57,14 +57,15 @@ struct KeptItem {
 [[nodiscard]] std::optional<KeptVersion> DescribeVersion(const CFileNode& node);
 
 // Folds exact copies into one version, whatever their deleted flags (a
-// chosen copy makes the fold chosen, a live one live) and orders the rest: modification time, then the latest sequence
-// value a version was seen with, then its lowest block number and sector.
+// chosen copy makes the fold chosen, a live one live) and orders the rest: modification time, then
+// the latest sequence value a version was seen with, then its lowest block number and sector.
 void FoldAndOrder(std::vector<KeptVersion>& versions);
 
 class VersionArchive final : public IVersionReport {
  public:
   void SetKeepVersions(std::int32_t keep) override { requested_ = keep != 0; }
-  std::uint64_t ListVersions(CSearchedPartitionInfo* partition, IVersionReceiver* receiver) override;
+  std::uint64_t ListVersions(CSearchedPartitionInfo* partition,
+                             IVersionReceiver* receiver) override;
   std::uint64_t ListItemVersions(CSearchedPartitionInfo* partition, std::int64_t id,
                                  IVersionReceiver* receiver) override;
 

@@ -232,7 +232,8 @@ void ScanResultStore::ReleaseUnpublished() {
 std::vector<CReFSSearchedPartitionInfo*> ScanResultStore::CollectPartitions() {
   std::vector<PartitionToRank> partitions;
   partitions.reserve(publishedRoots_.size());
-  for (const auto& [record, published] : publishedRoots_) partitions.push_back({record, published.order});
+  for (const auto& [record, published] : publishedRoots_)
+    partitions.push_back({record, published.order});
   return RankPartitions(std::move(partitions));
 }
 
@@ -337,7 +338,8 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
     // change.
     if (versions_.Keeping()) KeepVersions(record, item->first, item->second, best);
     Sighting& chosen = list[best];
-    CFileNode* node = chosen.HostOwned() ? chosen.Node() : std::get<OwnedNode>(chosen.node).release();
+    CFileNode* node =
+        chosen.HostOwned() ? chosen.Node() : std::get<OwnedNode>(chosen.node).release();
     chosen.node.emplace<HostNodeUntilReset>(node);
     node->ClearLinks();
     receiver_->CommitNode(node, &record);

@@ -17,11 +17,11 @@
 #include "complete/item_versions.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
-#include "table/block_run.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"
 #include "registry/quick_result_cache.h"
+#include "table/block_run.h"
 
 namespace refsdig {
 

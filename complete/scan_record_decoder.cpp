@@ -28,10 +28,12 @@ bool IsSupersededCopy(const QuickResultCache& cache, std::uint32_t deleted, std:
   return deleted != 0 && cache.IsLiveId(nodeId);
 }
 
-EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject) {
+EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
+                                                      std::uint64_t tableObject) {
   constexpr EntryVerdict kDone = EntryVerdict::Recognised;
   const std::uint32_t deleted = deleted_;
-  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadataOf(block_, value, tableObject, refusals_);
+  const std::optional<DirectoryMetadata> metadata =
+      DecodeDirectoryMetadataOf(block_, value, tableObject, refusals_);
   if (!metadata) return kDone;
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;
@@ -58,11 +60,12 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   if (!properties) return kDone;
   properties->Info() = std::move(*info);
-  std::unique_ptr<CFileNode> made = MakeFileNode(static_cast<std::int64_t>(*id), parentId,
-                                                 PropertiesRef(properties.release()));
+  std::unique_ptr<CFileNode> made =
+      MakeFileNode(static_cast<std::int64_t>(*id), parentId, PropertiesRef(properties.release()));
   if (!made) return kDone;
   if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
-  (void)PublishNode(context_, std::move(made), place_.block);  // a refused node is destroyed; nothing to undo
+  (void)PublishNode(context_, std::move(made),
+                    place_.block);  // a refused node is destroyed; nothing to undo
   return kDone;
 }
 

@@ -24,15 +24,16 @@ class EntryDispatch {
     const std::uint32_t deleted = entry.inSlack ? 1 : deleted_;
     const EntryPlace place{context_.sectorsPerBlock * header_.BlockNumber(), entry.at,
                            entry.header.EntryLength(),
-                           VersionPlace{deviceSector_, header_.BlockNumber(), header_.SequenceValue(),
-                                        entry.inSlack ? 1u : 0u, 0}};
+                           VersionPlace{deviceSector_, header_.BlockNumber(),
+                                        header_.SequenceValue(), entry.inSlack ? 1u : 0u, 0}};
     // The remnants in the free space are expected to fail; what the key
     // index lists is damage when it does.
     const RefusalPlace refusals =
         entry.inSlack ? RefusalPlace{} : RefusalPlace{&context_.damage, header_.BlockNumber()};
     ScanRecordDecoder records(context_, block_, place, deleted, budget_, refusals);
     switch (ClassifyKey(entry)) {
-      case EntryKey::DirectoryMetadata: return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
+      case EntryKey::DirectoryMetadata:
+        return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
       // The complete search reports no volume label. Block references are
       // not followed either: the scan meets every block by itself.
       case EntryKey::VolumeLabel:
@@ -71,7 +72,8 @@ class EntryDispatch {
     ChildBlocks children;
     BlockRuns packed = GatherNodeExtents(block_, node, children, budget_);
     if (partition && !packed.empty())
-      context_.store.SetRunsByBlock(partition->StartSector, header_.BlockNumber(), std::move(packed));
+      context_.store.SetRunsByBlock(partition->StartSector, header_.BlockNumber(),
+                                    std::move(packed));
     else if (partition && !children.empty())
       context_.store.SetChildrenByBlock(partition->StartSector, header_.BlockNumber(),
                                         std::move(children));

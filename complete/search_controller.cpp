@@ -12,7 +12,9 @@ namespace refsdig {
 
 CReFSSearchController::~CReFSSearchController() { current_.Clear(); }
 
-void CReFSSearchController::SetNodeReceiver(INodeReceiver* receiver) { store_.SetReceiver(receiver); }
+void CReFSSearchController::SetNodeReceiver(INodeReceiver* receiver) {
+  store_.SetReceiver(receiver);
+}
 
 void CReFSSearchController::GetFoundPartitions(PartitionList& list) {
   try {

@@ -4,9 +4,9 @@
 // the same controller, use and destroy what it got, and read every version
 // of every item it kept.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>

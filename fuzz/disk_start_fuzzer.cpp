@@ -26,7 +26,8 @@ class InputImage final : public refsdig::host::ImageSource {
 
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (offset >= bytes_.size()) return std::size_t{0};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes_.size() - offset));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes_.size() - offset));
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
     return n;
   }
@@ -51,18 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t sectorSize = kSectorSizes[data[0] % std::size(kSectorSizes)];
   InputImage image({data + 1, size - 1});
 
-  const std::optional<refsdig::host::PartitionTable> table = refsdig::host::ReadPartitionTable(image, sectorSize);
+  const std::optional<refsdig::host::PartitionTable> table =
+      refsdig::host::ReadPartitionTable(image, sectorSize);
   if (table) {
-    if (table->entries.size() > refsdig::host::kMaxTableEntries) Fail("more entries than the bound");
-    if (table->sectorSize != 512 && table->sectorSize != 4096) Fail("entries counted in an unknown unit");
+    if (table->entries.size() > refsdig::host::kMaxTableEntries)
+      Fail("more entries than the bound");
+    if (table->sectorSize != 512 && table->sectorSize != 4096)
+      Fail("entries counted in an unknown unit");
     for (const refsdig::host::TableEntry& entry : table->entries) {
       const std::uint64_t start = table->ByteOf(entry);
-      if (entry.firstSector != 0 && start / entry.firstSector != table->sectorSize) Fail("entry start overflows");
+      if (entry.firstSector != 0 && start / entry.firstSector != table->sectorSize)
+        Fail("entry start overflows");
       // An entry the tool would read from must lie inside the image.
-      const bool inside = start < image.Size() && entry.sectorCount <= (image.Size() - start) / table->sectorSize;
+      const bool inside =
+          start < image.Size() && entry.sectorCount <= (image.Size() - start) / table->sectorSize;
       if (!entry.pastImageEnd && !inside) Fail("an entry past the image's end not marked so");
     }
   }
-  if (refsdig::host::DescribeSectorsAt(image, 0).empty()) Fail("no description of the first sectors");
+  if (refsdig::host::DescribeSectorsAt(image, 0).empty())
+    Fail("no description of the first sectors");
   return 0;
 }

@@ -31,10 +31,10 @@ constexpr std::uint32_t kTypesWithProperties[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10}
 
 // Host choices: sectors per feed (low, high), flags, refusals.
 constexpr std::uint8_t kChoiceSets[][fuzz::kChoiceBytes] = {
-    {31, 0, 0x00, 0x00},   // 32 sectors, a ReFS block per range; take everything
-    {99, 0, 0x0F, 0x00},   // 100: ReFS device, assemble twice, reset, second search
-    {6, 0x10, 0x08, 0x55}, // 7: refuse every other node, destroy records at once
-    {255, 0x0F, 0x3B, 0x00}, // 4096: one range; stop after 4 reports
+    {31, 0, 0x00, 0x00},      // 32 sectors, a ReFS block per range; take everything
+    {99, 0, 0x0F, 0x00},      // 100: ReFS device, assemble twice, reset, second search
+    {6, 0x10, 0x08, 0x55},    // 7: refuse every other node, destroy records at once
+    {255, 0x0F, 0x3B, 0x00},  // 4096: one range; stop after 4 reports
 };
 
 Bytes ReadFile(const fs::path& path) {
@@ -44,7 +44,8 @@ Bytes ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 void PutLe16(Bytes& out, std::size_t value) {
@@ -126,7 +127,8 @@ void WriteFinds(const fs::path& out, const std::string& stem, const Bytes& input
   for (std::size_t i = 0; i < receiver.nodes.size(); ++i) {
     CFileNode* node = receiver.nodes[i];
     const std::string at = stem + "-" + std::to_string(i);
-    WriteFile(out / "saved_forms" / (at + "-node"), SavedForm(node->IsFileSystemNode() ? 3 : 2, *node));
+    WriteFile(out / "saved_forms" / (at + "-node"),
+              SavedForm(node->IsFileSystemNode() ? 3 : 2, *node));
     IFileProperties* properties = node->GetProperties();
     if (!properties || node->IsFileSystemNode()) continue;
     WriteFile(out / "saved_forms" / (at + "-properties"),
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start"}) fs::create_directories(out / folder);
+  for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start"})
+    fs::create_directories(out / folder);
   setenv("REFSDIG_FUZZ_SEED_VOLUME", argv[2], 1);
   const Bytes base = fuzz::SeedVolume();
   WriteFinds(out, "seed", Bytes(fuzz::kChoiceBytes, 0));
@@ -177,8 +180,9 @@ int main(int argc, char** argv) {
     node.SetFileSystemType(kTypesWithProperties[t]);
     std::unique_ptr<CFileNode> clone(node.Clone());
     if (clone && clone->GetProperties())
-      WriteFile(out / "saved_forms" / ("class-" + std::to_string(kTypesWithProperties[t])),
-                SavedForm(static_cast<std::uint8_t>(kFirstPropertiesForm + t), *clone->GetProperties()));
+      WriteFile(
+          out / "saved_forms" / ("class-" + std::to_string(kTypesWithProperties[t])),
+          SavedForm(static_cast<std::uint8_t>(kFirstPropertiesForm + t), *clone->GetProperties()));
   }
   return 0;
 }

@@ -36,7 +36,8 @@ HostChoices ReadChoices(std::span<const std::uint8_t> input) {
   choices.secondSearch = raw[2] & kSecondSearch;
   choices.refuseRoots = raw[2] & kRefuseRoots;
   const unsigned stop = raw[2] >> kStopShift;
-  choices.stopAfterReports = stop == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, 1u << (stop + 1)));
+  choices.stopAfterReports =
+      stop == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, 1u << (stop + 1)));
   choices.destroyRecordsAtOnce = raw[1] & kDestroyRecordsAtOnce;
   choices.refusals = raw[3];
   return choices;
@@ -72,7 +73,8 @@ PatchedVolume::PatchedVolume(std::span<const std::uint8_t> input, std::uint32_t 
     length = std::min({length, kBlockBytes - offset, input.size() - at});
     if (length == 0) continue;
     const std::size_t to = block * kBlockBytes + offset;
-    undo_.push_back({to, std::vector<std::uint8_t>(image_.begin() + to, image_.begin() + to + length)});
+    undo_.push_back(
+        {to, std::vector<std::uint8_t>(image_.begin() + to, image_.begin() + to + length)});
     std::memcpy(image_.data() + to, input.data() + at, length);
     at += length;
   }

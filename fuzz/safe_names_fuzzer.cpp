@@ -36,7 +36,8 @@ void CheckComponent(std::string_view name) {
   if (name.size() > refsdig::host::kMaxNameBytes) Fail("longer than a file system takes", name);
   for (std::string_view rest = name; !rest.empty();) {
     const auto c = static_cast<unsigned char>(rest[0]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) Fail("separator or control character", name);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+      Fail("separator or control character", name);
     const std::size_t length = refsdig::host::Utf8SequenceLength(rest);
     if (length == 0) Fail("invalid UTF-8", name);
     rest.remove_prefix(length);
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   while (size - at >= 3) {
     const std::uint8_t kind = data[at];
-    const std::size_t length = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);
+    const std::size_t length =
+        std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);
     const std::string_view name(reinterpret_cast<const char*>(data) + at + 3, length);
     at += 3 + length;
     const std::size_t depth = std::min<std::size_t>(kind & kDepthMask, open.size() - 1);

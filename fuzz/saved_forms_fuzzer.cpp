@@ -71,26 +71,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned form = data[0] % (4 + kTypeCount);
   switch (form) {
     case 0:
-      RoundTrip(input, "partition record", [] { return std::make_unique<CSearchedPartitionInfo>(); },
-                [](auto& r, auto& s) { r.Load(&s); }, [](auto& r, auto& s) { r.Save(&s); });
+      RoundTrip(
+          input, "partition record", [] { return std::make_unique<CSearchedPartitionInfo>(); },
+          [](auto& r, auto& s) { r.Load(&s); }, [](auto& r, auto& s) { r.Save(&s); });
       break;
     case 1:
-      RoundTrip(input, "ReFS partition record",
-                [] { return std::make_unique<CReFSSearchedPartitionInfo>(); },
-                [](auto& r, auto& s) { r.Load(&s); }, [](auto& r, auto& s) { r.Save(&s); });
+      RoundTrip(
+          input, "ReFS partition record",
+          [] { return std::make_unique<CReFSSearchedPartitionInfo>(); },
+          [](auto& r, auto& s) { r.Load(&s); }, [](auto& r, auto& s) { r.Save(&s); });
       break;
     case 2:
-      RoundTrip(input, "file node", [] { return std::make_unique<CFileNode>(); },
-                [](auto& n, auto& s) { n.Load(&s); }, [](auto& n, auto& s) { n.Save(&s); });
+      RoundTrip(
+          input, "file node", [] { return std::make_unique<CFileNode>(); },
+          [](auto& n, auto& s) { n.Load(&s); }, [](auto& n, auto& s) { n.Save(&s); });
       break;
     case 3:
-      RoundTrip(input, "file-system node", [] { return std::make_unique<CFileSystemNode>(); },
-                [](auto& n, auto& s) { n.Load(&s); }, [](auto& n, auto& s) { n.Save(&s); });
+      RoundTrip(
+          input, "file-system node", [] { return std::make_unique<CFileSystemNode>(); },
+          [](auto& n, auto& s) { n.Load(&s); }, [](auto& n, auto& s) { n.Save(&s); });
       break;
     default: {
       const std::uint32_t type = kTypesWithProperties[form - 4];
-      RoundTrip(input, "properties", [type] { return PropertiesOf(type); },
-                [](auto& p, auto& s) { p.Load(&s); }, [](auto& p, auto& s) { p.Save(&s); });
+      RoundTrip(
+          input, "properties", [type] { return PropertiesOf(type); },
+          [](auto& p, auto& s) { p.Load(&s); }, [](auto& p, auto& s) { p.Save(&s); });
       // The run list the loaded properties make, and a list loaded from
       // what follows their form in the file.
       auto properties = PropertiesOf(type);

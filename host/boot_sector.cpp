@@ -8,11 +8,11 @@ namespace refsdig::host {
 namespace {
 
 constexpr std::size_t kNameAt = 3;
-constexpr std::size_t kNameCompared = 4;     // "ReFS"
+constexpr std::size_t kNameCompared = 4;  // "ReFS"
 constexpr std::size_t kNameField = 8;
-constexpr std::size_t kSignatureAt = 16;     // "FSRS"
-constexpr std::size_t kLengthAt = 20;        // u16, must be 512
-constexpr std::size_t kVolumeSectorsAt = 24; // i64
+constexpr std::size_t kSignatureAt = 16;      // "FSRS"
+constexpr std::size_t kLengthAt = 20;         // u16, must be 512
+constexpr std::size_t kVolumeSectorsAt = 24;  // i64
 constexpr std::size_t kBytesPerSectorAt = 32;
 constexpr std::size_t kSectorsPerClusterAt = 36;
 constexpr std::size_t kMajorVersionAt = 40;
@@ -24,7 +24,8 @@ bool SameLetters(std::span<const std::uint8_t> bytes, std::size_t at, const char
                  std::size_t length) {
   if (at > bytes.size() || length > bytes.size() - at) return false;
   for (std::size_t i = 0; i < length; ++i)
-    if (std::tolower(bytes[at + i]) != std::tolower(static_cast<unsigned char>(text[i]))) return false;
+    if (std::tolower(bytes[at + i]) != std::tolower(static_cast<unsigned char>(text[i])))
+      return false;
   return true;
 }
 
@@ -68,11 +69,13 @@ BootSectorCheck CheckBootSector(std::span<const std::uint8_t> sector) {
     return check;
   }
   if (*bytesPerSector == 0 || *bytesPerSector % kSectorUnit != 0) {
-    check.refusal = "bytes per sector " + std::to_string(*bytesPerSector) + " is not a multiple of 512";
+    check.refusal =
+        "bytes per sector " + std::to_string(*bytesPerSector) + " is not a multiple of 512";
     return check;
   }
   if (static_cast<std::uint32_t>(*bytesPerSector * *sectorsPerCluster) != kClusterBytes) {
-    check.refusal = "clusters of " + std::to_string(std::uint64_t{*bytesPerSector} * *sectorsPerCluster) +
+    check.refusal = "clusters of " +
+                    std::to_string(std::uint64_t{*bytesPerSector} * *sectorsPerCluster) +
                     " bytes; only 64 KiB clusters are read";
     return check;
   }
@@ -85,7 +88,8 @@ BootSectorCheck CheckBootSector(std::span<const std::uint8_t> sector) {
     if (c == 0) break;
     info.fileSystemName.push_back(std::isprint(c) ? static_cast<char>(c) : '?');
   }
-  while (!info.fileSystemName.empty() && info.fileSystemName.back() == ' ') info.fileSystemName.pop_back();
+  while (!info.fileSystemName.empty() && info.fileSystemName.back() == ' ')
+    info.fileSystemName.pop_back();
   info.volumeSectors = static_cast<std::uint64_t>(*volumeSectors);
   info.bytesPerSector = *bytesPerSector;
   info.sectorsPerCluster = *sectorsPerCluster;

@@ -11,7 +11,7 @@
 namespace refsdig::host {
 
 struct BootSectorInfo {
-  std::string fileSystemName;   // bytes 3..10, trailing NULs and spaces cut
+  std::string fileSystemName;  // bytes 3..10, trailing NULs and spaces cut
   std::uint64_t volumeSectors = 0;
   std::uint32_t bytesPerSector = 0;
   std::uint32_t sectorsPerCluster = 0;

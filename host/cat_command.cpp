@@ -36,7 +36,8 @@ int RunCat(const CatOptions& options) {
   if (!image) return kExitFailure;
   const std::optional<ItemReference> reference = ParseItemReference(options.which);
   if (!reference) {
-    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n", options.which);
+    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
+               options.which);
     return kExitUsage;
   }
   TerminalProgress progress(options.image.quiet);
@@ -51,10 +52,13 @@ int RunCat(const CatOptions& options) {
       return kExitFailure;
     }
     const Item& listed = partition.tree.ItemAt(located->index);
-    const FoundVersion* version = options.version ? FindVersion(partition, listed.id, *options.version) : nullptr;
+    const FoundVersion* version =
+        options.version ? FindVersion(partition, listed.id, *options.version) : nullptr;
     if (options.version && !version) {
-      fmt::print(stderr, "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
-                 partition.tree.PathOf(located->index), *options.version, VersionCount(partition, listed.id));
+      fmt::print(stderr,
+                 "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
+                 partition.tree.PathOf(located->index), *options.version,
+                 VersionCount(partition, listed.id));
       return kExitFailure;
     }
     const Item& item = version ? version->item : listed;
@@ -65,13 +69,15 @@ int RunCat(const CatOptions& options) {
     }
     if (outcome->interrupted) return kExitInterrupted;
     if (version && !version->intact && copy.complete) {
-      fmt::print(stderr, "refsdig: warning: {} version {}: {}\n", partition.tree.PathOf(located->index),
-                 version->number, "its blocks now hold a live file's data, so what was written is not this version's");
+      fmt::print(
+          stderr, "refsdig: warning: {} version {}: {}\n", partition.tree.PathOf(located->index),
+          version->number,
+          "its blocks now hold a live file's data, so what was written is not this version's");
       return kExitIncomplete;
     }
     if (!copy.complete) {
-      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n", partition.tree.PathOf(located->index),
-                 copy.written, item.size);
+      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n",
+                 partition.tree.PathOf(located->index), copy.written, item.size);
       return kExitIncomplete;
     }
     return kExitSuccess;
@@ -86,9 +92,13 @@ Runner SetUpCat(CLI::App& app) {
   auto options = std::make_shared<CatOptions>();
   CLI::App* command = app.add_subcommand("cat", "write one file's content to stdout");
   AddImageOptionsTo(*command, options->image);
-  command->add_option("FILE", options->which, "the file's identifier (as ls shows it) or its path from the root")
+  command
+      ->add_option("FILE", options->which,
+                   "the file's identifier (as ls shows it) or its path from the root")
       ->required();
-  command->add_option("--version", options->version, "its version K (as `refsdig versions` numbers them)")
+  command
+      ->add_option("--version", options->version,
+                   "its version K (as `refsdig versions` numbers them)")
       ->check(CLI::PositiveNumber);
   return [options, command]() -> int { return command->parsed() ? RunCat(*options) : -1; };
 }

@@ -12,9 +12,9 @@
 
 #include "host/image_source.h"
 #include "host/listing_formats.h"
-#include "host/volume_choice.h"
 #include "host/searches.h"
 #include "host/terminal_progress.h"
+#include "host/volume_choice.h"
 
 namespace refsdig::host {
 

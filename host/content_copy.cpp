@@ -34,7 +34,8 @@ CopyResult CopyContent(ImageSource& image, const Item& item, const PartitionGeom
   for (const ByteRun& run : layout.runs) {
     std::uint64_t done = 0;
     while (done < run.length) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, run.length - done));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, run.length - done));
       const std::span<std::uint8_t> part(chunk.get(), want);
       std::size_t got = want;
       if (run.imageOffset) {

@@ -37,13 +37,15 @@ std::string BlockList(const DamageTally::Kind& kind) {
   std::string text = kind.blocks.size() == 1 && kind.count == 1 ? " (block " : " (blocks ";
   for (std::size_t i = 0; i < kind.blocks.size(); ++i)
     text += fmt::format("{}{}", i ? ", " : "", kind.blocks[i]);
-  if (kind.count > kind.blocks.size()) text += fmt::format(" and {} more", kind.count - kind.blocks.size());
+  if (kind.count > kind.blocks.size())
+    text += fmt::format(" and {} more", kind.count - kind.blocks.size());
   return text + ")";
 }
 
 std::string KindPhrase(std::size_t index, const DamageTally::Kind& kind) {
   const KindText& text = kKindTexts[index];
-  return fmt::format("{} {}{}", kind.count, kind.count == 1 ? text.one : text.many, BlockList(kind));
+  return fmt::format("{} {}{}", kind.count, kind.count == 1 ? text.one : text.many,
+                     BlockList(kind));
 }
 
 }  // namespace
@@ -57,7 +59,8 @@ void DamageTally::Add(IDamageReport* report) {
     kinds[k].count += count;
     std::array<std::uint64_t, kDamageBlocksKept> blocks{};
     const std::uint32_t kept = report->GetRefusedBlocks(kind, blocks.data(), kDamageBlocksKept);
-    for (std::uint32_t i = 0; i < kept && i < blocks.size() && kinds[k].blocks.size() < kDamageBlocksKept; ++i)
+    for (std::uint32_t i = 0;
+         i < kept && i < blocks.size() && kinds[k].blocks.size() < kDamageBlocksKept; ++i)
       kinds[k].blocks.push_back(blocks[i]);
   }
 }

@@ -54,7 +54,8 @@ std::optional<fs::path> PrepareFolder(const std::string& asked) {
   // Never over an earlier run: the image and the recovery must be new.
   for (const char* name : {kImageName, kRecoveryFolder}) {
     if (fs::exists(fs::path(asked) / name)) {
-      fmt::print(stderr, "refsdig: {} already holds a demo ({}); give another folder\n", asked, name);
+      fmt::print(stderr, "refsdig: {} already holds a demo ({}); give another folder\n", asked,
+                 name);
       return std::nullopt;
     }
   }
@@ -64,7 +65,7 @@ std::optional<fs::path> PrepareFolder(const std::string& asked) {
 struct Tally {
   std::uint64_t files = 0;
   std::uint64_t intact = 0;
-  std::uint64_t reused = 0;   // deleted files whose blocks a newer file took: no longer theirs
+  std::uint64_t reused = 0;     // deleted files whose blocks a newer file took: no longer theirs
   std::uint64_t shortened = 0;  // written only as far as the runs reached
   std::uint64_t wrong = 0;
   std::uint64_t missing = 0;
@@ -108,7 +109,8 @@ void PrintDeleted(const PartitionListing& partition) {
   partition.tree.Walk([&](std::size_t index) {
     if (index == FileTree::kOrphans || !partition.tree.ItemAt(index).IsDeleted()) return;
     const Item& item = partition.tree.ItemAt(index);
-    fmt::print("       {} {}{}\n", item.IsDirectory() ? "d" : "r", EscapeForText(partition.tree.PathOf(index)),
+    fmt::print("       {} {}{}\n", item.IsDirectory() ? "d" : "r",
+               EscapeForText(partition.tree.PathOf(index)),
                item.IsDirectory() ? "/" : fmt::format("  ({} bytes)", item.size));
     ++shown;
   });
@@ -126,11 +128,13 @@ std::optional<mk::Manifest> WriteSampleDisk(const fs::path& imagePath) {
   const mk::Manifest& manifest = *written.manifest;
   std::uint64_t manifestFiles = 0;
   for (const mk::ManifestVolume& volume : manifest.volumes)
-    for (const mk::ManifestItem& item : volume.items) manifestFiles += item.type == mk::ItemType::kFile;
-  fmt::print("1. The image writer made {} ({}): {} ReFS volumes, {} files, live, deleted and stale;\n"
-             "   what it wrote is in {}.\n\n",
-             kImageName, FormatBytes(manifest.image_bytes), manifest.volumes.size(), manifestFiles,
-             mk::ManifestPathFor(imagePath).filename().string());
+    for (const mk::ManifestItem& item : volume.items)
+      manifestFiles += item.type == mk::ItemType::kFile;
+  fmt::print(
+      "1. The image writer made {} ({}): {} ReFS volumes, {} files, live, deleted and stale;\n"
+      "   what it wrote is in {}.\n\n",
+      kImageName, FormatBytes(manifest.image_bytes), manifest.volumes.size(), manifestFiles,
+      mk::ManifestPathFor(imagePath).filename().string());
   return std::move(written.manifest);
 }
 
@@ -141,7 +145,8 @@ bool ListEachVolume(ImageSource& image, const mk::Manifest& manifest, TerminalPr
     const auto started = std::chrono::steady_clock::now();
     SearchOutcome outcome =
         RunQuickListing(image, Placement{volume.first_sector * manifest.sector_size, 0}, progress);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!outcome.error.empty() || outcome.partitions.empty()) {
       fmt::print("   volume at sector {}: {}\n", volume.first_sector, outcome.error);
       continue;
@@ -150,7 +155,8 @@ bool ListEachVolume(ImageSource& image, const mk::Manifest& manifest, TerminalPr
     std::uint64_t deleted = 0;
     for (const Item& item : partition.tree.Items()) deleted += item.IsDeleted();
     fmt::print("   volume at sector {}, label {}: folders {}, files {}, deleted {} ({:.2f} s)\n",
-               volume.first_sector, partition.label ? "\"" + EscapeForText(*partition.label) + "\"" : "none",
+               volume.first_sector,
+               partition.label ? "\"" + EscapeForText(*partition.label) + "\"" : "none",
                partition.directories, partition.files, deleted, seconds);
     fmt::print("     deleted items it found:\n");
     PrintDeleted(partition);
@@ -162,17 +168,20 @@ bool ListEachVolume(ImageSource& image, const mk::Manifest& manifest, TerminalPr
 // 3. The complete search over the whole disk, then over each partition it
 // found, searched again where it lies so that live items are told from
 // deleted ones. The listings to recover from; none when the user stopped it.
-std::optional<std::vector<PartitionListing>> SearchWholeDisk(ImageSource& image, TerminalProgress& progress) {
+std::optional<std::vector<PartitionListing>> SearchWholeDisk(ImageSource& image,
+                                                             TerminalProgress& progress) {
   std::vector<PartitionListing> recoverFrom;
   fmt::print("\n3. Complete search of the whole disk (refsdig scan {}):\n", kImageName);
   const auto started = std::chrono::steady_clock::now();
   SearchOutcome ranked = RunCompleteListing(image, 0, false, std::nullopt, progress);
   if (!ranked.error.empty()) fmt::print("   {}\n", ranked.error);
   for (const PartitionListing& p : ranked.partitions)
-    fmt::print("   partition {}: sector {}, {}, {} files and {} folders found, score {}\n", p.number, p.firstSector,
-               FormatBytes(p.sizeSectors * p.bytesPerSector), p.files, p.directories, p.score);
+    fmt::print("   partition {}: sector {}, {}, {} files and {} folders found, score {}\n",
+               p.number, p.firstSector, FormatBytes(p.sizeSectors * p.bytesPerSector), p.files,
+               p.directories, p.score);
   if (StopRequested()) return std::nullopt;
-  fmt::print("   each searched again where it lies (refsdig ls {} --complete --partition N -r):\n", kImageName);
+  fmt::print("   each searched again where it lies (refsdig ls {} --complete --partition N -r):\n",
+             kImageName);
   for (const PartitionListing& p : ranked.partitions) {
     SearchOutcome again = RunCompleteListing(image, 0, true, p.number, progress);
     if (StopRequested()) return std::nullopt;
@@ -195,17 +204,21 @@ std::optional<std::vector<PartitionListing>> SearchWholeDisk(ImageSource& image,
 
 // 4. Recovery of everything, live and deleted; the exit code to end with,
 // or none to go on.
-std::optional<int> RecoverEverything(ImageSource& image, const std::vector<PartitionListing>& recoverFrom,
+std::optional<int> RecoverEverything(ImageSource& image,
+                                     const std::vector<PartitionListing>& recoverFrom,
                                      const fs::path& recoveryPath) {
   const RecoverySummary summary = Recover(image, recoverFrom, recoveryPath.string(), Only::kAll);
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
   }
-  fmt::print("\n4. Recovered {} files ({}) into {}/: {} complete, {} short, {} overwritten by live files, {} failed;\n"
-             "   each is listed in {}.\n",
-             summary.files, FormatBytes(summary.bytes), kRecoveryFolder, summary.complete, summary.incomplete,
-             summary.overwritten + summary.partlyOverwritten, summary.failed, kRecoveredListName);
+  fmt::print(
+      "\n4. Recovered {} files ({}) into {}/: {} complete, {} short, {} overwritten by live files, "
+      "{} failed;\n"
+      "   each is listed in {}.\n",
+      summary.files, FormatBytes(summary.bytes), kRecoveryFolder, summary.complete,
+      summary.incomplete, summary.overwritten + summary.partlyOverwritten, summary.failed,
+      kRecoveredListName);
   if (summary.interrupted) return kExitInterrupted;
   return std::nullopt;
 }
@@ -216,7 +229,8 @@ struct Comparison {
   std::vector<std::string> problems;  // live files that did not come back whole
 };
 
-Comparison CompareWithManifest(const mk::Manifest& manifest, const std::vector<PartitionListing>& recoverFrom,
+Comparison CompareWithManifest(const mk::Manifest& manifest,
+                               const std::vector<PartitionListing>& recoverFrom,
                                RecoveredByPlace& recovered) {
   Comparison out;
   for (const mk::ManifestVolume& volume : manifest.volumes) {
@@ -231,15 +245,18 @@ Comparison CompareWithManifest(const mk::Manifest& manifest, const std::vector<P
       // Found without its folder: under $OrphanFiles, by its name.
       if (found == recovered.end()) {
         const std::string orphans = std::string("/") + kOrphanDirectoryName + "/";
-        for (auto it = recovered.lower_bound({number, orphans}); it != recovered.end() && it->first.first == number &&
-                                                                  it->first.second.starts_with(orphans);
+        for (auto it = recovered.lower_bound({number, orphans});
+             it != recovered.end() && it->first.first == number &&
+             it->first.second.starts_with(orphans);
              ++it)
-          if (!it->second.used && it->first.second.ends_with("/" + item.name) && it->second.sha256 == item.sha256)
+          if (!it->second.used && it->first.second.ends_with("/" + item.name) &&
+              it->second.sha256 == item.sha256)
             found = it;
       }
       if (number == 0 || found == recovered.end()) {
         ++tally.missing;
-        if (item.existence == mk::Existence::kLive) out.problems.push_back(item.path + " (not found)");
+        if (item.existence == mk::Existence::kLive)
+          out.problems.push_back(item.path + " (not found)");
         continue;
       }
       found->second.used = true;
@@ -250,8 +267,8 @@ Comparison CompareWithManifest(const mk::Manifest& manifest, const std::vector<P
       } else {
         ++(found->second.status == "complete" ? tally.wrong : tally.shortened);
         if (item.existence == mk::Existence::kLive)
-          out.problems.push_back(
-              fmt::format("{} ({})", item.path, found->second.status == "complete" ? "differs" : "short"));
+          out.problems.push_back(fmt::format(
+              "{} ({})", item.path, found->second.status == "complete" ? "differs" : "short"));
       }
     }
   }
@@ -260,14 +277,15 @@ Comparison CompareWithManifest(const mk::Manifest& manifest, const std::vector<P
 
 // 5. Byte for byte against the manifest; true when every live file came
 // back intact and no recovered file differs.
-bool CheckAgainstManifest(const mk::Manifest& manifest, const std::vector<PartitionListing>& recoverFrom,
+bool CheckAgainstManifest(const mk::Manifest& manifest,
+                          const std::vector<PartitionListing>& recoverFrom,
                           const fs::path& recoveryPath) {
   RecoveredByPlace recovered = ReadRecovered(recoveryPath / kRecoveredListName);
   const Comparison comparison = CompareWithManifest(manifest, recoverFrom, recovered);
   fmt::print("\n5. Checked against the manifest:\n");
   for (const auto& [existence, tally] : comparison.tallies) {
-    std::string line = fmt::format("   {:<20} {:>3} of {:>3} byte for byte", ExistenceTitle(existence), tally.intact,
-                                   tally.files);
+    std::string line = fmt::format("   {:<20} {:>3} of {:>3} byte for byte",
+                                   ExistenceTitle(existence), tally.intact, tally.files);
     if (tally.reused) line += fmt::format("; {} whose blocks a newer file took over", tally.reused);
     if (tally.shortened) line += fmt::format("; {} short", tally.shortened);
     if (tally.wrong) line += fmt::format("; {} DIFFERENT", tally.wrong);
@@ -278,10 +296,13 @@ bool CheckAgainstManifest(const mk::Manifest& manifest, const std::vector<Partit
   for (const auto& [existence, tally] : comparison.tallies) wrong += tally.wrong;
   const bool good = comparison.problems.empty() && wrong == 0;
   if (good) {
-    fmt::print("\nEvery live file came back intact, and no recovered file differs from what was written.\n");
+    fmt::print(
+        "\nEvery live file came back intact, and no recovered file differs from what was "
+        "written.\n");
   } else {
     fmt::print("\nFAILED: not everything came back as it was written:\n");
-    for (const std::string& problem : comparison.problems) fmt::print("   {}\n", EscapeForText(problem));
+    for (const std::string& problem : comparison.problems)
+      fmt::print("   {}\n", EscapeForText(problem));
     if (wrong != 0) fmt::print("   {} recovered files differ from what was written\n", wrong);
   }
   return good;
@@ -307,12 +328,15 @@ int RunDemo(const DemoOptions& options) {
   const std::optional<std::vector<PartitionListing>> recoverFrom = SearchWholeDisk(image, progress);
   if (!recoverFrom) return kExitInterrupted;
   const fs::path recoveryPath = *dir / kRecoveryFolder;
-  if (const std::optional<int> stop = RecoverEverything(image, *recoverFrom, recoveryPath)) return *stop;
+  if (const std::optional<int> stop = RecoverEverything(image, *recoverFrom, recoveryPath))
+    return *stop;
   const bool good = CheckAgainstManifest(*manifest, *recoverFrom, recoveryPath);
   // The folder is the user's to look through: nothing in it is removed.
-  fmt::print("\nThe disk, its manifest and the recovered files stay in {} for inspection; remove the folder "
-             "when done.\n",
-             dir->string());
+  fmt::print(
+      "\nThe disk, its manifest and the recovered files stay in {} for inspection; remove the "
+      "folder "
+      "when done.\n",
+      dir->string());
   std::fflush(stdout);
   return good ? kExitSuccess : kExitFailure;
 }
@@ -321,9 +345,11 @@ int RunDemo(const DemoOptions& options) {
 
 Runner SetUpDemo(CLI::App& app) {
   auto options = std::make_shared<DemoOptions>();
-  CLI::App* command = app.add_subcommand(
-      "demo", "write a sample disk with the image writer, search, list and recover it, and check the result");
-  command->add_option("DIR", options->dir, "where to write it (default: a new folder under the temporary one)");
+  CLI::App* command = app.add_subcommand("demo",
+                                         "write a sample disk with the image writer, search, list "
+                                         "and recover it, and check the result");
+  command->add_option("DIR", options->dir,
+                      "where to write it (default: a new folder under the temporary one)");
   command->add_flag("-q,--quiet", options->quiet, "no progress line");
   return [options, command]() -> int { return command->parsed() ? RunDemo(*options) : -1; };
 }

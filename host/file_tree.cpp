@@ -100,7 +100,8 @@ void FileTree::Link(const std::vector<IdIndex>& byId) {
       lastParent = parent;
       lastIndex = indexOf(parent);
     }
-    if (lastIndex != kNone && lastIndex != i && items_[lastIndex].IsDirectory()) wanted[i] = lastIndex;
+    if (lastIndex != kNone && lastIndex != i && items_[lastIndex].IsDirectory())
+      wanted[i] = lastIndex;
   }
 
   // Follow each chain upwards once; a chain that comes back to itself is cut
@@ -249,7 +250,8 @@ std::optional<std::size_t> FileTree::FindPath(const std::string& path) const {
   return matches.front();
 }
 
-void FileTree::WalkBelow(std::size_t index, const std::function<void(std::size_t index)>& visit) const {
+void FileTree::WalkBelow(std::size_t index,
+                         const std::function<void(std::size_t index)>& visit) const {
   std::vector<std::size_t> stack;
   const auto pushChildren = [&stack](const std::vector<std::size_t>& children) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);

@@ -28,7 +28,7 @@ class FileTree {
   explicit FileTree(std::vector<Item> items);
 
   struct Entry {
-    std::size_t parent = kNone;        // kNone: the root; kOrphans: $OrphanFiles
+    std::size_t parent = kNone;         // kNone: the root; kOrphans: $OrphanFiles
     std::vector<std::size_t> children;  // sorted by name, then identifier
     std::size_t depth = 1;              // 1 for the root's children
   };

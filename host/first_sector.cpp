@@ -15,8 +15,8 @@ namespace {
 // sectors (at 4096).
 constexpr std::size_t kLooked = 8192;
 
-constexpr std::size_t kBootSignatureAt = 510;    // 0x55 0xAA
-constexpr std::size_t kMbrPartitionsAt = 446;     // four 16-byte entries
+constexpr std::size_t kBootSignatureAt = 510;  // 0x55 0xAA
+constexpr std::size_t kMbrPartitionsAt = 446;  // four 16-byte entries
 constexpr std::size_t kMbrEntrySize = 16;
 constexpr std::size_t kMbrTypeInEntry = 4;
 constexpr std::uint8_t kProtectiveMbrType = 0xEE;
@@ -46,7 +46,8 @@ std::string DescribeSectorsAt(ImageSource& image, std::uint64_t byteOffset) {
     if (HasText(bytes, sector, kGptSignature)) return "a GPT partition table";
   if (HasText(bytes, kOemNameAt, "NTFS    ")) return "an NTFS boot sector";
   if (HasText(bytes, kOemNameAt, "EXFAT   ")) return "an exFAT boot sector";
-  if (HasText(bytes, kFat16TypeAt, "FAT1") || HasText(bytes, kFat32TypeAt, "FAT32   ")) return "a FAT boot sector";
+  if (HasText(bytes, kFat16TypeAt, "FAT1") || HasText(bytes, kFat32TypeAt, "FAT32   "))
+    return "a FAT boot sector";
   if (LoadLE<std::uint16_t>(bytes, kExtSuperblockAt + kExtMagicInSuperblock) == kExtMagic)
     return "an ext2/3/4 file system";
   if (bytes[kBootSignatureAt] == 0x55 && bytes[kBootSignatureAt + 1] == 0xAA) {
@@ -56,7 +57,8 @@ std::string DescribeSectorsAt(ImageSource& image, std::uint64_t byteOffset) {
     return "an MBR partition table";
   }
   const std::span<const std::uint8_t> first = bytes.first(kBootSignatureAt + 2);
-  if (std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; })) return "only zeros";
+  if (std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; }))
+    return "only zeros";
   return "nothing this tool knows";
 }
 

@@ -13,7 +13,8 @@ const char* VersionStateName(const Item& item, const FoundVersion& version) {
   return StateName(item.state);
 }
 
-void MarkIntactVersions(VersionMap& versions, const std::vector<Item>& items, std::uint64_t clusterBytes) {
+void MarkIntactVersions(VersionMap& versions, const std::vector<Item>& items,
+                        std::uint64_t clusterBytes) {
   std::unordered_map<std::int64_t, ItemState> states;
   states.reserve(items.size());
   for (const Item& item : items) states.emplace(item.id, item.state);
@@ -44,7 +45,8 @@ void MarkIntactVersions(VersionMap& versions, const std::vector<Item>& items, st
     item.reallocatedClusters = overlaps[i];
     // A file version whose runs give none of its bytes has no data to be
     // intact.
-    const bool hasData = item.IsDirectory() || item.size == 0 || DataClusterCount(item, clusterBytes) != 0;
+    const bool hasData =
+        item.IsDirectory() || item.size == 0 || DataClusterCount(item, clusterBytes) != 0;
     owners[i]->intact = hasData && item.reallocatedClusters == 0;
   }
 }

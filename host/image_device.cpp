@@ -15,10 +15,12 @@ ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
   const std::uint64_t size = source.Size();
   if (window_.byteOffset < size) {
     visibleBytes_ = size - window_.byteOffset;
-    if (window_.byteLength && *window_.byteLength < visibleBytes_) visibleBytes_ = *window_.byteLength;
+    if (window_.byteLength && *window_.byteLength < visibleBytes_)
+      visibleBytes_ = *window_.byteLength;
   }
   // A last partial sector is shown whole, its missing bytes read as zeros.
-  std::uint64_t sectors = visibleBytes_ / window_.sectorSize + (visibleBytes_ % window_.sectorSize != 0);
+  std::uint64_t sectors =
+      visibleBytes_ / window_.sectorSize + (visibleBytes_ % window_.sectorSize != 0);
   if (window_.sectorsPerFeed != 0 && sectors % window_.sectorsPerFeed != 0)
     sectors += window_.sectorsPerFeed - sectors % window_.sectorsPerFeed;
   // The library takes the count as signed.
@@ -28,7 +30,8 @@ ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
 
 void ImageDevice::LookForBootSector(std::span<const std::uint8_t> bytes, std::uint64_t imageByte) {
   constexpr std::size_t kNameAt = 3;  // "ReFS", checked first: most sectors fail there
-  std::size_t at = static_cast<std::size_t>((kBootSectorSize - imageByte % kBootSectorSize) % kBootSectorSize);
+  std::size_t at =
+      static_cast<std::size_t>((kBootSectorSize - imageByte % kBootSectorSize) % kBootSectorSize);
   for (; at <= bytes.size() && kBootSectorSize <= bytes.size() - at; at += kBootSectorSize) {
     const std::uint8_t first = bytes[at + kNameAt];
     if (first != 'R' && first != 'r') continue;

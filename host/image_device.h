@@ -14,10 +14,10 @@
 namespace refsdig::host {
 
 struct DeviceWindow {
-  std::uint64_t byteOffset = 0;               // where sector 0 lies in the image
-  std::optional<std::uint64_t> byteLength;    // none: to the end of the image
+  std::uint64_t byteOffset = 0;             // where sector 0 lies in the image
+  std::optional<std::uint64_t> byteLength;  // none: to the end of the image
   std::uint32_t sectorSize = kDefaultSectorSize;
-  std::uint32_t sectorsPerFeed = 0;           // 0: no rounding
+  std::uint32_t sectorsPerFeed = 0;  // 0: no rounding
   std::uint32_t fileSystemType = kFileSystemTypeUnknown;
 };
 

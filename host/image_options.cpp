@@ -14,18 +14,23 @@ constexpr unsigned long kLargestSectorSize = 16384;
 }  // namespace
 
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
-  command.add_option("IMAGE", options.image, "disk or volume image: raw, block device, split (.001), E01, VHD, VHDX")
+  command
+      .add_option("IMAGE", options.image,
+                  "disk or volume image: raw, block device, split (.001), E01, VHD, VHDX")
       ->required();
-  command.add_option("-b,--sector-size", options.sectorSize,
-                     "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
-                     "sector names its own)")
+  command
+      .add_option(
+          "-b,--sector-size", options.sectorSize,
+          "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
+          "sector names its own)")
       ->check(CLI::Validator(
           [](const std::string& text) -> std::string {
             // Metadata blocks are 16 KiB: larger sectors hold no whole one.
             unsigned long size = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-            if (error != std::errc() || end != text.data() + text.size() || size < kDefaultSectorSize ||
-                size > kLargestSectorSize || size % kDefaultSectorSize != 0)
+            if (error != std::errc() || end != text.data() + text.size() ||
+                size < kDefaultSectorSize || size > kLargestSectorSize ||
+                size % kDefaultSectorSize != 0)
               return "a multiple of 512 from 512 to 16384";
             return {};
           },
@@ -36,12 +41,14 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
   if (which.offset) {
     offset = command
                  .add_option("-o,--offset", options.offset,
-                             "where the volume begins, in sectors (default: 0, or the only ReFS partition of the "
+                             "where the volume begins, in sectors (default: 0, or the only ReFS "
+                             "partition of the "
                              "image's partition table)")
                  ->check(CLI::Validator(
                      [](const std::string& text) -> std::string {
                        // An unsigned parse would take "-5" for a huge number.
-                       return text.find('-') == std::string::npos ? std::string() : "a sector number, not negative";
+                       return text.find('-') == std::string::npos ? std::string()
+                                                                  : "a sector number, not negative";
                      },
                      "SECTORS"));
     entry = command
@@ -51,8 +58,9 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
     entry->excludes(offset);
   }
   if (which.complete)
-    complete = command.add_flag("--complete", options.complete,
-                                "use the complete search over the whole image instead of the quick search");
+    complete = command.add_flag(
+        "--complete", options.complete,
+        "use the complete search over the whole image instead of the quick search");
   if (offset && complete) {
     offset->excludes(complete);
     entry->excludes(complete);
@@ -62,7 +70,8 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
         ->check(CLI::Validator(
             [](const std::string& text) -> std::string {
               int number = 0;
-              const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+              const auto [end, error] =
+                  std::from_chars(text.data(), text.data() + text.size(), number);
               if (error != std::errc() || end != text.data() + text.size() || number < 1)
                 return "partitions are numbered from 1, as scan lists them";
               return {};
@@ -98,16 +107,19 @@ std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource
 void ReportNotes(const SearchOutcome& outcome) {
   for (const std::string& note : outcome.notes) fmt::print(stderr, "refsdig: note: {}\n", note);
   // A search that failed outright says why in its own message.
-  if (const std::string damage = DamageSummary(outcome.damage); !damage.empty() && outcome.error.empty())
+  if (const std::string damage = DamageSummary(outcome.damage);
+      !damage.empty() && outcome.error.empty())
     fmt::print(stderr, "refsdig: {}\n", damage);
-  for (const std::string& warning : outcome.warnings) fmt::print(stderr, "refsdig: warning: {}\n", warning);
+  for (const std::string& warning : outcome.warnings)
+    fmt::print(stderr, "refsdig: warning: {}\n", warning);
 }
 
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
                                            TerminalProgress& progress, bool withTrees) {
   SearchOutcome outcome;
   if (options.complete) {
-    outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress, options.versions);
+    outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress,
+                                 options.versions);
   } else if (options.versions) {
     if (options.partition && *options.partition != 1) {
       fmt::print(stderr, "refsdig: without --complete one volume is searched, numbered 1\n");
@@ -130,8 +142,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     fmt::print(stderr, "refsdig: {}\n", outcome.error);
     if (outcome.partitions.empty()) return std::nullopt;
   }
-  if (outcome.interrupted)
-    fmt::print(stderr, "refsdig: stopped; what was found so far follows\n");
+  if (outcome.interrupted) fmt::print(stderr, "refsdig: stopped; what was found so far follows\n");
   return outcome;
 }
 

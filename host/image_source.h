@@ -25,7 +25,9 @@ class ImageSource {
   virtual std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
   [[nodiscard]] virtual std::uint64_t Size() const = 0;
   // The sector size the container records, when it records one.
-  [[nodiscard]] virtual std::optional<std::uint32_t> NativeSectorSize() const { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<std::uint32_t> NativeSectorSize() const {
+    return std::nullopt;
+  }
   // An open descriptor of the image's bytes as they stand (a raw file or a
   // block device), for libraries that read by descriptor; none for
   // containers. It stays the source's.
@@ -52,7 +54,8 @@ OpenedImage OpenVhdiImage(const std::string& path);
 // How many of `wanted` bytes from `offset` lie inside an image of `size`
 // bytes (0 at or past its end); none when the offset does not fit the
 // signed 64-bit offsets the container libraries take.
-std::optional<std::size_t> BytesInside(std::uint64_t offset, std::size_t wanted, std::uint64_t size);
+std::optional<std::size_t> BytesInside(std::uint64_t offset, std::size_t wanted,
+                                       std::uint64_t size);
 
 // Reads exactly `out.size()` bytes at `offset` or reports failure (short or
 // failed read).

@@ -18,17 +18,21 @@ struct InfoOptions {
   ImageOptions image;
 };
 
-void PrintRow(const std::string& entry, std::uint64_t first, std::uint64_t count, std::uint32_t sectorSize,
-              const std::string& type, const std::string& contents) {
-  fmt::print("  {:>5}  {:>14}  {:>14}  {:>14}  {:>10}  {:<26}  {}\n", entry, first, count ? first + count - 1 : first, count,
-             FormatBytes(count * sectorSize), type, contents);
+void PrintRow(const std::string& entry, std::uint64_t first, std::uint64_t count,
+              std::uint32_t sectorSize, const std::string& type, const std::string& contents) {
+  fmt::print("  {:>5}  {:>14}  {:>14}  {:>14}  {:>10}  {:<26}  {}\n", entry, first,
+             count ? first + count - 1 : first, count, FormatBytes(count * sectorSize), type,
+             contents);
 }
 
 std::string Contents(const TableEntry& entry) {
   std::string text;
-  if (entry.refs) text = fmt::format("ReFS {}.{}", entry.refs->majorVersion, entry.refs->minorVersion);
-  if (!entry.name.empty()) text += (text.empty() ? "" : " ") + ("\"" + EscapeForText(entry.name, "\"") + "\"");
-  if (entry.pastImageEnd) text += text.empty() ? "reaches past the image's end" : ", reaches past the image's end";
+  if (entry.refs)
+    text = fmt::format("ReFS {}.{}", entry.refs->majorVersion, entry.refs->minorVersion);
+  if (!entry.name.empty())
+    text += (text.empty() ? "" : " ") + ("\"" + EscapeForText(entry.name, "\"") + "\"");
+  if (entry.pastImageEnd)
+    text += text.empty() ? "reaches past the image's end" : ", reaches past the image's end";
   return text;
 }
 
@@ -40,12 +44,13 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
              table.diskId.empty() ? "" : ", disk id " + EscapeForText(table.diskId));
   for (const std::string& note : table.notes) fmt::print("Note            {}\n", note);
   if (table.entries.empty()) return;
-  fmt::print("  {:>5}  {:>14}  {:>14}  {:>14}  {:>10}  {:<26}  {}\n", "entry", "first sector", "last sector",
-             "sectors", "size", "type", "contents");
+  fmt::print("  {:>5}  {:>14}  {:>14}  {:>14}  {:>10}  {:<26}  {}\n", "entry", "first sector",
+             "last sector", "sectors", "size", "type", "contents");
   std::vector<const TableEntry*> sorted;
   for (const TableEntry& entry : table.entries) sorted.push_back(&entry);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const TableEntry* a, const TableEntry* b) { return a->firstSector < b->firstSector; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const TableEntry* a, const TableEntry* b) {
+    return a->firstSector < b->firstSector;
+  });
   std::uint64_t cursor = 0;
   const std::uint64_t imageSectors = imageBytes / table.sectorSize;
   const auto gapTo = [&](std::uint64_t end, const char* what) {
@@ -54,10 +59,10 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
   for (const TableEntry* entry : sorted) {
     gapTo(entry->firstSector, cursor == 0 ? "table, unallocated" : "unallocated");
     const std::string type = entry->typeName.empty() ? entry->type
-                             : table.kind == "MBR" ? entry->type + " " + entry->typeName
-                                                   : entry->typeName;
-    PrintRow(std::to_string(entry->number), entry->firstSector, entry->sectorCount, table.sectorSize, type,
-             Contents(*entry));
+                             : table.kind == "MBR"   ? entry->type + " " + entry->typeName
+                                                     : entry->typeName;
+    PrintRow(std::to_string(entry->number), entry->firstSector, entry->sectorCount,
+             table.sectorSize, type, Contents(*entry));
     // An extended partition only wraps its logical ones, which follow.
     cursor = entry->extended ? std::max(cursor, entry->firstSector)
                              : std::max(cursor, entry->firstSector + entry->sectorCount);
@@ -68,7 +73,9 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
 int PrintVolume(ImageSource& image, std::uint64_t offset) {
   std::array<std::uint8_t, kBootSectorSize> sector{};
   if (!ReadExactly(image, offset, sector)) {
-    fmt::print(stderr, "refsdig: no ReFS boot sector at byte {}: the image ends before 512 bytes there\n", offset);
+    fmt::print(stderr,
+               "refsdig: no ReFS boot sector at byte {}: the image ends before 512 bytes there\n",
+               offset);
     return kExitFailure;
   }
   const BootSectorCheck check = CheckBootSector(sector);
@@ -79,16 +86,22 @@ int PrintVolume(ImageSource& image, std::uint64_t offset) {
   const BootSectorInfo& boot = *check.info;
   const std::uint32_t perBlock = boot.SectorsPerBlock();
   fmt::print("Volume at byte  {}\n", offset);
-  fmt::print("File system     {} {}.{}\n", boot.fileSystemName, boot.majorVersion, boot.minorVersion);
+  fmt::print("File system     {} {}.{}\n", boot.fileSystemName, boot.majorVersion,
+             boot.minorVersion);
   fmt::print("Bytes/sector    {}\n", boot.bytesPerSector);
-  fmt::print("Sectors/cluster {} ({} KiB clusters)\n", boot.sectorsPerCluster, boot.ClusterBytes() / 1024);
-  fmt::print("Volume sectors  {} ({})\n", boot.volumeSectors, FormatBytes(boot.volumeSectors * boot.bytesPerSector));
+  fmt::print("Sectors/cluster {} ({} KiB clusters)\n", boot.sectorsPerCluster,
+             boot.ClusterBytes() / 1024);
+  fmt::print("Volume sectors  {} ({})\n", boot.volumeSectors,
+             FormatBytes(boot.volumeSectors * boot.bytesPerSector));
   if (perBlock == 0) {
-    fmt::print("Metadata        sectors larger than 16 KiB hold no whole metadata block: nothing to read\n");
+    fmt::print(
+        "Metadata        sectors larger than 16 KiB hold no whole metadata block: nothing to "
+        "read\n");
     return kExitFailure;
   }
   fmt::print("Metadata blocks {} of 16 KiB, {} sectors each\n", boot.BlockCount(), perBlock);
-  fmt::print("Superblock      block {}, volume sector {}\n", kSuperblockBlock, kSuperblockBlock * perBlock);
+  fmt::print("Superblock      block {}, volume sector {}\n", kSuperblockBlock,
+             kSuperblockBlock * perBlock);
   const std::uint64_t volumeBytes = boot.volumeSectors * boot.bytesPerSector;
   if (image.Size() - offset < volumeBytes)
     fmt::print("Note            the image ends {} before the volume does\n",
@@ -99,18 +112,21 @@ int PrintVolume(ImageSource& image, std::uint64_t offset) {
 int RunInfo(const InfoOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  fmt::print("Image           {} ({}, {})\n", options.image.image, image->Kind(), FormatBytes(image->Size()));
+  fmt::print("Image           {} ({}, {})\n", options.image.image, image->Kind(),
+             FormatBytes(image->Size()));
   if (const std::optional<std::uint32_t> native = image->NativeSectorSize())
     fmt::print("Image sectors   {} bytes\n", *native);
   const VolumeRequest request = RequestOf(options.image);
-  const std::optional<PartitionTable> table = ReadPartitionTable(*image, TableSectorSize(request, *image));
+  const std::optional<PartitionTable> table =
+      ReadPartitionTable(*image, TableSectorSize(request, *image));
   if (table) PrintTable(*table, image->Size());
   const VolumeChoice choice = ChooseVolume(request, *image, table);
   if (!choice.byte) {
     std::fflush(stdout);
     fmt::print(stderr, "refsdig: {}\n", choice.problem);
     // Several ReFS volumes in the table: the listing above is the answer.
-    return table && table->ReFSEntries().size() > 1 && !request.tableEntry ? kExitSuccess : kExitFailure;
+    return table && table->ReFSEntries().size() > 1 && !request.tableEntry ? kExitSuccess
+                                                                           : kExitFailure;
   }
   if (!choice.note.empty()) fmt::print("Chosen          {}\n", choice.note);
   return PrintVolume(*image, *choice.byte);
@@ -122,7 +138,8 @@ Runner SetUpInfo(CLI::App& app) {
   auto options = std::make_shared<InfoOptions>();
   CLI::App* command = app.add_subcommand(
       "info", "the partition table, and the boot sector and geometry of the volume at an offset");
-  AddImageOptionsTo(*command, options->image, {.offset = true, .complete = false, .partition = false});
+  AddImageOptionsTo(*command, options->image,
+                    {.offset = true, .complete = false, .partition = false});
   return [options, command]() -> int { return command->parsed() ? RunInfo(*options) : -1; };
 }
 

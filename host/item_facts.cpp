@@ -13,8 +13,8 @@ struct AttributeLetter {
   std::uint16_t bit;
   char letter;
 };
-constexpr std::array<AttributeLetter, 5> kLetters = {{
-    {0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {kDirectoryAttribute, 'D'}, {0x20, 'A'}}};
+constexpr std::array<AttributeLetter, 5> kLetters = {
+    {{0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {kDirectoryAttribute, 'D'}, {0x20, 'A'}}};
 
 }  // namespace
 
@@ -31,6 +31,8 @@ std::string AttributeLetters(std::uint16_t attributes) {
   return text;
 }
 
-std::string TimeText(std::uint64_t filetime) { return filetime == 0 ? "-" : FiletimeToIso8601(filetime); }
+std::string TimeText(std::uint64_t filetime) {
+  return filetime == 0 ? "-" : FiletimeToIso8601(filetime);
+}
 
 }  // namespace refsdig::host

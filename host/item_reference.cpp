@@ -18,7 +18,8 @@ std::optional<std::int64_t> ParseId(std::string_view digits) {
   }
   std::int64_t id = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
   return id;
 }
 
@@ -37,15 +38,18 @@ std::optional<ItemReference> ParseItemReference(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<LocatedItem> Locate(const std::vector<PartitionListing>& partitions, const ItemReference& reference) {
+std::optional<LocatedItem> Locate(const std::vector<PartitionListing>& partitions,
+                                  const ItemReference& reference) {
   for (std::size_t p = 0; p < partitions.size(); ++p) {
     const FileTree& tree = partitions[p].tree;
-    const bool orphans = reference.id ? *reference.id == kOrphanDirectoryId : NamesOrphanDirectory(reference.path);
+    const bool orphans =
+        reference.id ? *reference.id == kOrphanDirectoryId : NamesOrphanDirectory(reference.path);
     if (orphans) {
       if (tree.HasOrphans()) return LocatedItem{p, FileTree::kOrphans};
       continue;
     }
-    const std::optional<std::size_t> index = reference.id ? tree.FindId(*reference.id) : tree.FindPath(reference.path);
+    const std::optional<std::size_t> index =
+        reference.id ? tree.FindId(*reference.id) : tree.FindPath(reference.path);
     if (index) return LocatedItem{p, *index};
   }
   return std::nullopt;

@@ -22,12 +22,13 @@ std::optional<ItemReference> ParseItemReference(const std::string& text);
 
 struct LocatedItem {
   std::size_t partition = 0;  // index into the partitions searched
-  std::size_t index = 0;      // in that partition's tree; FileTree::kOrphans for the virtual directory
+  std::size_t index = 0;  // in that partition's tree; FileTree::kOrphans for the virtual directory
 };
 
 // The item in the first partition that holds it; a live item wins over a
 // deleted one of the same path.
-std::optional<LocatedItem> Locate(const std::vector<PartitionListing>& partitions, const ItemReference& reference);
+std::optional<LocatedItem> Locate(const std::vector<PartitionListing>& partitions,
+                                  const ItemReference& reference);
 
 // True when the located item can hold others: a directory or the orphans.
 bool IsContainer(const PartitionListing& partition, std::size_t index);

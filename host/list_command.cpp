@@ -97,24 +97,32 @@ int RunList(const ListCommandOptions& options) {
 Runner SetUpList(CLI::App& app, const std::string& invocation) {
   auto options = std::make_shared<ListCommandOptions>();
   options->invocation = invocation;
-  CLI::App* command = app.add_subcommand("ls", "list the directories and files found, deleted ones included");
+  CLI::App* command =
+      app.add_subcommand("ls", "list the directories and files found, deleted ones included");
   AddImageOptionsTo(*command, options->image);
-  command->add_option("DIR", options->directory,
-                      "list this directory only: its identifier (as ls shows it) or its path from the root");
-  command->add_flag("-r,--recursive", options->recursive, "list directories' contents too (text; the other formats always do)");
-  CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly, "deleted entries only");
-  CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) entries only");
+  command->add_option(
+      "DIR", options->directory,
+      "list this directory only: its identifier (as ls shows it) or its path from the root");
+  command->add_flag("-r,--recursive", options->recursive,
+                    "list directories' contents too (text; the other formats always do)");
+  CLI::Option* deleted =
+      command->add_flag("-d,--deleted", options->deletedOnly, "deleted entries only");
+  CLI::Option* live =
+      command->add_flag("-u,--live", options->liveOnly, "live (undeleted) entries only");
   deleted->excludes(live);
   command->add_flag("-p,--full-path", options->fullPath, "full paths instead of names (text)");
   command->add_flag("-l,--long", options->longForm,
-                    "long listing (text): modified, accessed, changed and created times, size, attributes, state");
-  command->add_flag("--versions", options->versions,
-                    "a column (text) or field (json) with how many versions of each item the metadata still "
-                    "records; runs the complete search (of the volume at the offset without --complete)");
+                    "long listing (text): modified, accessed, changed and created times, size, "
+                    "attributes, state");
+  command->add_flag(
+      "--versions", options->versions,
+      "a column (text) or field (json) with how many versions of each item the metadata still "
+      "records; runs the complete search (of the volume at the offset without --complete)");
   command->add_flag("--damage", options->damage,
                     "after the listing, what the search refused of the image, kind by kind");
-  CLI::Option* format = command->add_option("--format", options->format, "text, json, bodyfile or dfxml")
-                            ->check(CLI::IsMember({"text", "json", "bodyfile", "dfxml"}));
+  CLI::Option* format =
+      command->add_option("--format", options->format, "text, json, bodyfile or dfxml")
+          ->check(CLI::IsMember({"text", "json", "bodyfile", "dfxml"}));
   command->add_option("-m,--mount-point", options->mountPoint,
                       "bodyfile with every path after this mount point (as in a timeline: -m C:)");
   return [options, command, format]() -> int {

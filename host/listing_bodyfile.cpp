@@ -28,7 +28,8 @@ std::string MountPrefix(const std::string& mountPoint) {
 
 }  // namespace
 
-void WriteBodyfile(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+void WriteBodyfile(std::FILE* out, const std::vector<PartitionListing>& partitions,
+                   const ListOptions& options) {
   const std::string prefix = MountPrefix(options.mountPoint);
   for (const PartitionListing& partition : partitions) {
     const FileTree& tree = partition.tree;

@@ -18,7 +18,8 @@
 namespace refsdig::host {
 namespace {
 
-constexpr const char* kDfxmlNamespace = "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML";
+constexpr const char* kDfxmlNamespace =
+    "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML";
 constexpr const char* kDublinCoreNamespace = "http://purl.org/dc/elements/1.1/";
 constexpr const char* kOwnNamespace = "urn:x-refsdig:dfxml:1";
 // The schema version the output follows.
@@ -53,7 +54,8 @@ void WriteFileObject(std::FILE* out, const PartitionListing& partition, std::siz
   if (item.state == ItemState::kDeleted) xml += "      <unalloc>1</unalloc>\n";
   if (tree.UnderOrphans(index)) xml += "      <orphan>1</orphan>\n";
   if (item.id >= 0) xml += fmt::format("      <inode>{}</inode>\n", item.id);
-  xml += fmt::format("      <meta_type>{}</meta_type>\n", item.IsDirectory() ? kMetaTypeDirectory : kMetaTypeFile);
+  xml += fmt::format("      <meta_type>{}</meta_type>\n",
+                     item.IsDirectory() ? kMetaTypeDirectory : kMetaTypeFile);
   WriteTime(xml, "mtime", item.modified);
   WriteTime(xml, "ctime", item.changed);
   WriteTime(xml, "atime", item.accessed);
@@ -66,8 +68,8 @@ void WriteFileObject(std::FILE* out, const PartitionListing& partition, std::siz
         xml += fmt::format("        <byte_run file_offset=\"{}\" img_offset=\"{}\" len=\"{}\"/>\n",
                            run.fileOffset, *run.imageOffset, run.length);
       else
-        xml += fmt::format("        <byte_run file_offset=\"{}\" fill=\"0\" len=\"{}\"/>\n", run.fileOffset,
-                           run.length);
+        xml += fmt::format("        <byte_run file_offset=\"{}\" fill=\"0\" len=\"{}\"/>\n",
+                           run.fileOffset, run.length);
     }
     xml += "      </byte_runs>\n";
   }
@@ -81,7 +83,8 @@ void WriteVolumeFacts(std::FILE* out, const PartitionListing& partition) {
   fmt::print(out, "    <refsdig:partition>{}</refsdig:partition>\n", partition.number);
   fmt::print(out, "    <refsdig:first_sector>{}</refsdig:first_sector>\n", partition.firstSector);
   fmt::print(out, "    <refsdig:size_sectors>{}</refsdig:size_sectors>\n", partition.sizeSectors);
-  if (partition.label) fmt::print(out, "    <refsdig:label>{}</refsdig:label>\n", EscapeForXml(*partition.label));
+  if (partition.label)
+    fmt::print(out, "    <refsdig:label>{}</refsdig:label>\n", EscapeForXml(*partition.label));
   fmt::print(out, "    <refsdig:score>{}</refsdig:score>\n", partition.score);
   fmt::print(out, "    <refsdig:files>{}</refsdig:files>\n", partition.files);
   fmt::print(out, "    <refsdig:directories>{}</refsdig:directories>\n", partition.directories);
@@ -89,7 +92,8 @@ void WriteVolumeFacts(std::FILE* out, const PartitionListing& partition) {
 
 }  // namespace
 
-void WriteDfxml(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+void WriteDfxml(std::FILE* out, const std::vector<PartitionListing>& partitions,
+                const ListOptions& options) {
   fmt::print(out,
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
              "<dfxml xmlns=\"{}\" xmlns:dc=\"{}\" xmlns:refsdig=\"{}\" version=\"{}\">\n"
@@ -114,13 +118,15 @@ void WriteDfxml(std::FILE* out, const std::vector<PartitionListing>& partitions,
              EscapeForXml(options.imagePath));
   for (const PartitionListing& partition : partitions) {
     fmt::print(out, "  <volume offset=\"{}\">\n", partition.geometry.imageOffset);
-    fmt::print(out, "    <partition_offset>{}</partition_offset>\n", partition.geometry.imageOffset);
+    fmt::print(out, "    <partition_offset>{}</partition_offset>\n",
+               partition.geometry.imageOffset);
     fmt::print(out, "    <sector_size>{}</sector_size>\n", partition.bytesPerSector);
     if (partition.geometry.clusterBytes != 0)
       fmt::print(out, "    <block_size>{}</block_size>\n", partition.geometry.clusterBytes);
     fmt::print(out, "    <ftype_str>refs</ftype_str>\n");
     fmt::print(out, "    <block_count>{}</block_count>\n", partition.blockCount);
-    ForEachListed(partition, options, [&](std::size_t index) { WriteFileObject(out, partition, index); });
+    ForEachListed(partition, options,
+                  [&](std::size_t index) { WriteFileObject(out, partition, index); });
     WriteVolumeFacts(out, partition);
     fmt::print(out, "  </volume>\n");
   }

@@ -23,11 +23,11 @@ struct ListOptions {
   // Only what lies below this entry (an item index or FileTree::kOrphans)
   // of every partition given; the caller gives the one that holds it.
   std::optional<std::size_t> below;
-  std::string mountPoint;  // bodyfile: put before every path
-  std::string imagePath;   // DFXML names its source
+  std::string mountPoint;    // bodyfile: put before every path
+  std::string imagePath;     // DFXML names its source
   bool interrupted = false;  // the search was stopped: JSON's summary line says so
-  std::string commandLine; // DFXML names how it was made
-  bool versions = false;   // text and JSON: how many versions of each item were kept
+  std::string commandLine;   // DFXML names how it was made
+  bool versions = false;     // text and JSON: how many versions of each item were kept
 };
 
 bool Passes(const Item& item, Only only);
@@ -37,9 +37,13 @@ bool Passes(const Item& item, Only only);
 void ForEachListed(const PartitionListing& partition, const ListOptions& options,
                    const std::function<void(std::size_t index)>& visit);
 
-void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options);
-void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options);
-void WriteBodyfile(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options);
-void WriteDfxml(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options);
+void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions,
+               const ListOptions& options);
+void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions,
+                    const ListOptions& options);
+void WriteBodyfile(std::FILE* out, const std::vector<PartitionListing>& partitions,
+                   const ListOptions& options);
+void WriteDfxml(std::FILE* out, const std::vector<PartitionListing>& partitions,
+                const ListOptions& options);
 
 }  // namespace refsdig::host

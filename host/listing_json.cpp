@@ -63,7 +63,8 @@ struct EntryWriter {
       line.append(text);
       line.push_back('"');
     } else {
-      line.append(std::string_view(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)));
+      line.append(
+          std::string_view(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
   }
 
@@ -92,19 +93,24 @@ struct EntryWriter {
     const auto put = std::back_inserter(line);
     line.clear();
     fmt::format_to(put, FMT_COMPILE(R"({{"type":"{}","partition":{},"id":{},"parent":{},"path":)"),
-                   item.IsDirectory() ? "directory" : "file", partition.number, item.id, item.parentId);
+                   item.IsDirectory() ? "directory" : "file", partition.number, item.id,
+                   item.parentId);
     MakePath(partition.tree, index);
     AppendString(path);
     line.append(std::string_view(R"(,"name":)"));
     AppendString(item.name);
     // "deleted" is kept for readers of the older form; of an item of
     // unknown state nothing is known either way.
-    fmt::format_to(put,
-                   FMT_COMPILE(R"(,"size":{},"attributes":{},"state":"{}","deleted":{},"reallocated_blocks":{},)"
-                               R"("created":{},"modified":{},"changed":{},"accessed":{},"runs":[)"),
-                   item.size, item.attributes, StateName(item.state),
-                   item.state == ItemState::kUnknown ? "null" : item.IsDeleted() ? "true" : "false",
-                   item.reallocatedClusters, item.created, item.modified, item.changed, item.accessed);
+    fmt::format_to(
+        put,
+        FMT_COMPILE(
+            R"(,"size":{},"attributes":{},"state":"{}","deleted":{},"reallocated_blocks":{},)"
+            R"("created":{},"modified":{},"changed":{},"accessed":{},"runs":[)"),
+        item.size, item.attributes, StateName(item.state),
+        item.state == ItemState::kUnknown ? "null"
+        : item.IsDeleted()                ? "true"
+                                          : "false",
+        item.reallocatedClusters, item.created, item.modified, item.changed, item.accessed);
     bool first = true;
     for (const ClusterRun& run : item.runs) {
       if (!first) line.push_back(',');
@@ -116,12 +122,13 @@ struct EntryWriter {
     for (const ByteRun& run : LayOut(item, partition.geometry).runs) {
       if (!run.imageOffset) continue;  // sparse: no bytes in the image
       if (!first) line.push_back(',');
-      fmt::format_to(put, FMT_COMPILE(R"({{"file_offset":{},"img_offset":{},"len":{}}})"), run.fileOffset,
-                     *run.imageOffset, run.length);
+      fmt::format_to(put, FMT_COMPILE(R"({{"file_offset":{},"img_offset":{},"len":{}}})"),
+                     run.fileOffset, *run.imageOffset, run.length);
       first = false;
     }
     line.push_back(']');
-    if (versions) fmt::format_to(put, FMT_COMPILE(R"(,"versions":{})"), VersionCount(partition, item.id));
+    if (versions)
+      fmt::format_to(put, FMT_COMPILE(R"(,"versions":{})"), VersionCount(partition, item.id));
     line.append(std::string_view("}\n"));
     std::fwrite(line.data(), 1, line.size(), out);
   }
@@ -129,7 +136,8 @@ struct EntryWriter {
 
 }  // namespace
 
-void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions,
+                    const ListOptions& options) {
   std::uint64_t written = 0;
   std::uint64_t byState[3] = {};
   for (const PartitionListing& partition : partitions) {

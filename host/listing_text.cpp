@@ -60,8 +60,8 @@ void AppendLongColumns(std::string& line, const Item& item) {
                  AttributeLetters(item.attributes), StateText(item));
 }
 
-void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t index, std::size_t baseDepth,
-                const ListOptions& options, LineBuffer& buffer) {
+void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t index,
+                std::size_t baseDepth, const ListOptions& options, LineBuffer& buffer) {
   const FileTree& tree = partition.tree;
   const bool orphans = index == FileTree::kOrphans;
   const std::size_t depth = DepthOf(tree, index);
@@ -70,7 +70,8 @@ void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t i
   if (options.recursive && !options.fullPath)
     for (std::size_t level = baseDepth + 1; level < depth; ++level) line += "+ ";
   if (orphans) {
-    fmt::format_to(std::back_inserter(line), "V/V {}:\t{}", kOrphanDirectoryShownId, kOrphanDirectoryName);
+    fmt::format_to(std::back_inserter(line), "V/V {}:\t{}", kOrphanDirectoryShownId,
+                   kOrphanDirectoryName);
   } else {
     const Item& item = tree.ItemAt(index);
     line += item.IsDirectory() ? "d/d " : "r/r ";
@@ -118,10 +119,12 @@ void ForEachListed(const PartitionListing& partition, const ListOptions& options
     tree.Walk(listed);
 }
 
-void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions, const ListOptions& options) {
+void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions,
+               const ListOptions& options) {
   for (const PartitionListing& partition : partitions) {
     if (partitions.size() > 1) {
-      fmt::print(out, "# partition {}: sector {}, {}, label {}\n", partition.number, partition.firstSector,
+      fmt::print(out, "# partition {}: sector {}, {}, label {}\n", partition.number,
+                 partition.firstSector,
                  FormatBytes(partition.sizeSectors * partition.bytesPerSector),
                  partition.label ? "\"" + EscapeForText(*partition.label, "\"") + "\"" : "none");
     }

@@ -16,7 +16,8 @@ std::string KeyOf(const Item& item) {
   std::string key;
   key.reserve(1 + sizeof item.created + item.name.size());
   key.push_back(item.IsDirectory() ? 'd' : 'f');
-  for (std::size_t shift = 0; shift < 64; shift += 8) key.push_back(static_cast<char>(item.created >> shift));
+  for (std::size_t shift = 0; shift < 64; shift += 8)
+    key.push_back(static_cast<char>(item.created >> shift));
   key += item.name;
   return key;
 }
@@ -51,7 +52,8 @@ class Reconciler {
       for (const std::size_t i : children->second) {
         done[i] = true;
         Settle(i, walkParent, true);
-        if (committed_[i].IsDirectory() && queued.insert(committed_[i].id).second) queue.push_back(committed_[i].id);
+        if (committed_[i].IsDirectory() && queued.insert(committed_[i].id).second)
+          queue.push_back(committed_[i].id);
       }
     }
     // What hangs under no directory that reaches the root.
@@ -66,7 +68,8 @@ class Reconciler {
   // folder that is gone is not the file now live elsewhere); and for an item
   // whose folder never turned up (`walkParent` none), the only one of its
   // kind, name and creation time.
-  std::optional<std::size_t> Match(std::size_t i, const std::int64_t* walkParent, bool placed) const {
+  std::optional<std::size_t> Match(std::size_t i, const std::int64_t* walkParent,
+                                   bool placed) const {
     if (placed && !walkParent) return std::nullopt;
     const auto found = byKey_.find(KeyOf(committed_[i]));
     if (found == byKey_.end()) return std::nullopt;
@@ -77,7 +80,8 @@ class Reconciler {
     std::optional<std::size_t> chosen;
     for (const std::size_t candidate : found->second) {
       if (walk_[candidate].parentId != *walkParent) continue;
-      if (!chosen || (walk_[candidate].state == ItemState::kLive && walk_[*chosen].state != ItemState::kLive))
+      if (!chosen ||
+          (walk_[candidate].state == ItemState::kLive && walk_[*chosen].state != ItemState::kLive))
         chosen = candidate;
     }
     return chosen;
@@ -115,14 +119,15 @@ class Reconciler {
   const std::vector<Item>& walk_;
   bool walkWhole_;
   std::unordered_map<std::string, std::vector<std::size_t>> byKey_;
-  std::unordered_map<std::int64_t, std::int64_t> walkDirectoryOf_;  // committed directory -> the walk's
+  std::unordered_map<std::int64_t, std::int64_t>
+      walkDirectoryOf_;  // committed directory -> the walk's
   ReconcileCounts counts_;
 };
 
 }  // namespace
 
-ReconcileCounts ReconcileWithLiveWalk(std::vector<Item>& committed, const std::vector<Item>& liveWalk,
-                                      bool walkWhole) {
+ReconcileCounts ReconcileWithLiveWalk(std::vector<Item>& committed,
+                                      const std::vector<Item>& liveWalk, bool walkWhole) {
   return Reconciler(committed, liveWalk, walkWhole).Run();
 }
 

@@ -24,8 +24,8 @@ struct ReconcileCounts {
 // matches nothing deleted if the walk was whole, unknown if it was not (a
 // stop, failed reads). `liveWalk` is the whole listing of a walk of the
 // partition's live metadata, remnants included.
-ReconcileCounts ReconcileWithLiveWalk(std::vector<Item>& committed, const std::vector<Item>& liveWalk,
-                                      bool walkWhole);
+ReconcileCounts ReconcileWithLiveWalk(std::vector<Item>& committed,
+                                      const std::vector<Item>& liveWalk, bool walkWhole);
 
 // Every item's state becomes unknown: its partition's live metadata could
 // not be walked.

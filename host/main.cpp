@@ -1,7 +1,7 @@
 // refsdig: lists and recovers ReFS files from disks and images, through the
 // library's two searches.
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -19,14 +19,15 @@
 
 int main(int argc, char** argv) {
   using namespace refsdig::host;
-  CLI::App app{"refsdig: list and recover ReFS files, deleted ones included, from disks and images"};
+  CLI::App app{
+      "refsdig: list and recover ReFS files, deleted ones included, from disks and images"};
   app.set_version_flag("-V,--version", "refsdig " REFSDIG_VERSION);
   app.require_subcommand(1, 1);
   std::string invocation;
   for (int i = 0; i < argc; ++i) invocation += (i ? " " : "") + std::string(argv[i]);
-  const std::vector<Runner> runners = {SetUpInfo(app), SetUpScan(app),    SetUpList(app, invocation),
-                                       SetUpCat(app),  SetUpStat(app),    SetUpRecover(app),
-                                       SetUpVersions(app), SetUpDemo(app)};
+  const std::vector<Runner> runners = {
+      SetUpInfo(app), SetUpScan(app),    SetUpList(app, invocation), SetUpCat(app),
+      SetUpStat(app), SetUpRecover(app), SetUpVersions(app),         SetUpDemo(app)};
   // Each command answers -V too, as forensic tools do; where --version
   // names a version of a file (cat, recover) only -V prints the program's.
   for (CLI::App* command : app.get_subcommands({}))
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
   } catch (const std::system_error& error) {
     // The formatting library throws when a write to stdout fails.
     if (std::ferror(stdout))
-      std::fprintf(stderr, "refsdig: writing to stdout failed: %s\n", error.code().message().c_str());
+      std::fprintf(stderr, "refsdig: writing to stdout failed: %s\n",
+                   error.code().message().c_str());
     else
       std::fprintf(stderr, "refsdig: %s\n", error.what());
     return kExitFailure;
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     const int error = errno;
-    std::fprintf(stderr, "refsdig: writing to stdout failed%s%s\n", error ? ": " : "", error ? std::strerror(error) : "");
+    std::fprintf(stderr, "refsdig: writing to stdout failed%s%s\n", error ? ": " : "",
+                 error ? std::strerror(error) : "");
     return kExitFailure;
   }
   if (StopRequested() && status != kExitFailure && status != kExitUsage) status = kExitInterrupted;

@@ -47,7 +47,8 @@ std::uint64_t ReadChangeTime(IFileProperties& properties) {
   const std::span<const std::uint8_t> bytes = saved.Bytes();
   const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(bytes, 0);
   if (!nameLength) return 0;
-  return LoadLE<std::uint64_t>(bytes, kNameLengthBytes + *nameLength + kChangeTimeAfterName).value_or(0);
+  return LoadLE<std::uint64_t>(bytes, kNameLengthBytes + *nameLength + kChangeTimeAfterName)
+      .value_or(0);
 }
 
 struct DeleteRunList {

@@ -44,12 +44,9 @@ Container Sniff(const std::string& path, std::string& error) {
 OpenedImage OpenImage(const std::string& path) {
   std::string error;
   switch (Sniff(path, error)) {
-    case Container::kEwf:
-      return OpenEwfImage(path);
-    case Container::kVhdi:
-      return OpenVhdiImage(path);
-    case Container::kNone:
-      break;
+    case Container::kEwf: return OpenEwfImage(path);
+    case Container::kVhdi: return OpenVhdiImage(path);
+    case Container::kNone: break;
   }
   if (!error.empty()) return OpenedImage{nullptr, error};
   if (ParseSplitName(path)) return OpenSplitImage(path);

@@ -14,8 +14,8 @@
 namespace refsdig::host {
 
 struct PartitionListing {
-  int number = 1;                  // 1 upwards, in the order the search ranked them
-  std::uint64_t firstSector = 0;   // in the image, in sectors of bytesPerSector
+  int number = 1;                 // 1 upwards, in the order the search ranked them
+  std::uint64_t firstSector = 0;  // in the image, in sectors of bytesPerSector
   std::uint64_t sizeSectors = 0;
   std::uint64_t blockCount = 0;
   std::uint32_t bytesPerSector = kDefaultSectorSize;
@@ -35,7 +35,8 @@ struct PartitionListing {
 };
 
 // The version numbered `number` of item `id`; none when there is no such.
-inline const FoundVersion* FindVersion(const PartitionListing& partition, std::int64_t id, std::uint32_t number) {
+inline const FoundVersion* FindVersion(const PartitionListing& partition, std::int64_t id,
+                                       std::uint32_t number) {
   const auto found = partition.versions.find(id);
   if (found == partition.versions.end()) return nullptr;
   for (const FoundVersion& version : found->second.versions)

@@ -4,11 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
-#include <strings.h>
 #include <type_traits>
 #include <utility>
 
@@ -26,9 +26,9 @@ constexpr std::array<std::uint32_t, 2> kCandidateSectorSizes = {512, 4096};
 // The GPT header fields checked before the library reads an entry array.
 constexpr std::uint64_t kGptSignature = 0x5452415020494645;  // "EFI PART"
 constexpr std::size_t kGptSignatureAt = 0;
-constexpr std::size_t kGptEntriesLbaAt = 72;   // u64
-constexpr std::size_t kGptEntryCountAt = 80;   // u32
-constexpr std::size_t kGptEntrySizeAt = 84;    // u32
+constexpr std::size_t kGptEntriesLbaAt = 72;  // u64
+constexpr std::size_t kGptEntryCountAt = 80;  // u32
+constexpr std::size_t kGptEntrySizeAt = 84;   // u32
 constexpr std::size_t kGptHeaderBytes = 92;
 constexpr std::uint64_t kGptPrimaryLba = 1;
 // Tools write 128 entries; a header claiming more than this many is forged
@@ -73,7 +73,8 @@ std::optional<GptHeader> PeekGptHeader(ImageSource& image, std::uint64_t byte) {
   std::array<std::uint8_t, kGptHeaderBytes> bytes{};
   if (!ReadExactly(image, byte, bytes)) return std::nullopt;
   if (LoadLE<std::uint64_t>(bytes, kGptSignatureAt) != kGptSignature) return std::nullopt;
-  return GptHeader{*LoadLE<std::uint64_t>(bytes, kGptEntriesLbaAt), *LoadLE<std::uint32_t>(bytes, kGptEntryCountAt),
+  return GptHeader{*LoadLE<std::uint64_t>(bytes, kGptEntriesLbaAt),
+                   *LoadLE<std::uint32_t>(bytes, kGptEntryCountAt),
                    *LoadLE<std::uint32_t>(bytes, kGptEntrySizeAt)};
 }
 
@@ -92,23 +93,28 @@ std::optional<std::string> ForgedGptHeader(ImageSource& image, std::uint32_t sec
   for (const std::uint64_t at : GptHeaderBytes(image.Size(), sectorSize)) {
     const std::optional<GptHeader> header = PeekGptHeader(image, at);
     if (header && (header->entryCount > kMaxGptEntries || header->entrySize > kMaxGptEntrySize))
-      return fmt::format("the GPT header at byte {} claims {} entries of {} bytes, more than any disk tool writes; "
-                         "the table was not read",
-                         at, header->entryCount, header->entrySize);
+      return fmt::format(
+          "the GPT header at byte {} claims {} entries of {} bytes, more than any disk tool "
+          "writes; "
+          "the table was not read",
+          at, header->entryCount, header->entrySize);
   }
   return std::nullopt;
 }
 
 bool CopyRange(ImageSource& image, int fd, std::uint64_t from, std::uint64_t length) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindowBytes)));
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindowBytes)));
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     const std::optional<std::size_t> got = image.ReadAt(from, std::span(buffer.data(), want));
     if (!got) return false;
     if (*got == 0) return true;
     std::size_t done = 0;
     while (done < *got) {
-      const ssize_t wrote = ::pwrite(fd, buffer.data() + done, *got - done, static_cast<off_t>(from + done));
+      const ssize_t wrote =
+          ::pwrite(fd, buffer.data() + done, *got - done, static_cast<off_t>(from + done));
       if (wrote <= 0) return false;
       done += static_cast<std::size_t>(wrote);
     }
@@ -124,14 +130,17 @@ std::optional<OwnedDescriptor> WindowOf(ImageSource& image) {
   const std::uint64_t size = image.Size();
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
   OwnedDescriptor window(::memfd_create("refsdig-partition-table", MFD_CLOEXEC));
-  if (window.Get() < 0 || ::ftruncate(window.Get(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  if (window.Get() < 0 || ::ftruncate(window.Get(), static_cast<off_t>(size)) != 0)
+    return std::nullopt;
   const std::uint64_t edge = std::min(size, kWindowBytes);
-  if (!CopyRange(image, window.Get(), 0, edge) || !CopyRange(image, window.Get(), size - edge, edge))
+  if (!CopyRange(image, window.Get(), 0, edge) ||
+      !CopyRange(image, window.Get(), size - edge, edge))
     return std::nullopt;
   for (const std::uint32_t sectorSize : kCandidateSectorSizes) {
     for (const std::uint64_t at : GptHeaderBytes(size, sectorSize)) {
       const std::optional<GptHeader> header = PeekGptHeader(image, at);
-      if (!header || header->entryCount > kMaxGptEntries || header->entrySize > kMaxGptEntrySize) continue;
+      if (!header || header->entryCount > kMaxGptEntries || header->entrySize > kMaxGptEntrySize)
+        continue;
       if (header->entriesLba > size / sectorSize) continue;
       const std::uint64_t from = header->entriesLba * sectorSize;
       const std::uint64_t length = std::min(header->entryCount * header->entrySize, size - from);
@@ -155,14 +164,23 @@ constexpr std::array<KnownType, 7> kGptTypes = {{
     {"00000000-0000-0000-0000-000000000000", "unused"},
 }};
 constexpr std::array<KnownType, 12> kMbrTypes = {{
-    {"0x05", "extended"},          {"0x0f", "extended (LBA)"}, {"0x85", "Linux extended"},
-    {"0x07", "NTFS, exFAT, ReFS"}, {"0x06", "FAT16"},          {"0x0e", "FAT16 (LBA)"},
-    {"0x0b", "FAT32"},             {"0x0c", "FAT32 (LBA)"},    {"0x83", "Linux"},
-    {"0x82", "Linux swap"},        {"0xee", "GPT protective"}, {"0xef", "EFI system"},
+    {"0x05", "extended"},
+    {"0x0f", "extended (LBA)"},
+    {"0x85", "Linux extended"},
+    {"0x07", "NTFS, exFAT, ReFS"},
+    {"0x06", "FAT16"},
+    {"0x0e", "FAT16 (LBA)"},
+    {"0x0b", "FAT32"},
+    {"0x0c", "FAT32 (LBA)"},
+    {"0x83", "Linux"},
+    {"0x82", "Linux swap"},
+    {"0xee", "GPT protective"},
+    {"0xef", "EFI system"},
 }};
 
 std::string TypeName(const std::string& type, bool gpt) {
-  for (const KnownType& known : gpt ? std::span<const KnownType>(kGptTypes) : std::span<const KnownType>(kMbrTypes))
+  for (const KnownType& known :
+       gpt ? std::span<const KnownType>(kGptTypes) : std::span<const KnownType>(kMbrTypes))
     if (::strcasecmp(known.type, type.c_str()) == 0) return known.name;
   return {};
 }
@@ -172,15 +190,18 @@ std::string Text(const char* text) { return text ? std::string(text) : std::stri
 // GUIDs as disk tools print them.
 std::string Guid(const char* text) {
   std::string guid = Text(text);
-  std::transform(guid.begin(), guid.end(), guid.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c; });
+  std::transform(guid.begin(), guid.end(), guid.begin(),
+                 [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c; });
   return guid;
 }
 
 std::optional<PartitionTable> ProbeTable(ImageSource& image, int fd, std::uint32_t sectorSize) {
   const std::uint64_t size = image.Size();
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<blkid_loff_t>::max())) return std::nullopt;
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<blkid_loff_t>::max()))
+    return std::nullopt;
   const Probe probe(blkid_new_probe());
-  if (!probe || blkid_probe_set_device(probe.get(), fd, 0, static_cast<blkid_loff_t>(size)) != 0) return std::nullopt;
+  if (!probe || blkid_probe_set_device(probe.get(), fd, 0, static_cast<blkid_loff_t>(size)) != 0)
+    return std::nullopt;
   blkid_probe_set_sectorsize(probe.get(), sectorSize);
   blkid_probe_enable_superblocks(probe.get(), 0);
   blkid_probe_enable_partitions(probe.get(), 1);
@@ -204,7 +225,8 @@ std::optional<PartitionTable> ProbeTable(ImageSource& image, int fd, std::uint32
   table.sectorSize = sectorSize;
   const int count = std::max(blkid_partlist_numof_partitions(list), 0);
   if (static_cast<std::size_t>(count) > kMaxTableEntries)
-    table.notes.push_back(fmt::format("the table lists {} entries; only the first {} are shown", count, kMaxTableEntries));
+    table.notes.push_back(fmt::format("the table lists {} entries; only the first {} are shown",
+                                      count, kMaxTableEntries));
   constexpr std::uint64_t kMaxStart = std::numeric_limits<std::uint64_t>::max() / kBlkidSectorBytes;
   for (int i = 0; i < count && static_cast<std::size_t>(i) < kMaxTableEntries; ++i) {
     blkid_partition part = blkid_partlist_get_partition(list, i);
@@ -213,7 +235,8 @@ std::optional<PartitionTable> ProbeTable(ImageSource& image, int fd, std::uint32
     const blkid_loff_t length = blkid_partition_get_size(part);
     if (start < 0 || length <= 0 || static_cast<std::uint64_t>(start) > kMaxStart ||
         static_cast<std::uint64_t>(length) > kMaxStart) {
-      table.notes.push_back(fmt::format("entry {} has no usable place; left out", blkid_partition_get_partno(part)));
+      table.notes.push_back(
+          fmt::format("entry {} has no usable place; left out", blkid_partition_get_partno(part)));
       continue;
     }
     const std::uint64_t startByte = static_cast<std::uint64_t>(start) * kBlkidSectorBytes;
@@ -222,8 +245,9 @@ std::optional<PartitionTable> ProbeTable(ImageSource& image, int fd, std::uint32
     entry.number = blkid_partition_get_partno(part);
     entry.firstSector = startByte / sectorSize;
     entry.sectorCount = lengthBytes / sectorSize;
-    entry.type = isGpt ? Guid(blkid_partition_get_type_string(part))
-                       : fmt::format("{:#04x}", static_cast<unsigned>(blkid_partition_get_type(part)));
+    entry.type =
+        isGpt ? Guid(blkid_partition_get_type_string(part))
+              : fmt::format("{:#04x}", static_cast<unsigned>(blkid_partition_get_type(part)));
     entry.typeName = TypeName(entry.type, isGpt);
     entry.name = Text(blkid_partition_get_name(part));
     entry.extended = blkid_partition_is_extended(part) != 0;

@@ -17,25 +17,27 @@
 namespace refsdig::host {
 
 struct TableEntry {
-  int number = 0;                  // as the table numbers it: GPT slot, MBR 1-4 and 5 on for logical ones
-  std::uint64_t firstSector = 0;   // in the table's sectors
+  int number = 0;  // as the table numbers it: GPT slot, MBR 1-4 and 5 on for logical ones
+  std::uint64_t firstSector = 0;  // in the table's sectors
   std::uint64_t sectorCount = 0;
-  std::string type;                // "0x07" for an MBR entry, the type GUID for a GPT one
-  std::string typeName;            // of the common types; else empty
-  std::string name;                // a GPT entry's name (from disk, hostile); else empty
-  bool extended = false;           // an MBR container of logical partitions
-  bool pastImageEnd = false;       // reaches beyond the image
+  std::string type;                    // "0x07" for an MBR entry, the type GUID for a GPT one
+  std::string typeName;                // of the common types; else empty
+  std::string name;                    // a GPT entry's name (from disk, hostile); else empty
+  bool extended = false;               // an MBR container of logical partitions
+  bool pastImageEnd = false;           // reaches beyond the image
   std::optional<BootSectorInfo> refs;  // a ReFS boot sector at its first sector
 };
 
 struct PartitionTable {
-  std::string kind;                // "MBR" or "GPT"
-  std::string diskId;              // MBR disk signature or GPT disk GUID, when set
+  std::string kind;                               // "MBR" or "GPT"
+  std::string diskId;                             // MBR disk signature or GPT disk GUID, when set
   std::uint32_t sectorSize = kDefaultSectorSize;  // the unit of every entry
-  std::vector<TableEntry> entries; // in table order
-  std::vector<std::string> notes;  // what was left out, and why
+  std::vector<TableEntry> entries;                // in table order
+  std::vector<std::string> notes;                 // what was left out, and why
 
-  [[nodiscard]] std::uint64_t ByteOf(const TableEntry& entry) const { return entry.firstSector * sectorSize; }
+  [[nodiscard]] std::uint64_t ByteOf(const TableEntry& entry) const {
+    return entry.firstSector * sectorSize;
+  }
   [[nodiscard]] const TableEntry* Entry(int number) const;
   [[nodiscard]] std::vector<const TableEntry*> ReFSEntries() const;
 };

@@ -14,8 +14,7 @@ class RawFile {
  public:
   static std::optional<RawFile> Open(const std::string& path, std::string& error);
 
-  RawFile(RawFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  RawFile(RawFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
   RawFile& operator=(RawFile&& other) noexcept {
     if (this != &other) {
       Close();

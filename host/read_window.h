@@ -28,7 +28,9 @@ class ReadWindow final : public ImageSource {
 
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
   [[nodiscard]] std::uint64_t Size() const override { return source_.Size(); }
-  [[nodiscard]] std::optional<std::uint32_t> NativeSectorSize() const override { return source_.NativeSectorSize(); }
+  [[nodiscard]] std::optional<std::uint32_t> NativeSectorSize() const override {
+    return source_.NativeSectorSize();
+  }
   [[nodiscard]] std::optional<int> Descriptor() const override { return source_.Descriptor(); }
   [[nodiscard]] std::string Kind() const override { return source_.Kind(); }
 
@@ -41,8 +43,8 @@ class ReadWindow final : public ImageSource {
   ImageSource& source_;
   std::unique_ptr<std::uint8_t[]> window_;  // none: every read goes to the image
   std::uint64_t start_ = 0;
-  std::size_t held_ = 0;       // bytes of the window read
-  bool atImageEnd_ = false;    // the window's read was cut by the image end
+  std::size_t held_ = 0;                  // bytes of the window read
+  bool atImageEnd_ = false;               // the window's read was cut by the image end
   std::optional<std::uint64_t> lastEnd_;  // where the last read ended
 };
 

@@ -48,14 +48,17 @@ class ClusterSet {
   [[nodiscard]] bool Empty() const { return ranges_.empty(); }
 
   // Clusters of the set in [range.first, range.second).
-  [[nodiscard]] std::uint64_t Overlap(Range range) const { return Below(range.second) - Below(range.first); }
+  [[nodiscard]] std::uint64_t Overlap(Range range) const {
+    return Below(range.second) - Below(range.first);
+  }
 
  private:
   // Clusters of the set below `cluster`.
   [[nodiscard]] std::uint64_t Below(std::uint64_t cluster) const {
     // The first range that begins at or after the cluster.
-    const auto after = std::lower_bound(ranges_.begin(), ranges_.end(), cluster,
-                                        [](const Range& range, std::uint64_t c) { return range.first < c; });
+    const auto after =
+        std::lower_bound(ranges_.begin(), ranges_.end(), cluster,
+                         [](const Range& range, std::uint64_t c) { return range.first < c; });
     const auto index = static_cast<std::size_t>(after - ranges_.begin());
     if (index == 0) return 0;
     const Range& before = ranges_[index - 1];
@@ -87,26 +90,30 @@ std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterByt
   std::uint64_t marked = 0;
   for (Item& item : items) {
     if (!deletedFile(item) || live.Empty()) continue;
-    ForEachDataRange(item, clusterBytes, [&](Range range) { item.reallocatedClusters += live.Overlap(range); });
+    ForEachDataRange(item, clusterBytes,
+                     [&](Range range) { item.reallocatedClusters += live.Overlap(range); });
     marked += item.IsReallocated();
   }
   return marked;
 }
 
-std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items, const std::vector<const Item*>& others,
+std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items,
+                                        const std::vector<const Item*>& others,
                                         std::uint64_t clusterBytes) {
   std::vector<std::uint64_t> overlaps(others.size(), 0);
   if (others.empty()) return overlaps;
   const ClusterSet live = LiveClusters(items, clusterBytes);
   if (live.Empty()) return overlaps;
   for (std::size_t i = 0; i < others.size(); ++i)
-    ForEachDataRange(*others[i], clusterBytes, [&](Range range) { overlaps[i] += live.Overlap(range); });
+    ForEachDataRange(*others[i], clusterBytes,
+                     [&](Range range) { overlaps[i] += live.Overlap(range); });
   return overlaps;
 }
 
 std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes) {
   std::uint64_t clusters = 0;
-  ForEachDataRange(item, clusterBytes, [&clusters](Range range) { clusters += range.second - range.first; });
+  ForEachDataRange(item, clusterBytes,
+                   [&clusters](Range range) { clusters += range.second - range.first; });
   return clusters;
 }
 

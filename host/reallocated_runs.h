@@ -24,7 +24,8 @@ std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes);
 
 // For each of `others` (which need not be among `items`), the number of its
 // data clusters that a live file among `items` also covers.
-std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items, const std::vector<const Item*>& others,
+std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items,
+                                        const std::vector<const Item*>& others,
                                         std::uint64_t clusterBytes);
 
 }  // namespace refsdig::host

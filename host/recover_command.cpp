@@ -28,7 +28,8 @@ int RunRecover(const RecoverOptions& options) {
   if (!which.empty()) {
     reference = ParseItemReference(which);
     if (!reference) {
-      fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n", which);
+      fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
+                 which);
       return kExitUsage;
     }
   }
@@ -52,8 +53,10 @@ int RunRecover(const RecoverOptions& options) {
                  partition.tree.PathOf(located->index));
       return kExitFailure;
     }
-    if (options.version && !HasVersion(partition, partition.tree.ItemAt(located->index).id, *options.version)) {
-      fmt::print(stderr, "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
+    if (options.version &&
+        !HasVersion(partition, partition.tree.ItemAt(located->index).id, *options.version)) {
+      fmt::print(stderr,
+                 "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
                  partition.tree.PathOf(located->index), *options.version,
                  VersionCount(partition, partition.tree.ItemAt(located->index).id));
       return kExitFailure;
@@ -63,37 +66,46 @@ int RunRecover(const RecoverOptions& options) {
     outcome->partitions = std::move(chosen);
     from = located->index;
   }
-  const Only only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
+  const Only only = options.deletedOnly ? Only::kDeleted
+                    : options.liveOnly  ? Only::kLive
+                                        : Only::kAll;
   // What a stopped search found is still recovered; Ctrl-C now stops the
   // copying.
   if (outcome->interrupted) ResumeAfterStop();
   const VersionsToRecover versions{options.allVersions, options.version};
-  const RecoverySummary summary =
-      Recover(*image, outcome->partitions, options.outDir, only, from, outcome->interrupted, versions);
+  const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from,
+                                          outcome->interrupted, versions);
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
   }
   if (!summary.fatal.empty())
-    fmt::print(stderr, "refsdig: {}; recovery stopped there; the {} files written whole before it are listed in {}\n",
+    fmt::print(stderr,
+               "refsdig: {}; recovery stopped there; the {} files written whole before it are "
+               "listed in {}\n",
                summary.fatal, summary.complete + summary.overwritten + summary.partlyOverwritten,
                kRecoveredListName);
   else if (summary.interrupted)
-    fmt::print(stderr, "refsdig: stopped; the files written so far are listed in {}\n", kRecoveredListName);
+    fmt::print(stderr, "refsdig: stopped; the files written so far are listed in {}\n",
+               kRecoveredListName);
   if (summary.overwritten + summary.partlyOverwritten != 0)
     fmt::print(stderr,
-               "refsdig: warning: {} deleted files have blocks that live files now use; their content there is "
+               "refsdig: warning: {} deleted files have blocks that live files now use; their "
+               "content there is "
                "not theirs (status \"overwritten\" or \"partly overwritten\")\n",
                summary.overwritten + summary.partlyOverwritten);
-  fmt::print("recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly overwritten, {} "
-             "failed\n",
-             summary.files, FormatBytes(summary.bytes), options.outDir, summary.complete, summary.incomplete,
-             summary.overwritten, summary.partlyOverwritten, summary.failed);
+  fmt::print(
+      "recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
+      "overwritten, {} "
+      "failed\n",
+      summary.files, FormatBytes(summary.bytes), options.outDir, summary.complete,
+      summary.incomplete, summary.overwritten, summary.partlyOverwritten, summary.failed);
   std::fflush(stdout);
   if (!summary.fatal.empty()) return kExitFailure;
   if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
   if (summary.failed != 0) return kExitFailure;
-  if (outcome->incomplete || summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0)
+  if (outcome->incomplete ||
+      summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0)
     return kExitIncomplete;
   return kExitSuccess;
 }
@@ -103,23 +115,32 @@ int RunRecover(const RecoverOptions& options) {
 Runner SetUpRecover(CLI::App& app) {
   auto options = std::make_shared<RecoverOptions>();
   CLI::App* command = app.add_subcommand(
-      "recover", "copy the files found into OUTDIR/<partition>/<path>, with OUTDIR/recovered.jsonl");
+      "recover",
+      "copy the files found into OUTDIR/<partition>/<path>, with OUTDIR/recovered.jsonl");
   AddImageOptionsTo(*command, options->image);
-  command->add_option("OUTDIR", options->outDir, "where to write; made if missing, nothing in it is overwritten")
+  command
+      ->add_option("OUTDIR", options->outDir,
+                   "where to write; made if missing, nothing in it is overwritten")
       ->required();
   CLI::Option* file = command->add_option(
-      "FILE", options->file, "only this file: its identifier (as ls shows it) or its path from the root");
+      "FILE", options->file,
+      "only this file: its identifier (as ls shows it) or its path from the root");
   CLI::Option* subtree = command->add_option(
-      "--subtree", options->subtree, "only this directory (identifier or path from the root) and what lies below it");
-  CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly, "deleted files only");
-  CLI::Option* live = command->add_flag("-u,--live", options->liveOnly, "live (undeleted) files only");
+      "--subtree", options->subtree,
+      "only this directory (identifier or path from the root) and what lies below it");
+  CLI::Option* deleted =
+      command->add_flag("-d,--deleted", options->deletedOnly, "deleted files only");
+  CLI::Option* live =
+      command->add_flag("-u,--live", options->liveOnly, "live (undeleted) files only");
   deleted->excludes(live);
-  CLI::Option* all = command->add_flag(
-      "--all-versions", options->allVersions,
-      "also every earlier version of each file the metadata still records, as name;vK.ext beside it");
-  CLI::Option* version = command->add_option("--version", options->version,
-                                             "with FILE: only its version K (as `refsdig versions` numbers them)")
-                             ->check(CLI::PositiveNumber);
+  CLI::Option* all = command->add_flag("--all-versions", options->allVersions,
+                                       "also every earlier version of each file the metadata still "
+                                       "records, as name;vK.ext beside it");
+  CLI::Option* version =
+      command
+          ->add_option("--version", options->version,
+                       "with FILE: only its version K (as `refsdig versions` numbers them)")
+          ->check(CLI::PositiveNumber);
   version->needs(file)->excludes(all);
   // A file named on its own is recovered whatever its state.
   file->excludes(subtree)->excludes(deleted)->excludes(live);

@@ -79,7 +79,8 @@ std::optional<Created> MakeDirectory(int parent, const std::string& safeName) {
 std::optional<Created> MakeFile(int parent, const std::string& safeName) {
   for (unsigned n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = n == 1 ? safeName : NumberedName(safeName, n);
-    const int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    const int fd = ::openat(parent, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd >= 0) return Created{Descriptor(fd), name};
     if (errno != EEXIST) return std::nullopt;
   }
@@ -135,8 +136,8 @@ class RecordList {
   [[nodiscard]] bool Empty() const { return ends_.empty(); }
 
   struct Written {
-    int error = 0;           // 0, or the errno of the failed write
-    std::size_t lines = 0;   // the batch's first lines that are on disk whole
+    int error = 0;          // 0, or the errno of the failed write
+    std::size_t lines = 0;  // the batch's first lines that are on disk whole
   };
   // Writes the batch and starts a new one.
   Written Flush() {
@@ -145,10 +146,13 @@ class RecordList {
       written.error = EIO;
     } else if (!text_.empty()) {
       std::size_t wrote = 0;
-      written.error = WriteAll(fd_, {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}, wrote);
-      written.lines = written.error == 0 ? ends_.size()
-                                         : static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), wrote) -
-                                                                    ends_.begin());
+      written.error =
+          WriteAll(fd_, {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}, wrote);
+      written.lines =
+          written.error == 0
+              ? ends_.size()
+              : static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), wrote) -
+                                         ends_.begin());
       const std::size_t whole = written.lines == 0 ? 0 : ends_[written.lines - 1];
       whole_ += static_cast<off_t>(whole);
       // Nothing more can be done for a cut line; later lines would follow
@@ -191,7 +195,12 @@ class Recovery {
  public:
   Recovery(ImageSource& image, const std::string& outDirName, int outDir, int list, Only only,
            const VersionsToRecover& versions)
-      : image_(image), outDirName_(outDirName), outDir_(outDir), list_(list), only_(only), versions_(versions) {}
+      : image_(image),
+        outDirName_(outDirName),
+        outDir_(outDir),
+        list_(list),
+        only_(only),
+        versions_(versions) {}
 
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
@@ -216,7 +225,9 @@ class Recovery {
   void PopFrame(const FileTree& tree);
   // The first error that ends all writing; later ones follow from it.
   void Fatal(const std::string& what, int error);
-  [[nodiscard]] std::string Shown(const std::string& relative) const { return outDirName_ + "/" + relative; }
+  [[nodiscard]] std::string Shown(const std::string& relative) const {
+    return outDirName_ + "/" + relative;
+  }
   void EnterAncestorsOf(const FileTree& tree, std::size_t from);
 
   ImageSource& image_;
@@ -240,7 +251,8 @@ class Recovery {
 };
 
 void Recovery::Fatal(const std::string& what, int error) {
-  if (summary_.fatal.empty()) summary_.fatal = fmt::format("writing {} failed: {}", what, std::strerror(error));
+  if (summary_.fatal.empty())
+    summary_.fatal = fmt::format("writing {} failed: {}", what, std::strerror(error));
 }
 
 bool Recovery::Materialize() {
@@ -252,7 +264,8 @@ bool Recovery::Materialize() {
     if (!made) {
       const int error = errno;
       if (EndsAllWriting(error))
-        Fatal(Shown(i == 0 ? frame.safeName : stack_[i - 1].relative + "/" + frame.safeName), error);
+        Fatal(Shown(i == 0 ? frame.safeName : stack_[i - 1].relative + "/" + frame.safeName),
+              error);
       errno = error;
       return false;
     }
@@ -317,7 +330,8 @@ void Recovery::Close(bool searchInterrupted) {
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
   const std::int64_t id = partition.tree.ItemAt(index).id;
   const auto found = partition.versions.find(id);
-  const std::vector<FoundVersion>* versions = found != partition.versions.end() ? &found->second.versions : nullptr;
+  const std::vector<FoundVersion>* versions =
+      found != partition.versions.end() ? &found->second.versions : nullptr;
   const auto count = versions ? static_cast<std::uint32_t>(versions->size()) : 0;
   if (versions_.only) {
     if (versions)
@@ -333,8 +347,8 @@ void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index)
   }
 }
 
-void Recovery::WriteFile(const PartitionListing& partition, std::size_t index, const FoundVersion* version,
-                         std::uint32_t versionCount) {
+void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
+                         const FoundVersion* version, std::uint32_t versionCount) {
   const Item& listed = partition.tree.ItemAt(index);
   const Item& item = version ? version->item : listed;
   ++summary_.files;
@@ -365,7 +379,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index, c
   std::optional<Created> file;
   // Through the same safe names as every file: the version mark is added
   // to the name from disk before it is made safe.
-  const std::string safeName = SafeName(version ? VersionedName(item.name, version->number) : item.name);
+  const std::string safeName =
+      SafeName(version ? VersionedName(item.name, version->number) : item.name);
   if (Materialize()) {
     file = MakeFile(stack_.back().made.fd.Get(), safeName);
     if (!file && EndsAllWriting(errno)) {
@@ -382,14 +397,15 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index, c
   const std::string output = stack_.back().relative + "/" + file->name;
   int writeError = 0;
   bool stopped = false;
-  const CopyResult copy = CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
-    if (StopRequested()) {
-      stopped = true;
-      return false;
-    }
-    writeError = WriteAll(fd, bytes);
-    return writeError == 0;
-  });
+  const CopyResult copy =
+      CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
+        if (StopRequested()) {
+          stopped = true;
+          return false;
+        }
+        writeError = WriteAll(fd, bytes);
+        return writeError == 0;
+      });
   if (writeError != 0) {
     // Half a file looks like a whole one to whoever opens it: it goes, and
     // its line says why.
@@ -411,7 +427,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index, c
     status = "short";
     counted = &summary_.incomplete;
   } else if (item.IsReallocated()) {
-    const bool whole = item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
+    const bool whole =
+        item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
     status = whole ? "overwritten" : "partly overwritten";
     counted = whole ? &summary_.overwritten : &summary_.partlyOverwritten;
   }
@@ -420,7 +437,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index, c
   line["sha256"] = copy.sha256;
   line["status"] = status;
   file->fd.Close();
-  unlisted_.push_back({list_.Add(line), stack_.back().made.fd.Get(), file->name, counted, copy.written});
+  unlisted_.push_back(
+      {list_.Add(line), stack_.back().made.fd.Get(), file->name, counted, copy.written});
   if (list_.Full()) FlushList();
   CountFileTowardsStop();
 }
@@ -510,8 +528,8 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
     failed.error = outDir + ": " + std::strerror(errno);
     return failed;
   }
-  Descriptor list(::openat(out.Get(), kRecoveredListName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           kFileMode));
+  Descriptor list(::openat(out.Get(), kRecoveredListName,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!list.Valid()) {
     failed.error = errno == EEXIST
                        ? outDir + " already holds a recovery (" + kRecoveredListName +

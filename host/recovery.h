@@ -23,16 +23,16 @@
 namespace refsdig::host {
 
 struct RecoverySummary {
-  std::uint64_t files = 0;      // files attempted
+  std::uint64_t files = 0;  // files attempted
   std::uint64_t complete = 0;
-  std::uint64_t incomplete = 0; // written as far as they go
-  std::uint64_t overwritten = 0;         // deleted, and every block now a live file's
-  std::uint64_t partlyOverwritten = 0;   // deleted, and some blocks now a live file's
-  std::uint64_t failed = 0;     // could not be created or written
+  std::uint64_t incomplete = 0;         // written as far as they go
+  std::uint64_t overwritten = 0;        // deleted, and every block now a live file's
+  std::uint64_t partlyOverwritten = 0;  // deleted, and some blocks now a live file's
+  std::uint64_t failed = 0;             // could not be created or written
   std::uint64_t bytes = 0;
-  bool interrupted = false;     // stopped before every file was written
-  std::string error;            // set when recovery could not begin
-  std::string fatal;            // set when an error writing out stopped it
+  bool interrupted = false;  // stopped before every file was written
+  std::string error;         // set when recovery could not begin
+  std::string fatal;         // set when an error writing out stopped it
 };
 
 inline constexpr const char* kRecoveredListName = "recovered.jsonl";
@@ -41,8 +41,8 @@ inline constexpr const char* kRecoveredListName = "recovered.jsonl";
 // copy, each as `name;vK.ext` with its own line in the list; the
 // partitions must have kept their versions.
 struct VersionsToRecover {
-  bool all = false;                     // every version but the chosen one, beside it
-  std::optional<std::uint32_t> only;    // this version only, instead of the chosen copy
+  bool all = false;                   // every version but the chosen one, beside it
+  std::optional<std::uint32_t> only;  // this version only, instead of the chosen copy
 };
 
 // With `from`, only that entry of the one partition given (an item index or
@@ -50,7 +50,8 @@ struct VersionsToRecover {
 // search was stopped, so what is recovered is what it had found; the
 // summary line says so.
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
-                        const std::string& outDir, Only only, std::optional<std::size_t> from = std::nullopt,
+                        const std::string& outDir, Only only,
+                        std::optional<std::size_t> from = std::nullopt,
                         bool searchInterrupted = false, const VersionsToRecover& versions = {});
 
 }  // namespace refsdig::host

@@ -21,7 +21,8 @@ std::string_view CutAtCharacter(std::string_view text, std::size_t bytes) {
 // Splits "stem.ext" so that a short extension survives cutting.
 std::size_t ExtensionStart(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxKeptExtension) return name.size();
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxKeptExtension)
+    return name.size();
   return dot;
 }
 

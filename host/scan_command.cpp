@@ -18,7 +18,8 @@ struct ScanOptions {
 std::string SourceText(const PartitionListing& partition) {
   std::string text;
   if (partition.sourceFlags & CReFSSearchedPartitionInfo::kFromBootSector) text += "boot sector";
-  if (partition.sourceFlags & CReFSSearchedPartitionInfo::kConfirmedByBlocks) text += text.empty() ? "blocks" : "+blocks";
+  if (partition.sourceFlags & CReFSSearchedPartitionInfo::kConfirmedByBlocks)
+    text += text.empty() ? "blocks" : "+blocks";
   if (text.empty()) text = "-";
   if (partition.adopted) text += ", adopted";
   return text;
@@ -40,20 +41,25 @@ int RunScan(const ScanOptions& options) {
     // The score is the search's rating of each partition; the order is its
     // ranking, which is not by score.
     fmt::print("# {}\n", outcome->sectorSizeNote);
-    fmt::print("# best first, as the search ranks them: a volume it adopted, then by files and directories "
-               "found\n");
-    fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", "#", "first sector",
-               "sectors", "size", "blocks", "score", "files", "dirs", "found from", "label");
+    fmt::print(
+        "# best first, as the search ranks them: a volume it adopted, then by files and "
+        "directories "
+        "found\n");
+    fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", "#",
+               "first sector", "sectors", "size", "blocks", "score", "files", "dirs", "found from",
+               "label");
     for (const PartitionListing& p : outcome->partitions)
-      fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n", p.number,
-                 p.firstSector, p.sizeSectors, FormatBytes(p.sizeSectors * p.bytesPerSector), p.blockCount,
-                 p.score, p.files, p.directories, SourceText(p),
+      fmt::print("{:>3}  {:>14}  {:>12}  {:>10}  {:>10}  {:>5}  {:>7}  {:>7}  {:<22}  {}\n",
+                 p.number, p.firstSector, p.sizeSectors,
+                 FormatBytes(p.sizeSectors * p.bytesPerSector), p.blockCount, p.score, p.files,
+                 p.directories, SourceText(p),
                  p.label ? "\"" + EscapeForText(*p.label, "\"") + "\"" : "-");
     if (outcome->partitions.empty()) fmt::print("no ReFS partition found\n");
   }
   if (outcome->interrupted) return kExitInterrupted;
   if (outcome->partitions.empty()) {
-    fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n", options.image.image);
+    fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n",
+               options.image.image);
     return kExitFailure;
   }
   return kExitSuccess;
@@ -63,8 +69,10 @@ int RunScan(const ScanOptions& options) {
 
 Runner SetUpScan(CLI::App& app) {
   auto options = std::make_shared<ScanOptions>();
-  CLI::App* command = app.add_subcommand("scan", "complete search of the whole image: the partitions found, ranked");
-  AddImageOptionsTo(*command, options->image, {.offset = false, .complete = false, .partition = false});
+  CLI::App* command = app.add_subcommand(
+      "scan", "complete search of the whole image: the partitions found, ranked");
+  AddImageOptionsTo(*command, options->image,
+                    {.offset = false, .complete = false, .partition = false});
   command->add_option("--format", options->format, "text or json (partition lines only)")
       ->check(CLI::IsMember({"text", "json"}));
   return [options, command]() -> int { return command->parsed() ? RunScan(*options) : -1; };

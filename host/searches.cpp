@@ -23,7 +23,6 @@ namespace {
 // Each fed range is this many bytes, in whole sectors.
 constexpr std::uint64_t kFeedBytes = 4 << 20;
 
-
 struct DeleteController {
   void operator()(IFileSystemSearchController* controller) const { delete controller; }
 };
@@ -57,23 +56,23 @@ std::optional<std::string> QuickFailureReason(std::uint64_t status) {
 std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
   switch (status) {
     case kNoBootSector:
-      return fmt::format("no ReFS volume at byte {}: its first sector is no ReFS boot sector", byteOffset);
+      return fmt::format("no ReFS volume at byte {}: its first sector is no ReFS boot sector",
+                         byteOffset);
     case kSuperblockHeaderInvalid:
     case kSuperblockBodyInvalid:
-      return "the volume's superblock is damaged; the complete search (--complete) may still find its files";
+      return "the volume's superblock is damaged; the complete search (--complete) may still find "
+             "its files";
     case kCheckpointReferencesInvalid:
-      return "the volume's checkpoints cannot be used; the complete search (--complete) may still find its "
+      return "the volume's checkpoints cannot be used; the complete search (--complete) may still "
+             "find its "
              "files";
-    default:
-      break;
+    default: break;
   }
   switch (CategoryOf(status)) {
-    case Category::NoMemory:
-      return fmt::format("out of memory (status {:#x})", status);
+    case Category::NoMemory: return fmt::format("out of memory (status {:#x})", status);
     case Category::DeviceRead:
       return fmt::format("the image could not be read (status {:#x})", status);
-    default:
-      return fmt::format("the quick search failed with status {:#x}", status);
+    default: return fmt::format("the quick search failed with status {:#x}", status);
   }
 }
 
@@ -99,10 +98,12 @@ void TakeRecord(const CReFSSearchedPartitionInfo& record, std::uint64_t windowOf
   partition.adopted = record.Adopted != 0;
   partition.files = record.FoundFiles;
   partition.directories = record.FoundDirectories;
-  const std::optional<std::uint64_t> start = ImageByteOf(windowOffset, record.FirstSector, sectorSize);
+  const std::optional<std::uint64_t> start =
+      ImageByteOf(windowOffset, record.FirstSector, sectorSize);
   partition.geometry.imageOffset = start.value_or(0);
   // A partition that cannot be placed places none of its files either.
-  partition.geometry.clusterBytes = start ? std::uint64_t{record.SectorsPerCluster} * sectorSize : 0;
+  partition.geometry.clusterBytes =
+      start ? std::uint64_t{record.SectorsPerCluster} * sectorSize : 0;
   partition.firstSector = start ? *start / sectorSize : record.FirstSector;
 }
 
@@ -153,11 +154,13 @@ class VersionCollector final : public IVersionReceiver {
     item.accessed = v->AccessTime;
     // The counts are bounded by the library's caps and by what it decoded.
     item.runs.reserve(v->RunCount);
-    for (std::uint32_t i = 0; i < v->RunCount; ++i) item.runs.push_back({v->Runs[i].Start, v->Runs[i].Length});
+    for (std::uint32_t i = 0; i < v->RunCount; ++i)
+      item.runs.push_back({v->Runs[i].Start, v->Runs[i].Length});
     for (std::uint32_t i = 0; i < v->PlaceCount; ++i) {
       const VersionPlace& place = v->Places[i];
-      version.places.push_back({ImageByteOf(windowOffset_, place.DeviceSector, sectorSize_).value_or(0),
-                                place.BlockNumber, place.Sequence, place.InFreeSpace != 0});
+      version.places.push_back(
+          {ImageByteOf(windowOffset_, place.DeviceSector, sectorSize_).value_or(0),
+           place.BlockNumber, place.Sequence, place.InFreeSpace != 0});
     }
     return 1;
   }
@@ -186,7 +189,8 @@ bool HoldsReFSBootSector(ImageSource& image, std::uint64_t byteOffset) {
 std::optional<std::string> PrimeQuickResults(ISectorDevice& device, TerminalProgress& progress) {
   NodeStore roots(NodeStore::Mode::kRootOnly);
   IQuickFileSystemSearchController* made = nullptr;
-  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(KyCreateReFSQuickSearcher(&made));
+  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(
+      KyCreateReFSQuickSearcher(&made));
   if (!quick) return std::nullopt;
   made->SetNodeReceiver(&roots);
   made->Search(&device, &progress);
@@ -210,8 +214,8 @@ struct CompleteRun {
   std::map<const CSearchedPartitionInfo*, VersionMap> versions;
 };
 
-CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble, TerminalProgress& progress,
-                        bool keepVersions = false) {
+CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
+                        TerminalProgress& progress, bool keepVersions = false) {
   CompleteRun run;
   ICompleteFileSystemSearchController* made = nullptr;
   std::unique_ptr<IFileSystemSearchController, DeleteController> owner(KyCreateReFSSearcher(&made));
@@ -273,9 +277,10 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::v
   const auto unknown = [&](const std::string& why) {
     MarkStateUnknown(items);
     if (!items.empty())
-      outcome.warnings.push_back(fmt::format("partition {}: {}, so whether its {} items are live or deleted is "
-                                             "unknown (state \"unknown\")",
-                                             partition.number, why, items.size()));
+      outcome.warnings.push_back(
+          fmt::format("partition {}: {}, so whether its {} items are live or deleted is "
+                      "unknown (state \"unknown\")",
+                      partition.number, why, items.size()));
   };
   if (outcome.interrupted || StopRequested()) {
     unknown("the search was stopped before its live metadata was read");
@@ -285,8 +290,8 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::v
     unknown("it cannot be placed in the image");
     return;
   }
-  const SearchOutcome walk =
-      RunQuickListing(image, Placement{partition.geometry.imageOffset, partition.bytesPerSector}, progress);
+  const SearchOutcome walk = RunQuickListing(
+      image, Placement{partition.geometry.imageOffset, partition.bytesPerSector}, progress);
   if (walk.partitions.empty()) {
     unknown("its live metadata cannot be walked (" + walk.failureReason + ")");
     return;
@@ -297,25 +302,29 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::v
   const ReconcileCounts counts = ReconcileWithLiveWalk(items, live.tree.Items(), whole);
   if (walk.interrupted) outcome.interrupted = true;
   if (counts.unknown != 0)
-    outcome.warnings.push_back(fmt::format(
-        "partition {}: {}, so whether {} of its items are live or deleted is unknown (state \"unknown\")",
-        partition.number, walk.interrupted ? "its live metadata was not read to the end (stopped)"
-                                           : "some of its live metadata could not be read",
-        counts.unknown));
+    outcome.warnings.push_back(
+        fmt::format("partition {}: {}, so whether {} of its items are live or deleted is unknown "
+                    "(state \"unknown\")",
+                    partition.number,
+                    walk.interrupted ? "its live metadata was not read to the end (stopped)"
+                                     : "some of its live metadata could not be read",
+                    counts.unknown));
 }
 
 // The partition of a record, and its committed items and their versions,
 // whose states are the library's: right where it adopted the partition's
 // live metadata.
-PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number, std::uint64_t windowOffset,
-                           std::uint32_t size, NodeStore& nodes, const std::optional<std::string>& label,
-                           std::vector<Item>& items, CompleteRun& run) {
+PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number,
+                           std::uint64_t windowOffset, std::uint32_t size, NodeStore& nodes,
+                           const std::optional<std::string>& label, std::vector<Item>& items,
+                           CompleteRun& run) {
   PartitionListing listing;
   listing.number = number;
   TakeRecord(record, windowOffset, size, listing);
   if (record.Adopted) listing.label = label;
   for (const CFileSystemNode* root : nodes.Roots())
-    if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root)) listing.label = RootLabel(*root);
+    if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root))
+      listing.label = RootLabel(*root);
   const auto listed = nodes.Listed().find(&record);
   items = listed != nodes.Listed().end() ? ReadItems(listed->second) : std::vector<Item>{};
   if (const auto versions = run.versions.find(&record); versions != run.versions.end()) {
@@ -328,12 +337,13 @@ PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number, std::
 // The complete search of one partition over a window that starts at it and
 // is marked as a ReFS volume, so that the library itself tells its live
 // items from deleted ones; the listing is numbered `number`.
-void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int number, bool withTrees, bool withVersions,
-                       TerminalProgress& progress, SearchOutcome& outcome) {
+void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int number, bool withTrees,
+                       bool withVersions, TerminalProgress& progress, SearchOutcome& outcome) {
   ImageDevice partitionDevice(image, window);
   const std::optional<std::string> label = PrimeQuickResults(partitionDevice, progress);
   NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
-  CompleteRun again = RunComplete(partitionDevice, partitionStore, withTrees, progress, withVersions);
+  CompleteRun again =
+      RunComplete(partitionDevice, partitionStore, withTrees, progress, withVersions);
   outcome.interrupted = again.interrupted || StopRequested();
   outcome.damage = again.damage;  // the partition's own, searched where it lies
   // The partition is the one that begins where the window does.
@@ -341,8 +351,8 @@ void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int numbe
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
     if (!record || record->FirstSector != 0) continue;
     std::vector<Item> items;
-    PartitionListing listing =
-        ListingOf(*record, number, window.byteOffset, window.sectorSize, partitionStore, label, items, again);
+    PartitionListing listing = ListingOf(*record, number, window.byteOffset, window.sectorSize,
+                                         partitionStore, label, items, again);
     PlantTree(listing, std::move(items));
     outcome.partitions.push_back(std::move(listing));
     break;
@@ -352,14 +362,17 @@ void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int numbe
 DeviceWindow WholeImageWindow(ImageSource& image, std::uint32_t sectorSize) {
   DeviceWindow window;
   window.sectorSize = sectorSize;
-  window.sectorsPerFeed = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / sectorSize));
-  window.fileSystemType = HoldsReFSBootSector(image, 0) ? kFileSystemTypeReFS : kFileSystemTypeUnknown;
+  window.sectorsPerFeed =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / sectorSize));
+  window.fileSystemType =
+      HoldsReFSBootSector(image, 0) ? kFileSystemTypeReFS : kFileSystemTypeUnknown;
   return window;
 }
 
 }  // namespace
 
-std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset, std::uint32_t preferred) {
+std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset,
+                               std::uint32_t preferred) {
   std::array<std::uint8_t, kBootSectorSize> sector{};
   if (ReadExactly(image, byteOffset, sector)) {
     const BootSectorCheck check = CheckBootSector(sector);
@@ -369,9 +382,11 @@ std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset, std
   return image.NativeSectorSize().value_or(kDefaultSectorSize);
 }
 
-SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, TerminalProgress& progress) {
+SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
+                              TerminalProgress& progress) {
   SearchOutcome outcome;
-  const std::uint32_t sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+  const std::uint32_t sectorSize =
+      ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
   DeviceWindow window;
   window.byteOffset = placement.byteOffset;
   window.sectorSize = sectorSize;
@@ -380,7 +395,8 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
 
   NodeStore store(NodeStore::Mode::kQuickListing);
   IQuickFileSystemSearchController* made = nullptr;
-  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(KyCreateReFSQuickSearcher(&made));
+  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(
+      KyCreateReFSQuickSearcher(&made));
   if (!quick) {
     outcome.error = "out of memory";
     return outcome;
@@ -400,34 +416,43 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
         volumeBytes = check.info->volumeSectors * check.info->bytesPerSector;
   }
   const std::uint64_t imageEnd = image.Size();
-  const bool cut = device.ReadsPastEnd() != 0 && volumeBytes && placement.byteOffset < imageEnd &&
-                   *volumeBytes > imageEnd - placement.byteOffset;
+  const bool cut = device.ReadsPastEnd() != 0 && volumeBytes &&
+                   placement.byteOffset<imageEnd&& * volumeBytes> imageEnd - placement.byteOffset;
   outcome.incomplete = cut || device.FailedReads() != 0;
   if (cut)
-    outcome.warnings.push_back(fmt::format(
-        "the image ends at byte {}, inside the volume's metadata ({} reads past its end failed; the volume "
-        "would end at byte {})",
-        imageEnd, device.ReadsPastEnd(), placement.byteOffset + *volumeBytes));
+    outcome.warnings.push_back(
+        fmt::format("the image ends at byte {}, inside the volume's metadata ({} reads past its "
+                    "end failed; the volume "
+                    "would end at byte {})",
+                    imageEnd, device.ReadsPastEnd(), placement.byteOffset + *volumeBytes));
   if (status == kNoBootSector) {
     std::array<std::uint8_t, kBootSectorSize> sector{};
     const bool read = ReadExactly(image, placement.byteOffset, sector);
     const BootSectorCheck check = CheckBootSector(sector);
     // A ReFS boot sector the searches refuse says why; anything else says
     // what it is.
-    if (read && check.refusal.find("\"ReFS\" name") == std::string::npos && check.refusal.find("FSRS") == std::string::npos)
+    if (read && check.refusal.find("\"ReFS\" name") == std::string::npos &&
+        check.refusal.find("FSRS") == std::string::npos)
       outcome.failureReason = "its ReFS boot sector is refused: " + check.refusal;
     else
-      outcome.failureReason = "it holds " + DescribeSectorsAt(image, placement.byteOffset) + ", no ReFS boot sector";
-    outcome.error = fmt::format("no ReFS volume at byte {}: {}", placement.byteOffset, outcome.failureReason);
+      outcome.failureReason =
+          "it holds " + DescribeSectorsAt(image, placement.byteOffset) + ", no ReFS boot sector";
+    outcome.error =
+        fmt::format("no ReFS volume at byte {}: {}", placement.byteOffset, outcome.failureReason);
     if (outcome.failureReason.find("partition table") != std::string::npos)
-      outcome.error += "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of one";
+      outcome.error +=
+          "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of "
+          "one";
     return outcome;
   }
   if (status != 0) {
     outcome.error = QuickSearchFailure(status, placement.byteOffset);
-    if (cut) outcome.error = fmt::format("the image ends at byte {}, inside the volume's metadata; ", imageEnd) +
-                             outcome.error;
-    outcome.failureReason = QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
+    if (cut)
+      outcome.error =
+          fmt::format("the image ends at byte {}, inside the volume's metadata; ", imageEnd) +
+          outcome.error;
+    outcome.failureReason =
+        QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
     return outcome;
   }
   std::vector<CSearchedPartitionInfo*> found;
@@ -443,14 +468,17 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   // The root node places the runs when there is one.
   if (!store.Roots().empty()) {
     const CFileSystemNode& root = *store.Roots().front();
-    const std::optional<std::uint64_t> start = ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
+    const std::optional<std::uint64_t> start =
+        ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
     partition.geometry.imageOffset = start.value_or(0);
-    partition.geometry.clusterBytes = start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
+    partition.geometry.clusterBytes =
+        start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
   } else if (store.ItemCount() == 0) {
     // Nothing at all: the walk from the checkpoints reached no table that
     // holds the volume's directories.
     outcome.error = fmt::format(
-        "the volume at byte {} has a boot sector but its metadata could not be walked to any directory{}; "
+        "the volume at byte {} has a boot sector but its metadata could not be walked to any "
+        "directory{}; "
         "the complete search (--complete) may still find its files",
         placement.byteOffset, cut ? " (the image is cut)" : "");
     outcome.failureReason = "no directory could be reached from its checkpoints";
@@ -466,7 +494,8 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;
-  for (const Item& item : partition.tree.Items()) ++(item.IsDirectory() ? partition.directories : partition.files);
+  for (const Item& item : partition.tree.Items())
+    ++(item.IsDirectory() ? partition.directories : partition.files);
   if (device.FailedReads() != 0)
     outcome.notes.push_back(fmt::format("{} reads of the image failed", device.FailedReads()));
   outcome.partitions.push_back(std::move(partition));
@@ -474,18 +503,21 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, Te
 }
 
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
-                                 std::optional<int> partition, TerminalProgress& progress, bool withVersions) {
+                                 std::optional<int> partition, TerminalProgress& progress,
+                                 bool withVersions) {
   SearchOutcome outcome;
   sectorSize = ChooseSectorSize(image, 0, sectorSize);
   DeviceWindow whole = WholeImageWindow(image, sectorSize);
   std::optional<ImageDevice> device(std::in_place, image, whole);
   device->WatchForBootSectors();
   std::optional<std::string> wholeLabel;
-  if (whole.fileSystemType == kFileSystemTypeReFS) wholeLabel = PrimeQuickResults(*device, progress);
+  if (whole.fileSystemType == kFileSystemTypeReFS)
+    wholeLabel = PrimeQuickResults(*device, progress);
 
   const bool rerun = partition.has_value();
   NodeStore store(NodeStore::Mode::kCompleteListing);
-  CompleteRun run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
+  CompleteRun run =
+      RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
   if (run.restartWithSectorSize) {
     // Once: the new size comes from a boot sector read at its own sector
@@ -498,12 +530,15 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   }
   outcome.sectorSizeNote =
-      seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states", sectorSize, seen->imageByte)
-           : fmt::format("sectors of {} bytes: no ReFS boot sector states a size (-b sets one)", sectorSize);
+      seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states",
+                         sectorSize, seen->imageByte)
+           : fmt::format("sectors of {} bytes: no ReFS boot sector states a size (-b sets one)",
+                         sectorSize);
   outcome.interrupted = run.interrupted || StopRequested();
   outcome.damage = run.damage;
   if (run.refusedFeeds != 0)
-    outcome.notes.push_back(fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
+    outcome.notes.push_back(
+        fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
   if (!rerun) {
     int number = 0;
@@ -511,12 +546,15 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
       if (!record) continue;
       std::vector<Item> items;
-      PartitionListing listing = ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
-      if (!record->Adopted && withTrees) TellLiveFromDeleted(image, listing, items, outcome, progress);
+      PartitionListing listing =
+          ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
+      if (!record->Adopted && withTrees)
+        TellLiveFromDeleted(image, listing, items, outcome, progress);
       // Without trees only the label is wanted; the quick search that reads
       // it walks the partition's metadata, nothing more.
       if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&
-          !outcome.interrupted && !StopRequested() && HoldsReFSBootSector(image, listing.geometry.imageOffset)) {
+          !outcome.interrupted && !StopRequested() &&
+          HoldsReFSBootSector(image, listing.geometry.imageOffset)) {
         DeviceWindow window;
         window.byteOffset = listing.geometry.imageOffset;
         window.sectorSize = listing.bytesPerSector;
@@ -535,7 +573,8 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   for (auto& owned : run.records)
     if (CReFSSearchedPartitionInfo* record = AsReFS(owned.get())) ranked.push_back(record);
   if (*partition < 1 || static_cast<std::size_t>(*partition) > ranked.size()) {
-    outcome.error = fmt::format("there is no partition {}: the search found {}", *partition, ranked.size());
+    outcome.error =
+        fmt::format("there is no partition {}: the search found {}", *partition, ranked.size());
     return outcome;
   }
   const CReFSSearchedPartitionInfo& chosen = *ranked[static_cast<std::size_t>(*partition) - 1];
@@ -566,7 +605,8 @@ SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bo
   DeviceWindow window;
   window.byteOffset = placement.byteOffset;
   window.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
-  window.sectorsPerFeed = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / window.sectorSize));
+  window.sectorsPerFeed =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / window.sectorSize));
   window.fileSystemType = kFileSystemTypeReFS;
   // The volume as its boot sector states it, when the image holds it all.
   std::array<std::uint8_t, kBootSectorSize> sector{};
@@ -575,12 +615,14 @@ SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bo
       const std::uint64_t room = image.Size() - placement.byteOffset;
       const std::uint64_t perSector = check.info->bytesPerSector;
       // Values from disk: the product is formed only once it is known to fit.
-      if (perSector != 0 && check.info->volumeSectors != 0 && check.info->volumeSectors <= room / perSector)
+      if (perSector != 0 && check.info->volumeSectors != 0 &&
+          check.info->volumeSectors <= room / perSector)
         window.byteLength = check.info->volumeSectors * perSector;
     }
   SearchWhereItLies(image, window, 1, true, withVersions, progress, outcome);
   if (outcome.partitions.empty() && outcome.error.empty())
-    outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}", placement.byteOffset);
+    outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}",
+                                placement.byteOffset);
   return outcome;
 }
 

@@ -18,28 +18,30 @@ namespace refsdig::host {
 
 struct SearchOutcome {
   std::vector<PartitionListing> partitions;
-  bool interrupted = false;       // Ctrl-C: what was found so far is here
-  std::string error;              // set when the search failed outright
-  std::string failureReason;      // with `error` from a quick search: why, without advice
-  std::vector<std::string> notes; // worth telling the user, not failures
-  DamageTally damage;             // what the searches refused of the image
+  bool interrupted = false;           // Ctrl-C: what was found so far is here
+  std::string error;                  // set when the search failed outright
+  std::string failureReason;          // with `error` from a quick search: why, without advice
+  std::vector<std::string> notes;     // worth telling the user, not failures
+  DamageTally damage;                 // what the searches refused of the image
   std::vector<std::string> warnings;  // results the user must not take at face value
-  std::uint64_t failedReads = 0;  // reads of the image that failed
-  std::string sectorSizeNote;     // complete search: the sector size it read with, and why
-  bool incomplete = false;        // the image is cut or reads failed: the listing may lack items
+  std::uint64_t failedReads = 0;      // reads of the image that failed
+  std::string sectorSizeNote;         // complete search: the sector size it read with, and why
+  bool incomplete = false;  // the image is cut or reads failed: the listing may lack items
 };
 
 struct Placement {
-  std::uint64_t byteOffset = 0;   // where the volume (or disk) begins in the image
-  std::uint32_t sectorSize = 0;   // 0: the boot sector's, else the container's, else 512
+  std::uint64_t byteOffset = 0;  // where the volume (or disk) begins in the image
+  std::uint32_t sectorSize = 0;  // 0: the boot sector's, else the container's, else 512
 };
 
 // The sector size to read a volume or disk at `byteOffset` with: a ReFS boot
 // sector there names its own; else `preferred`, the container's or 512.
-std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset, std::uint32_t preferred);
+std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset,
+                               std::uint32_t preferred);
 
 // The quick search of the volume at the placement: one partition, numbered 1.
-SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement, TerminalProgress& progress);
+SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
+                              TerminalProgress& progress);
 
 // The complete search over the whole image: the ranked partitions, each with
 // the committed best copies of its items when `withTrees`, told live or

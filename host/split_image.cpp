@@ -33,7 +33,8 @@ class SplitImage final : public ImageSource {
       const std::uint64_t inSegment = offset - starts_[index];
       // What stat said when the image was opened bounds the segment.
       const std::uint64_t left = segments_[index].size - inSegment;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size() - done));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size() - done));
       const std::optional<std::size_t> got = segment->ReadAt(inSegment, out.subspan(done, want));
       if (!got) return std::nullopt;
       done += *got;

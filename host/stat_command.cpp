@@ -35,7 +35,8 @@ void PrintRuns(const Item& item, const PartitionGeometry& geometry) {
   }
   const FileLayout layout = LayOut(item, geometry);
   fmt::print("Byte runs       {} (bytes from the image start)\n", layout.runs.size());
-  if (!layout.runs.empty()) fmt::print("  {:>20}  {:>20}  {:>20}\n", "file offset", "image offset", "length");
+  if (!layout.runs.empty())
+    fmt::print("  {:>20}  {:>20}  {:>20}\n", "file offset", "image offset", "length");
   for (const ByteRun& run : layout.runs) {
     if (run.imageOffset)
       fmt::print("  {:>20}  {:>20}  {:>20}\n", run.fileOffset, *run.imageOffset, run.length);
@@ -62,7 +63,8 @@ void PrintItem(const PartitionListing& partition, std::size_t index) {
   fmt::print("Name            {}\n", EscapeForText(item.name));
   fmt::print("Type            {}\n", item.IsDirectory() ? "directory" : "file");
   fmt::print("State           {}\n", StateText(item));
-  fmt::print("Parent          {}{}\n", item.parentId, tree.UnderOrphans(index) ? " (not found: under $OrphanFiles)" : "");
+  fmt::print("Parent          {}{}\n", item.parentId,
+             tree.UnderOrphans(index) ? " (not found: under $OrphanFiles)" : "");
   fmt::print("Size            {} ({})\n", item.size, FormatBytes(item.size));
   fmt::print("Attributes      {:#06x} {}\n", item.attributes, AttributeLetters(item.attributes));
   fmt::print("Created         {}\n", TimeText(item.created));
@@ -78,7 +80,8 @@ void PrintItem(const PartitionListing& partition, std::size_t index) {
 int RunStat(const StatOptions& options) {
   const std::optional<ItemReference> reference = ParseItemReference(options.which);
   if (!reference) {
-    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n", options.which);
+    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
+               options.which);
     return kExitUsage;
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
@@ -104,10 +107,12 @@ int RunStat(const StatOptions& options) {
 
 Runner SetUpStat(CLI::App& app) {
   auto options = std::make_shared<StatOptions>();
-  CLI::App* command =
-      app.add_subcommand("stat", "everything known about one item: properties, state, runs and byte runs");
+  CLI::App* command = app.add_subcommand(
+      "stat", "everything known about one item: properties, state, runs and byte runs");
   AddImageOptionsTo(*command, options->image);
-  command->add_option("ITEM", options->which, "the item's identifier (as ls shows it) or its path from the root")
+  command
+      ->add_option("ITEM", options->which,
+                   "the item's identifier (as ls shows it) or its path from the root")
       ->required();
   return [options, command]() -> int { return command->parsed() ? RunStat(*options) : -1; };
 }

@@ -46,11 +46,8 @@ std::int32_t TerminalProgress::ReportProgress(ProgressReport* report) {
                        volumeBlocks_),
            false);
       break;
-    case kProgressWalkEnds:
-      Finish();
-      break;
-    default:
-      break;
+    case kProgressWalkEnds: Finish(); break;
+    default: break;
   }
   return 0;
 }
@@ -72,7 +69,8 @@ void TerminalProgress::ShowScan(std::uint64_t bytesDone, std::uint64_t bytesTota
     const double rate = static_cast<double>(bytesDone) / seconds;
     line += fmt::format("  {}/s", FormatBytes(static_cast<std::uint64_t>(rate)));
     if (bytesTotal > bytesDone) {
-      const auto left = static_cast<std::uint64_t>(static_cast<double>(bytesTotal - bytesDone) / rate);
+      const auto left =
+          static_cast<std::uint64_t>(static_cast<double>(bytesTotal - bytesDone) / rate);
       line += fmt::format("  {}:{:02}:{:02} left", left / 3600, left / 60 % 60, left % 60);
     }
   }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-
 namespace refsdig::host {
 
 std::size_t Utf8SequenceLength(std::string_view text) {
@@ -48,7 +47,8 @@ void AppendEscapedForText(std::string& out, std::string_view text, std::string_v
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text[0]);
     // Printable ASCII stands for itself; most names are nothing else.
-    if (c >= 0x20 && c < 0x7F && c != '\\' && extra.find(static_cast<char>(c)) == std::string_view::npos) {
+    if (c >= 0x20 && c < 0x7F && c != '\\' &&
+        extra.find(static_cast<char>(c)) == std::string_view::npos) {
       out += static_cast<char>(c);
       text.remove_prefix(1);
       continue;
@@ -56,7 +56,8 @@ void AppendEscapedForText(std::string& out, std::string_view text, std::string_v
     const std::size_t length = Utf8SequenceLength(text);
     if (c == '\\') {
       out += "\\\\";
-    } else if (length == 0 || c < 0x20 || c == 0x7F || extra.find(static_cast<char>(c)) != std::string_view::npos) {
+    } else if (length == 0 || c < 0x20 || c == 0x7F ||
+               extra.find(static_cast<char>(c)) != std::string_view::npos) {
       const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
       out.append(escaped, sizeof escaped);
     } else {

@@ -27,26 +27,33 @@ std::string PlacesText(const FoundVersion& version) {
   std::string text;
   for (const VersionSighting& place : version.places) {
     if (!text.empty()) text += ", ";
-    fmt::format_to(std::back_inserter(text), "block {} at byte {} (sequence {}{})", place.blockNumber,
-                   place.imageByte, place.sequence, place.inFreeSpace ? ", free space" : "");
+    fmt::format_to(std::back_inserter(text), "block {} at byte {} (sequence {}{})",
+                   place.blockNumber, place.imageByte, place.sequence,
+                   place.inFreeSpace ? ", free space" : "");
   }
-  if (version.placesNotKept != 0) fmt::format_to(std::back_inserter(text), " and {} more", version.placesNotKept);
+  if (version.placesNotKept != 0)
+    fmt::format_to(std::back_inserter(text), " and {} more", version.placesNotKept);
   return text;
 }
 
 void WriteText(const PartitionListing& partition, std::size_t index, const FoundVersions& found) {
   const Item& item = partition.tree.ItemAt(index);
   fmt::print("{}: {} version{} (identifier {}, partition {}); the one listed is marked *\n",
-             EscapeForText(partition.tree.PathOf(index)), found.versions.size(), found.versions.size() == 1 ? "" : "s",
-             item.id, partition.number);
-  fmt::print("version\tstate\tsize\tmodified\taccessed\tchanged\tcreated\tattributes\tdata\tname\tseen in\n");
+             EscapeForText(partition.tree.PathOf(index)), found.versions.size(),
+             found.versions.size() == 1 ? "" : "s", item.id, partition.number);
+  fmt::print(
+      "version\tstate\tsize\tmodified\taccessed\tchanged\tcreated\tattributes\tdata\tname\tseen "
+      "in\n");
   for (const FoundVersion& version : found.versions) {
     const Item& v = version.item;
-    fmt::print("v{}{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", version.number, version.chosen ? "*" : "",
-               VersionStateName(item, version), v.size, TimeText(v.modified), TimeText(v.accessed),
-               TimeText(v.changed), TimeText(v.created), AttributeLetters(v.attributes),
-               version.intact ? "intact" : v.IsReallocated() ? "reused" : "none", EscapeForText(v.name),
-               PlacesText(version));
+    fmt::print("v{}{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", version.number,
+               version.chosen ? "*" : "", VersionStateName(item, version), v.size,
+               TimeText(v.modified), TimeText(v.accessed), TimeText(v.changed), TimeText(v.created),
+               AttributeLetters(v.attributes),
+               version.intact      ? "intact"
+               : v.IsReallocated() ? "reused"
+                                   : "none",
+               EscapeForText(v.name), PlacesText(version));
   }
 }
 
@@ -91,7 +98,8 @@ void WriteJson(const PartitionListing& partition, std::size_t index, const Found
 int RunVersions(const VersionsOptions& options) {
   const std::optional<ItemReference> reference = ParseItemReference(options.which);
   if (!reference) {
-    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n", options.which);
+    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
+               options.which);
     return kExitUsage;
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
@@ -110,7 +118,8 @@ int RunVersions(const VersionsOptions& options) {
   const Item& item = partition.tree.ItemAt(located->index);
   const auto found = partition.versions.find(item.id);
   if (found == partition.versions.end() || found->second.versions.empty()) {
-    fmt::print(stderr, "refsdig: the search kept no version of {}\n", partition.tree.PathOf(located->index));
+    fmt::print(stderr, "refsdig: the search kept no version of {}\n",
+               partition.tree.PathOf(located->index));
     return kExitFailure;
   }
   if (options.format == "json")
@@ -119,9 +128,11 @@ int RunVersions(const VersionsOptions& options) {
     WriteText(partition, located->index, found->second);
   if (found->second.sightingsNotKept != 0)
     fmt::print(stderr,
-               "refsdig: warning: {} further distinct copies of {} were seen and not kept: at most {} versions of "
+               "refsdig: warning: {} further distinct copies of {} were seen and not kept: at most "
+               "{} versions of "
                "one item are kept\n",
-               found->second.sightingsNotKept, partition.tree.PathOf(located->index), kVersionsKeptPerItem);
+               found->second.sightingsNotKept, partition.tree.PathOf(located->index),
+               kVersionsKeptPerItem);
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     fmt::print(stderr, "refsdig: writing to stdout failed\n");
@@ -136,11 +147,15 @@ int RunVersions(const VersionsOptions& options) {
 Runner SetUpVersions(CLI::App& app) {
   auto options = std::make_shared<VersionsOptions>();
   CLI::App* command = app.add_subcommand(
-      "versions", "every version of one item that old copies of its metadata still record, oldest first");
+      "versions",
+      "every version of one item that old copies of its metadata still record, oldest first");
   AddImageOptionsTo(*command, options->image);
-  command->add_option("ITEM", options->which, "the item's identifier (as ls shows it) or its path from the root")
+  command
+      ->add_option("ITEM", options->which,
+                   "the item's identifier (as ls shows it) or its path from the root")
       ->required();
-  command->add_option("--format", options->format, "text or json")->check(CLI::IsMember({"text", "json"}));
+  command->add_option("--format", options->format, "text or json")
+      ->check(CLI::IsMember({"text", "json"}));
   return [options, command]() -> int { return command->parsed() ? RunVersions(*options) : -1; };
 }
 

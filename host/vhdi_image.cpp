@@ -77,14 +77,16 @@ OpenedImage OpenVhdiImage(const std::string& path) {
       libvhdi_file_get_file_type(file, &fileType, &error) != 1 ||
       libvhdi_file_get_disk_type(file, &diskType, &error) != 1 ||
       diskType == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
-    opened.error = path + ": " +
-                   (error ? TakeError(error)
-                          : std::string("a differencing image needs its parent, which is not read"));
+    opened.error =
+        path + ": " +
+        (error ? TakeError(error)
+               : std::string("a differencing image needs its parent, which is not read"));
     libvhdi_file_close(file, nullptr);
     libvhdi_file_free(&file, nullptr);
     return opened;
   }
-  opened.source = std::make_unique<VhdiImage>(file, size, sectorSize, fileType == LIBVHDI_FILE_TYPE_VHDX);
+  opened.source =
+      std::make_unique<VhdiImage>(file, size, sectorSize, fileType == LIBVHDI_FILE_TYPE_VHDX);
   return opened;
 }
 

@@ -39,28 +39,33 @@ VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
                           const std::optional<PartitionTable>& table) {
   VolumeChoice choice;
   if (request.offsetSectors) {
-    const std::uint32_t unit =
-        request.sectorSize ? request.sectorSize : image.NativeSectorSize().value_or(kDefaultSectorSize);
+    const std::uint32_t unit = request.sectorSize
+                                   ? request.sectorSize
+                                   : image.NativeSectorSize().value_or(kDefaultSectorSize);
     if (*request.offsetSectors > std::numeric_limits<std::uint64_t>::max() / unit)
-      return Problem(fmt::format("sector {} of {} bytes lies past the end of any image", *request.offsetSectors, unit));
+      return Problem(fmt::format("sector {} of {} bytes lies past the end of any image",
+                                 *request.offsetSectors, unit));
     choice.byte = *request.offsetSectors * unit;
     if (*choice.byte >= image.Size())
       return Problem(fmt::format("offset {} is past the end of the image ({} sectors of {} bytes)",
-                                 *request.offsetSectors, image.Size() / unit + (image.Size() % unit != 0), unit));
+                                 *request.offsetSectors,
+                                 image.Size() / unit + (image.Size() % unit != 0), unit));
     return choice;
   }
   if (request.tableEntry) {
     if (!table) return Problem("the image begins with no partition table (MBR or GPT)");
     const TableEntry* entry = table->Entry(*request.tableEntry);
     if (!entry)
-      return Problem(fmt::format("the {} has no entry {} (refsdig info lists its entries)", table->kind,
-                                 *request.tableEntry));
+      return Problem(fmt::format("the {} has no entry {} (refsdig info lists its entries)",
+                                 table->kind, *request.tableEntry));
     if (entry->extended)
-      return Problem(fmt::format("entry {} of the MBR is an extended partition, which holds others, not a volume",
-                                 entry->number));
+      return Problem(fmt::format(
+          "entry {} of the MBR is an extended partition, which holds others, not a volume",
+          entry->number));
     if (entry->pastImageEnd && table->ByteOf(*entry) >= image.Size())
-      return Problem(fmt::format("entry {} of the {} begins at sector {}, past the end of the image", entry->number,
-                                 table->kind, entry->firstSector));
+      return Problem(
+          fmt::format("entry {} of the {} begins at sector {}, past the end of the image",
+                      entry->number, table->kind, entry->firstSector));
     choice.byte = table->ByteOf(*entry);
     return choice;
   }
@@ -72,16 +77,19 @@ VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
   const std::vector<const TableEntry*> refs = table->ReFSEntries();
   if (refs.size() == 1) {
     choice.byte = table->ByteOf(*refs.front());
-    choice.note = fmt::format("reading the ReFS volume of {} entry {} (sector {} of {} bytes), the only one there",
-                              table->kind, refs.front()->number, refs.front()->firstSector, table->sectorSize);
+    choice.note = fmt::format(
+        "reading the ReFS volume of {} entry {} (sector {} of {} bytes), the only one there",
+        table->kind, refs.front()->number, refs.front()->firstSector, table->sectorSize);
     return choice;
   }
   if (refs.empty())
-    return Problem(fmt::format("the image begins with a{} {} of {} entries, none of which holds a ReFS volume "
-                               "(refsdig info lists them; --complete searches the whole disk)",
-                               table->kind == "MBR" ? "n" : "", table->kind, table->entries.size()));
-  return Problem(fmt::format("the {} holds {} ReFS volumes (entries {}): choose one with --partition-table-entry N",
-                             table->kind, refs.size(), EntryNumbers(refs)));
+    return Problem(
+        fmt::format("the image begins with a{} {} of {} entries, none of which holds a ReFS volume "
+                    "(refsdig info lists them; --complete searches the whole disk)",
+                    table->kind == "MBR" ? "n" : "", table->kind, table->entries.size()));
+  return Problem(fmt::format(
+      "the {} holds {} ReFS volumes (entries {}): choose one with --partition-table-entry N",
+      table->kind, refs.size(), EntryNumbers(refs)));
 }
 
 }  // namespace refsdig::host

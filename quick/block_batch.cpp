@@ -5,7 +5,8 @@
 
 namespace refsdig {
 
-void BlockBatch::Fill(ISectorDevice& device, std::uint64_t sectorsPerBlock, std::span<const std::uint64_t> blocks) {
+void BlockBatch::Fill(ISectorDevice& device, std::uint64_t sectorsPerBlock,
+                      std::span<const std::uint64_t> blocks) {
   blocks_.clear();
   loaded_.clear();
   if (!IsEnabled() || sectorsPerBlock == 0) return;
@@ -14,7 +15,8 @@ void BlockBatch::Fill(ISectorDevice& device, std::uint64_t sectorsPerBlock, std:
   if (blockBytes == 0 || blockBytes > kMaxBlockBytes) return;
   if (!bytes_ || blockBytes != blockBytes_) {
     // One allocation for the whole walk: the block size is the volume's.
-    bytes_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(blockBytes) * maxBlocks_]);
+    bytes_.reset(new (std::nothrow)
+                     std::uint8_t[static_cast<std::size_t>(blockBytes) * maxBlocks_]);
     blockBytes_ = bytes_ ? blockBytes : 0;
     if (!bytes_) return;
   }

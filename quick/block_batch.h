@@ -35,7 +35,8 @@ class BlockBatch {
   // order, repeats allowed). A run whose read fails leaves its blocks out:
   // the walk reads each of them alone, so a bad sector costs no neighbour.
   // Without memory for the batch nothing is read ahead.
-  void Fill(ISectorDevice& device, std::uint64_t sectorsPerBlock, std::span<const std::uint64_t> blocks);
+  void Fill(ISectorDevice& device, std::uint64_t sectorsPerBlock,
+            std::span<const std::uint64_t> blocks);
 
   // The bytes of `block` when the last fill read it.
   [[nodiscard]] std::optional<ByteView> Find(std::uint64_t block) const;

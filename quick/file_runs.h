@@ -31,8 +31,7 @@ class FileRunCollector {
   BlockRuns CollectFileRuns(ByteView block, std::uint64_t table);
   // The runs of the extent node at position `node`: a leaf of extent
   // records, or an index of child blocks.
-  BlockRuns CollectNodeRuns(ByteView block, std::uint64_t node, VisitBudget& budget,
-                            int depth = 0);
+  BlockRuns CollectNodeRuns(ByteView block, std::uint64_t node, VisitBudget& budget, int depth = 0);
 
  private:
   struct Gather;

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "model/file_node.h"
-#include "registry/id_set.h"
 #include "refsdig/node_receiver.h"
+#include "registry/id_set.h"
 
 namespace refsdig {
 

@@ -99,7 +99,8 @@ Status MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint
   if (!DecodeAt(block, body, CL1MDBlock::kBlockOffset)) return kCheckpointBodyInvalid;
   // The body's check fixes the count at 6 and the stride at 24.
   std::uint64_t at = body.ReferencesOffset();
-  for (std::uint32_t i = 0; i < CL1MDBlock::kReferenceCount; ++i, at += CL1MDBlock::kReferenceSize) {
+  for (std::uint32_t i = 0; i < CL1MDBlock::kReferenceCount;
+       ++i, at += CL1MDBlock::kReferenceSize) {
     CReFSBlockNumber reference;
     reference.SetBound(context_.BlockCount());
     if (DecodeAt(block, reference, at)) tables.insert(reference.Block());

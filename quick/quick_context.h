@@ -18,12 +18,12 @@
 namespace refsdig {
 
 struct QuickContext {
-  ISectorDevice& device;            // the host's
-  std::uint64_t sectorsPerBlock;    // device sectors per 16 KiB block, from the boot sector
+  ISectorDevice& device;               // the host's
+  std::uint64_t sectorsPerBlock;       // device sectors per 16 KiB block, from the boot sector
   CReFSSearchedPartitionInfo& record;  // its BlockCount bounds every block number
   BlockQueue& queue;
   HandOverState& handOver;
-  DamageSink& damage;  // every refusal of what the volume holds is told here
+  DamageSink& damage;       // every refusal of what the volume holds is told here
   QuickResultCache& cache;  // what was seen live, for a later complete search
   IdRegistry& ids;
 

@@ -56,10 +56,12 @@ void QuickRecordDecoder::DecodeVolumeLabel(const TableEntry& entry) {
   context_.handOver.HandOverRoot(std::move(root));
 }
 
-EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value, std::uint64_t tableObject) {
+EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
+                                                       std::uint64_t tableObject) {
   constexpr EntryVerdict kDone = EntryVerdict::Recognised;
   const std::uint32_t deleted = deleted_;
-  const std::optional<DirectoryMetadata> metadata = DecodeDirectoryMetadataOf(block_, value, tableObject, refusals_);
+  const std::optional<DirectoryMetadata> metadata =
+      DecodeDirectoryMetadataOf(block_, value, tableObject, refusals_);
   if (!metadata) return kDone;
   const CDirMTHeaderData& directory = metadata->directory;
   const CReFSDirNameInfoValue& nameInfo = metadata->nameInfo;

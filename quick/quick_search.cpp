@@ -70,8 +70,8 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   }
   // Sectors above 16 KiB hold no whole number of blocks: nothing to walk.
   if (bootSector.SectorsPerBlock() == 0) return kNoBootSector;
-  PartitionRecord fresh = MakeRecordFromBootSector(device.GetSectorSize(), 0, bootSector,
-                                                   CReFSSearchedPartitionInfo::kOriginHostQuickSearch);
+  PartitionRecord fresh = MakeRecordFromBootSector(
+      device.GetSectorSize(), 0, bootSector, CReFSSearchedPartitionInfo::kOriginHostQuickSearch);
   if (!fresh) return kBufferNotMade;
   if (record_)
     RefreshGeometry(*record_, *fresh);
@@ -82,8 +82,8 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   superblockSector_ = sectorsPerBlock_ * bootSector.SuperblockBlock();
   registries_.cache.SetPartitionCopy(record_.get());
 
-  const QuickContext context{device,  sectorsPerBlock_,  *record_,       queue_, handOver_,
-                             damage_, registries_.cache, registries_.ids};
+  const QuickContext context{device,    sectorsPerBlock_, *record_,          queue_,
+                             handOver_, damage_,          registries_.cache, registries_.ids};
   WalkProgress reports(&progress);
   bool stopped = false;
   const Status status = MetadataWalk(context, reports, readAhead_).WalkMetadata(stopped);

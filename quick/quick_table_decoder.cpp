@@ -27,7 +27,8 @@ class EntryDispatch {
           return EntryVerdict::Recognised;
         }
         break;
-      case EntryKey::DirectoryMetadata: return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
+      case EntryKey::DirectoryMetadata:
+        return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
       case EntryKey::VolumeWide: return EntryVerdict::Recognised;
       case EntryKey::BlockReference:
         ScheduleReference(entry.ValueAt(), deleted);

@@ -27,9 +27,9 @@ enum class ItemState : std::uint8_t { kLive, kDeletedInSlack, kStaleCopyOnly };
 // while the runs fit (12), else child leaf blocks, else two levels of them.
 enum class ExtentForm : std::uint8_t {
   kAuto,
-  kIndexedLeaf,       // records listed in the key index (up to 12)
-  kBackToBackLeaf,    // element count 0, records one after another (up to 13)
-  kChildBlocks,       // an index node in the record, leaf blocks below (up to 10)
+  kIndexedLeaf,          // records listed in the key index (up to 12)
+  kBackToBackLeaf,       // element count 0, records one after another (up to 13)
+  kChildBlocks,          // an index node in the record, leaf blocks below (up to 10)
   kTwoLevelChildBlocks,  // index node in the record, index blocks, leaf blocks
 };
 
@@ -42,9 +42,9 @@ enum class BranchForm : std::uint8_t {
 // How the version after an older one was written, and so what became of the
 // older version's data.
 enum class VersionRewrite : std::uint8_t {
-  kNone,      // only the name, times or attributes changed: the data and its blocks are shared
-  kNewBlocks, // written to new blocks: the older data stays where it was unless reused
-  kInPlace,   // written over the older version's blocks: the older data is gone
+  kNone,       // only the name, times or attributes changed: the data and its blocks are shared
+  kNewBlocks,  // written to new blocks: the older data stays where it was unless reused
+  kInPlace,    // written over the older version's blocks: the older data is gone
 };
 
 // An older version of a file, as copy-on-write left it behind: its entry in
@@ -58,7 +58,7 @@ struct FileVersionDescription {
   std::optional<std::uint64_t> size{};
   std::optional<std::string> content{};
   std::uint64_t seed = 0;
-  std::uint32_t fragments = 1;              // kNewBlocks only
+  std::uint32_t fragments = 1;  // kNewBlocks only
   ExtentForm extent_form = ExtentForm::kAuto;
   std::optional<std::uint8_t> attributes{};
   std::optional<FileTimes> times{};
@@ -70,17 +70,17 @@ struct FileVersionDescription {
 };
 
 struct FileDescription {
-  std::string name{};                       // UTF-8
-  std::uint64_t size = 0;                   // ignored when content is given
-  std::optional<std::string> content{};     // the file's bytes; else seeded
-  std::uint32_t fragments = 1;              // runs to split the data into
+  std::string name{};                    // UTF-8
+  std::uint64_t size = 0;                // ignored when content is given
+  std::optional<std::string> content{};  // the file's bytes; else seeded
+  std::uint32_t fragments = 1;           // runs to split the data into
   ExtentForm extent_form = ExtentForm::kAuto;
-  std::vector<Run> runs{};                  // explicit placement instead of allocation
+  std::vector<Run> runs{};  // explicit placement instead of allocation
   ItemState state = ItemState::kLive;
   std::optional<std::uint8_t> attributes{};  // default 0x20
   std::optional<FileTimes> times{};
   std::optional<std::uint64_t> record_value{};
-  std::uint64_t seed = 0;                   // content seed; 0: from disk seed and path
+  std::uint64_t seed = 0;  // content seed; 0: from disk seed and path
   // Path of a deleted file (any volume-relative path) whose blocks this file
   // takes over; the deleted file is then marked data_reused.
   std::string reuses_blocks_of{};
@@ -100,7 +100,7 @@ struct StaleCopyDescription {
 };
 
 struct DirectoryDescription {
-  std::string name{};                       // ignored for a volume's root
+  std::string name{};  // ignored for a volume's root
   ItemState state = ItemState::kLive;
   std::optional<std::uint64_t> object_id{};  // default 0x701 upwards in order
   std::optional<std::uint8_t> attributes{};  // default 0x10
@@ -121,10 +121,10 @@ enum class NoiseKind : std::uint8_t {
 
 enum class SuperblockDamage : std::uint8_t {
   kNone,
-  kHeader,             // object id 1 in its header
-  kBody,               // block reference length 0
-  kCheckpointPointers, // checkpoint numbers beyond the volume
-  kRandom,             // the whole block random
+  kHeader,              // object id 1 in its header
+  kBody,                // block reference length 0
+  kCheckpointPointers,  // checkpoint numbers beyond the volume
+  kRandom,              // the whole block random
 };
 enum class CheckpointDamage : std::uint8_t {
   kNone,
@@ -146,20 +146,20 @@ enum class ObjectKeyForm : std::uint8_t { kIdInHighHalf, kIdInLowHalf };
 enum class MetadataLayout : std::uint8_t { kWalkOrder, kScattered };
 
 struct VolumeDescription {
-  std::uint64_t first_sector = 0;           // in disk sectors
-  std::uint64_t sector_count = 0;           // the volume's size in its sectors
-  std::uint32_t bytes_per_sector = 0;       // 0: the disk's sector size
-  std::string label = "REFSDIG";            // UTF-8, any length
-  bool label_nul = false;                   // store a terminating NUL code unit
+  std::uint64_t first_sector = 0;      // in disk sectors
+  std::uint64_t sector_count = 0;      // the volume's size in its sectors
+  std::uint32_t bytes_per_sector = 0;  // 0: the disk's sector size
+  std::string label = "REFSDIG";       // UTF-8, any length
+  bool label_nul = false;              // store a terminating NUL code unit
   std::uint8_t major_version = 1;
   std::uint8_t minor_version = 2;
-  bool backup_boot_sector = true;           // copy in the volume's last sector
-  std::string boot_name = "ReFS";           // up to 8 bytes
-  std::string boot_signature = "FSRS";      // 4 bytes
+  bool backup_boot_sector = true;                  // copy in the volume's last sector
+  std::string boot_name = "ReFS";                  // up to 8 bytes
+  std::string boot_signature = "FSRS";             // 4 bytes
   std::uint32_t file_record_header_length = 0xA8;  // >= 112, multiple of 8
   BranchForm branch_form = BranchForm::kBlockReferenceKey;
   ObjectKeyForm object_key_form = ObjectKeyForm::kIdInHighHalf;
-  std::uint32_t noise_blocks = 0;           // free blocks to fill with noise
+  std::uint32_t noise_blocks = 0;  // free blocks to fill with noise
   NoiseKind noise_kind = NoiseKind::kPlausibleBlocks;
   SuperblockDamage superblock_damage = SuperblockDamage::kNone;
   std::array<CheckpointDamage, 2> checkpoint_damage{};
@@ -167,15 +167,15 @@ struct VolumeDescription {
   DirectoryDescription root{};
 };
 
-struct NoiseRegion {                    // outside every volume
+struct NoiseRegion {  // outside every volume
   std::uint64_t first_sector = 0;
   std::uint64_t sector_count = 0;
   NoiseKind kind = NoiseKind::kRandomBytes;
 };
 
 struct DiskDescription {
-  std::uint32_t sector_size = 512;          // 512, 1024, 2048, 4096 (any 512 multiple up to 16384)
-  std::uint64_t sector_count = 0;           // 0: just past the last volume and noise region
+  std::uint32_t sector_size = 512;  // 512, 1024, 2048, 4096 (any 512 multiple up to 16384)
+  std::uint64_t sector_count = 0;   // 0: just past the last volume and noise region
   std::uint64_t seed = 1;
   // An MBR (one primary entry of type 0x07 per volume, in volume order) or a
   // GPT (basic-data entries named after the volume labels, their backup in
@@ -183,7 +183,7 @@ struct DiskDescription {
   PartitionTable partition_table = PartitionTable::kNone;
   std::vector<VolumeDescription> volumes{};
   std::vector<NoiseRegion> noise{};
-  bool allow_metadata_in_tail = false;      // permit metadata in the last 31 sectors
+  bool allow_metadata_in_tail = false;  // permit metadata in the last 31 sectors
   std::optional<std::uint64_t> truncate_to_bytes{};
 };
 

@@ -4,9 +4,9 @@
 // not silently ignored.
 #include <initializer_list>
 #include <limits>
-#include <type_traits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <type_traits>
 
 #include "tools/description.h"
 
@@ -25,7 +25,8 @@ void Only(const json& j, const std::string& where, std::initializer_list<const c
   if (!j.is_object()) throw DescriptionError(where + " must be an object");
   const std::set<std::string> allowed(names.begin(), names.end());
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (!allowed.count(it.key())) throw DescriptionError(where + ": unknown field \"" + it.key() + "\"");
+    if (!allowed.count(it.key()))
+      throw DescriptionError(where + ": unknown field \"" + it.key() + "\"");
 }
 
 // A value of the field's own type; numbers must be whole, not negative and
@@ -36,7 +37,8 @@ T Get(const json& j, const std::string& what) {
     if (!j.is_boolean()) throw DescriptionError(what + " must be true or false");
     return j.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (!j.is_number_unsigned()) throw DescriptionError(what + " must be a whole number of at least 0");
+    if (!j.is_number_unsigned())
+      throw DescriptionError(what + " must be a whole number of at least 0");
     const auto value = j.get<std::uint64_t>();
     if (value > std::numeric_limits<T>::max()) throw DescriptionError(what + " is too large");
     return static_cast<T>(value);
@@ -59,7 +61,8 @@ Run ReadRun(const json& r) {
 }
 
 template <class E>
-E Word(const json& j, const std::string& where, std::initializer_list<std::pair<const char*, E>> words) {
+E Word(const json& j, const std::string& where,
+       std::initializer_list<std::pair<const char*, E>> words) {
   const std::string text = Get<std::string>(j, where);
   for (const auto& [name, value] : words)
     if (text == name) return value;
@@ -67,25 +70,28 @@ E Word(const json& j, const std::string& where, std::initializer_list<std::pair<
 }
 
 ItemState State(const json& j, const std::string& where) {
-  return Word<ItemState>(j, where, {{"live", ItemState::kLive},
-                                    {"deleted_in_slack", ItemState::kDeletedInSlack},
-                                    {"stale_copy_only", ItemState::kStaleCopyOnly}});
+  return Word<ItemState>(j, where,
+                         {{"live", ItemState::kLive},
+                          {"deleted_in_slack", ItemState::kDeletedInSlack},
+                          {"stale_copy_only", ItemState::kStaleCopyOnly}});
 }
 
 BranchForm Branch(const json& j, const std::string& where) {
-  return Word<BranchForm>(j, where, {{"block_reference_key", BranchForm::kBlockReferenceKey},
-                                     {"largest_child_key", BranchForm::kLargestChildKey}});
+  return Word<BranchForm>(j, where,
+                          {{"block_reference_key", BranchForm::kBlockReferenceKey},
+                           {"largest_child_key", BranchForm::kLargestChildKey}});
 }
 
 NoiseKind Noise(const json& j, const std::string& where) {
-  return Word<NoiseKind>(j, where, {{"random", NoiseKind::kRandomBytes}, {"blocks", NoiseKind::kPlausibleBlocks}});
+  return Word<NoiseKind>(
+      j, where, {{"random", NoiseKind::kRandomBytes}, {"blocks", NoiseKind::kPlausibleBlocks}});
 }
 
 FileTimes Times(const json& j, const std::string& where) {
   if (j.is_array()) {
     if (j.size() != 4) throw DescriptionError(where + ": times are four FILETIMEs");
-    return {Get<std::uint64_t>(j[0], where), Get<std::uint64_t>(j[1], where), Get<std::uint64_t>(j[2], where),
-            Get<std::uint64_t>(j[3], where)};
+    return {Get<std::uint64_t>(j[0], where), Get<std::uint64_t>(j[1], where),
+            Get<std::uint64_t>(j[2], where), Get<std::uint64_t>(j[3], where)};
   }
   Only(j, where, {"creation", "modification", "change", "access"});
   FileTimes t;
@@ -105,7 +111,8 @@ std::string FromHex(const std::string& hex, const std::string& where) {
     throw DescriptionError(where + ": content_hex is not hex");
   };
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
   return out;
 }
 
@@ -119,13 +126,15 @@ ExtentForm Extents(const json& j, const std::string& where) {
 }
 
 FileVersionDescription Version(const json& j, const std::string& where) {
-  Only(j, where, {"name", "size", "content", "content_hex", "seed", "fragments", "extent_form", "attributes", "times",
-                  "rewrite", "reused_by"});
+  Only(j, where,
+       {"name", "size", "content", "content_hex", "seed", "fragments", "extent_form", "attributes",
+        "times", "rewrite", "reused_by"});
   FileVersionDescription v;
   TakeOptional(j, "name", v.name);
   TakeOptional(j, "size", v.size);
   if (j.contains("content")) v.content = Get<std::string>(j.at("content"), where + " content");
-  if (j.contains("content_hex")) v.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
+  if (j.contains("content_hex"))
+    v.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
   Take(j, "seed", v.seed);
   Take(j, "fragments", v.fragments);
   if (j.contains("extent_form")) v.extent_form = Extents(j.at("extent_form"), where);
@@ -141,14 +150,18 @@ FileVersionDescription Version(const json& j, const std::string& where) {
 }
 
 FileDescription File(const json& j, const std::string& parent) {
-  const std::string where = parent + "/" + (j.contains("name") && j.at("name").is_string() ? j.at("name").get<std::string>() : "?");
-  Only(j, where, {"name", "size", "content", "content_hex", "fragments", "extent_form", "runs", "state",
-                  "attributes", "times", "record_value", "seed", "reuses_blocks_of", "history"});
+  const std::string where =
+      parent + "/" +
+      (j.contains("name") && j.at("name").is_string() ? j.at("name").get<std::string>() : "?");
+  Only(j, where,
+       {"name", "size", "content", "content_hex", "fragments", "extent_form", "runs", "state",
+        "attributes", "times", "record_value", "seed", "reuses_blocks_of", "history"});
   FileDescription f;
   f.name = Get<std::string>(j.at("name"), where + " name");
   Take(j, "size", f.size);
   if (j.contains("content")) f.content = Get<std::string>(j.at("content"), where + " content");
-  if (j.contains("content_hex")) f.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
+  if (j.contains("content_hex"))
+    f.content = FromHex(Get<std::string>(j.at("content_hex"), where), where);
   Take(j, "fragments", f.fragments);
   if (j.contains("extent_form")) f.extent_form = Extents(j.at("extent_form"), where);
   if (j.contains("runs"))
@@ -169,8 +182,9 @@ FileDescription File(const json& j, const std::string& parent) {
 }
 
 DirectoryDescription Directory(const json& j, const std::string& where) {
-  Only(j, where, {"name", "state", "object_id", "attributes", "times", "branch_form", "metadata_in_parent_slack",
-                  "files", "directories", "stale_copies"});
+  Only(j, where,
+       {"name", "state", "object_id", "attributes", "times", "branch_form",
+        "metadata_in_parent_slack", "files", "directories", "stale_copies"});
   DirectoryDescription d;
   Take(j, "name", d.name);
   const std::string here = where + "/" + d.name;
@@ -198,10 +212,11 @@ DirectoryDescription Directory(const json& j, const std::string& where) {
 }
 
 VolumeDescription Volume(const json& j, const std::string& where) {
-  Only(j, where, {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
-                  "minor_version", "backup_boot_sector", "boot_name", "boot_signature", "file_record_header_length",
-                  "branch_form", "object_key_form", "noise_blocks", "noise_kind", "superblock_damage",
-                  "checkpoint_damage", "metadata_layout", "root"});
+  Only(j, where,
+       {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
+        "minor_version", "backup_boot_sector", "boot_name", "boot_signature",
+        "file_record_header_length", "branch_form", "object_key_form", "noise_blocks", "noise_kind",
+        "superblock_damage", "checkpoint_damage", "metadata_layout", "root"});
   VolumeDescription v;
   Take(j, "first_sector", v.first_sector);
   v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
@@ -222,42 +237,48 @@ VolumeDescription Volume(const json& j, const std::string& where) {
   Take(j, "noise_blocks", v.noise_blocks);
   if (j.contains("noise_kind")) v.noise_kind = Noise(j.at("noise_kind"), where);
   if (j.contains("superblock_damage"))
-    v.superblock_damage = Word<SuperblockDamage>(j.at("superblock_damage"), where,
-                                                 {{"none", SuperblockDamage::kNone},
-                                                  {"header", SuperblockDamage::kHeader},
-                                                  {"body", SuperblockDamage::kBody},
-                                                  {"checkpoint_pointers", SuperblockDamage::kCheckpointPointers},
-                                                  {"random", SuperblockDamage::kRandom}});
+    v.superblock_damage =
+        Word<SuperblockDamage>(j.at("superblock_damage"), where,
+                               {{"none", SuperblockDamage::kNone},
+                                {"header", SuperblockDamage::kHeader},
+                                {"body", SuperblockDamage::kBody},
+                                {"checkpoint_pointers", SuperblockDamage::kCheckpointPointers},
+                                {"random", SuperblockDamage::kRandom}});
   if (j.contains("checkpoint_damage")) {
     const json& c = j.at("checkpoint_damage");
-    if (!c.is_array() || c.size() != 2) throw DescriptionError(where + ": checkpoint_damage names two checkpoints");
+    if (!c.is_array() || c.size() != 2)
+      throw DescriptionError(where + ": checkpoint_damage names two checkpoints");
     for (std::size_t i = 0; i < 2; ++i)
-      v.checkpoint_damage[i] = Word<CheckpointDamage>(c[i], where,
-                                                      {{"none", CheckpointDamage::kNone},
-                                                       {"header", CheckpointDamage::kHeader},
-                                                       {"body", CheckpointDamage::kBody},
-                                                       {"reference_count", CheckpointDamage::kReferenceCount},
-                                                       {"random", CheckpointDamage::kRandom}});
+      v.checkpoint_damage[i] =
+          Word<CheckpointDamage>(c[i], where,
+                                 {{"none", CheckpointDamage::kNone},
+                                  {"header", CheckpointDamage::kHeader},
+                                  {"body", CheckpointDamage::kBody},
+                                  {"reference_count", CheckpointDamage::kReferenceCount},
+                                  {"random", CheckpointDamage::kRandom}});
   }
   if (j.contains("metadata_layout"))
-    v.metadata_layout = Word<MetadataLayout>(j.at("metadata_layout"), where,
-                                             {{"walk_order", MetadataLayout::kWalkOrder},
-                                              {"scattered", MetadataLayout::kScattered}});
+    v.metadata_layout = Word<MetadataLayout>(
+        j.at("metadata_layout"), where,
+        {{"walk_order", MetadataLayout::kWalkOrder}, {"scattered", MetadataLayout::kScattered}});
   if (j.contains("root")) v.root = Directory(j.at("root"), where);
   return v;
 }
 
 }  // namespace
 
-std::optional<DiskDescription> DiskDescriptionFromJson(const std::string& text, std::string* error) {
+std::optional<DiskDescription> DiskDescriptionFromJson(const std::string& text,
+                                                       std::string* error) {
   try {
     const json j = json::parse(text, [](int depth, json::parse_event_t, json&) {
       if (depth > kMaxJsonDepth)
-        throw DescriptionError("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+        throw DescriptionError("nested more than " + std::to_string(kMaxJsonDepth) +
+                               " levels deep");
       return true;
     });
-    Only(j, "disk", {"sector_size", "sector_count", "seed", "partition_table", "volumes", "noise",
-                     "allow_metadata_in_tail", "truncate_to_bytes"});
+    Only(j, "disk",
+         {"sector_size", "sector_count", "seed", "partition_table", "volumes", "noise",
+          "allow_metadata_in_tail", "truncate_to_bytes"});
     DiskDescription disk;
     Take(j, "sector_size", disk.sector_size);
     Take(j, "sector_count", disk.sector_count);

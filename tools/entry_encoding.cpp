@@ -27,14 +27,14 @@ void PutTimes(std::span<std::uint8_t> out, std::size_t at, const FileTimes& t) {
 }
 
 constexpr std::uint32_t NameInfoSize(std::size_t units) {
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(kNameInfoMinSize, kNameInfoNameAt + 2 * units));
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(kNameInfoMinSize, kNameInfoNameAt + 2 * units));
 }
 constexpr std::uint32_t DirMetadataValueSize(std::size_t units) {
   return static_cast<std::uint32_t>(
-      kDirectoryHeaderLength +
-      NodeBytes(EntrySize(kNameInfoKeyLength, NameInfoSize(units)) +
-                    EntrySize(kNameInfoKeyLength, kDirectoryInfoValueSize),
-                2));
+      kDirectoryHeaderLength + NodeBytes(EntrySize(kNameInfoKeyLength, NameInfoSize(units)) +
+                                             EntrySize(kNameInfoKeyLength, kDirectoryInfoValueSize),
+                                         2));
 }
 
 std::vector<std::uint8_t> DirMetadataValue(const VolumePlan& plan, const DirItem& dir) {
@@ -56,7 +56,8 @@ std::vector<std::uint8_t> DirMetadataValue(const VolumePlan& plan, const DirItem
   entries.push_back({AttributeKey(0, kNameInfoAttributeType, kNameInfoKeyLength), std::move(info)});
   entries.push_back({AttributeKey(0, kDirectoryInfoAttributeType, kNameInfoKeyLength),
                      std::vector<std::uint8_t>(kDirectoryInfoValueSize)});
-  EncodeNode(std::span(v).subspan(kDirectoryHeaderLength), NodeKind(0, true), entries, IndexPlace::kAfterEntries);
+  EncodeNode(std::span(v).subspan(kDirectoryHeaderLength), NodeKind(0, true), entries,
+             IndexPlace::kAfterEntries);
   return v;
 }
 
@@ -91,8 +92,8 @@ std::vector<std::uint8_t> FileRecord(const VolumePlan& plan, const FileItem& fil
     case ExtentForm::kBackToBackLeaf:
     case ExtentForm::kIndexedLeaf:
     case ExtentForm::kAuto:
-      EncodeExtentLeaf(node, NodeKind(0, true), file.runs, 0, file.extent_form != ExtentForm::kBackToBackLeaf,
-                       IndexPlace::kAfterEntries);
+      EncodeExtentLeaf(node, NodeKind(0, true), file.runs, 0,
+                       file.extent_form != ExtentForm::kBackToBackLeaf, IndexPlace::kAfterEntries);
       break;
     case ExtentForm::kChildBlocks: {
       const ExtentPlan& tree = *file.tree;
@@ -116,7 +117,8 @@ std::vector<std::uint8_t> FileRecord(const VolumePlan& plan, const FileItem& fil
   std::vector<NodeEntry> table;
   table.push_back({AttributeKey(kDataAttributeKeyTag, kDataAttributeType, kDataAttributeKeyLength),
                    std::move(data), kDataAttributeEntryFlags});
-  EncodeNode(std::span(v).subspan(record_header), NodeKind(0, true), table, IndexPlace::kAfterEntries);
+  EncodeNode(std::span(v).subspan(record_header), NodeKind(0, true), table,
+             IndexPlace::kAfterEntries);
   return v;
 }
 
@@ -139,7 +141,8 @@ std::vector<std::uint8_t> NameKey(std::uint16_t kind, const std::u16string& name
 
 std::vector<std::uint8_t> ObjectKey(ObjectKeyForm form, std::uint64_t object_id) {
   std::vector<std::uint8_t> key(kObjectKeyLength);
-  Put<std::uint64_t>(key, form == ObjectKeyForm::kIdInLowHalf ? kObjectKeyLowIdAt : kObjectKeyIdAt, object_id);
+  Put<std::uint64_t>(key, form == ObjectKeyForm::kIdInLowHalf ? kObjectKeyLowIdAt : kObjectKeyIdAt,
+                     object_id);
   return key;
 }
 
@@ -149,7 +152,9 @@ std::vector<std::uint8_t> Reference(std::uint64_t block, std::uint64_t checksum)
   return value;
 }
 
-std::vector<std::uint8_t> ExtentIndexKey(std::uint64_t file_block) { return U64Key(file_block, kExtentIndexKeyLength); }
+std::vector<std::uint8_t> ExtentIndexKey(std::uint64_t file_block) {
+  return U64Key(file_block, kExtentIndexKeyLength);
+}
 
 std::vector<std::uint8_t> LabelBytes(const VolumeDescription& volume) {
   auto units = Utf8ToUtf16(volume.label);
@@ -175,9 +180,11 @@ std::uint32_t EntryBytes(const VolumePlan& plan, EntryKind kind, std::uint32_t i
     case EntryKind::kLink:
       return static_cast<std::uint32_t>(
           EntrySize(kNameKeyPrefix + 2 * plan.dirs[index].name16.size(), kLinkValueSize));
-    case EntryKind::kObject: return static_cast<std::uint32_t>(EntrySize(kObjectKeyLength, kReferenceSize));
+    case EntryKind::kObject:
+      return static_cast<std::uint32_t>(EntrySize(kObjectKeyLength, kReferenceSize));
     case EntryKind::kLabel:
-      return static_cast<std::uint32_t>(EntrySize(kSmallKeyLength, LabelBytes(plan.description).size()));
+      return static_cast<std::uint32_t>(
+          EntrySize(kSmallKeyLength, LabelBytes(plan.description).size()));
     case EntryKind::kVolumeInfo: return static_cast<std::uint32_t>(EntrySize(kSmallKeyLength, 16));
     case EntryKind::kVolumeState: return static_cast<std::uint32_t>(EntrySize(kSmallKeyLength, 8));
   }
@@ -212,7 +219,8 @@ NodeEntry EncodeEntry(const VolumePlan& plan, const EntryRef& e, std::uint64_t s
       break;
     case EntryKind::kVolumeInfo:
       out.key = U64Key(kKeyVolumeInfo, kSmallKeyLength);
-      out.value = {plan.description.major_version, plan.description.minor_version, 0, 0, 0, 0, 0, 0};
+      out.value = {
+          plan.description.major_version, plan.description.minor_version, 0, 0, 0, 0, 0, 0};
       out.value.resize(16);
       Put<std::uint64_t>(out.value, 8, serial);
       break;
@@ -221,7 +229,8 @@ NodeEntry EncodeEntry(const VolumePlan& plan, const EntryRef& e, std::uint64_t s
       out.value.resize(8);
       break;
   }
-  if (out.Size() != e.size) throw std::logic_error("an entry's planned size differs from its encoding");
+  if (out.Size() != e.size)
+    throw std::logic_error("an entry's planned size differs from its encoding");
   return out;
 }
 

@@ -18,8 +18,8 @@ constexpr unsigned kMaxDataThreads = 8;
 // Calls `each` with the file's content, piece by piece, and where each
 // piece lies on the disk.
 template <class Each>
-void ForEachPiece(const VolumeGeometry& geometry, const FileItem& file, std::vector<std::uint8_t>& chunk,
-                  Each each) {
+void ForEachPiece(const VolumeGeometry& geometry, const FileItem& file,
+                  std::vector<std::uint8_t>& chunk, Each each) {
   const ContentStream stream(file.seed);
   std::uint64_t offset = 0;
   for (const Run& run : file.runs) {
@@ -29,7 +29,8 @@ void ForEachPiece(const VolumeGeometry& geometry, const FileItem& file, std::vec
           std::min<std::uint64_t>({kContentChunk, run_bytes - within, file.size - offset}));
       std::span<const std::uint8_t> bytes;
       if (file.description->content) {
-        bytes = {reinterpret_cast<const std::uint8_t*>(file.description->content->data()) + offset, take};
+        bytes = {reinterpret_cast<const std::uint8_t*>(file.description->content->data()) + offset,
+                 take};
       } else {
         chunk.resize(take);
         stream.Fill(offset, chunk);
@@ -44,7 +45,8 @@ void ForEachPiece(const VolumeGeometry& geometry, const FileItem& file, std::vec
 
 void HashFile(const VolumeGeometry& geometry, FileItem& file, std::vector<std::uint8_t>& chunk) {
   Sha256 hash;
-  ForEachPiece(geometry, file, chunk, [&](std::uint64_t, std::span<const std::uint8_t> bytes) { hash.Update(bytes); });
+  ForEachPiece(geometry, file, chunk,
+               [&](std::uint64_t, std::span<const std::uint8_t> bytes) { hash.Update(bytes); });
   file.sha256 = hash.Finish();
 }
 
@@ -68,20 +70,24 @@ void WriteFileData(VolumePlan& plan, ImageFile& image) {
       if (!files[f].FollowsNewerRuns() && (files[f].reuses >= 0) == (pass == 1)) order.push_back(f);
   std::vector<std::uint32_t> hash_order = order;
   for (std::uint32_t f = 0; f < files.size(); ++f)
-    if (files[f].FollowsNewerRuns() && files[f].rewrite == VersionRewrite::kNone) hash_order.push_back(f);
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDataThreads + 1) - 1;
+    if (files[f].FollowsNewerRuns() && files[f].rewrite == VersionRewrite::kNone)
+      hash_order.push_back(f);
+  const unsigned threads =
+      std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDataThreads + 1) - 1;
   std::atomic<std::size_t> next{0};
   const auto hash_files = [&] {
     std::vector<std::uint8_t> chunk;
-    for (std::size_t i; (i = next.fetch_add(1)) < hash_order.size();) HashFile(geometry, files[hash_order[i]], chunk);
+    for (std::size_t i; (i = next.fetch_add(1)) < hash_order.size();)
+      HashFile(geometry, files[hash_order[i]], chunk);
   };
   std::vector<std::thread> pool;
   try {
     for (unsigned t = 0; t < threads && hash_order.size() > 1; ++t) pool.emplace_back(hash_files);
     std::vector<std::uint8_t> chunk;
     for (std::uint32_t f : order)
-      ForEachPiece(geometry, files[f], chunk,
-                   [&](std::uint64_t at, std::span<const std::uint8_t> bytes) { image.Write(at, bytes); });
+      ForEachPiece(
+          geometry, files[f], chunk,
+          [&](std::uint64_t at, std::span<const std::uint8_t> bytes) { image.Write(at, bytes); });
   } catch (...) {
     next = hash_order.size();
     for (std::thread& t : pool) t.join();

@@ -72,23 +72,27 @@ void PlanLeafHistory(VolumePlan& plan, std::uint32_t t, std::uint32_t leaf) {
       if (s < 0) {
         entries.push_back(e);
       } else {
-        entries.push_back(MakeEntryRef(plan, EntryKind::kFile, true, VersionAfter(plan, files[s], done[s])));
+        entries.push_back(
+            MakeEntryRef(plan, EntryKind::kFile, true, VersionAfter(plan, files[s], done[s])));
       }
     }
     SortDirEntries(plan, entries);
     if (HasNamesAlike(plan, entries))
-      throw DescriptionError("a version of " + plan.files[changing].path + " is named like another entry of " +
-                             dir.path);
+      throw DescriptionError("a version of " + plan.files[changing].path +
+                             " is named like another entry of " + dir.path);
     // An older name may be longer: what no longer fits gives way, from the
     // end, but never the entry that is about to change.
     std::uint64_t bytes = 0;
     for (const EntryRef& e : entries) bytes += e.size;
     while (NodeBytes(bytes, entries.size()) > space) {
       std::size_t drop = entries.size();
-      while (drop > 0 && (entries[drop - 1].kind == EntryKind::kDirMetadata ||
-                          (entries[drop - 1].kind == EntryKind::kFile && entries[drop - 1].index == changing)))
+      while (drop > 0 &&
+             (entries[drop - 1].kind == EntryKind::kDirMetadata ||
+              (entries[drop - 1].kind == EntryKind::kFile && entries[drop - 1].index == changing)))
         --drop;
-      if (drop == 0) throw DescriptionError("an older version of " + plan.files[changing].path + " does not fit a block");
+      if (drop == 0)
+        throw DescriptionError("an older version of " + plan.files[changing].path +
+                               " does not fit a block");
       bytes -= entries[drop - 1].size;
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(drop - 1));
     }
@@ -96,7 +100,8 @@ void PlanLeafHistory(VolumePlan& plan, std::uint32_t t, std::uint32_t leaf) {
     for (const EntryRef& e : entries) {
       if (e.kind != EntryKind::kFile) continue;
       FileItem& file = plan.files[e.index];
-      if ((file.IsOlderVersion() || !file.versions.empty()) && file.generation == 0) file.generation = generation;
+      if ((file.IsOlderVersion() || !file.versions.empty()) && file.generation == 0)
+        file.generation = generation;
     }
     plan.stales.push_back({.dir = plan.files[files.front()].dir,
                            .description = nullptr,
@@ -113,7 +118,8 @@ void PlanLeafHistory(VolumePlan& plan, std::uint32_t t, std::uint32_t leaf) {
 
 void PlanHistoryCopies(VolumePlan& plan, std::uint32_t table) {
   if (plan.tables[table].levels.empty()) return;
-  for (std::uint32_t leaf = 0; leaf < plan.tables[table].levels[0].size(); ++leaf) PlanLeafHistory(plan, table, leaf);
+  for (std::uint32_t leaf = 0; leaf < plan.tables[table].levels[0].size(); ++leaf)
+    PlanLeafHistory(plan, table, leaf);
 }
 
 }  // namespace refsdig::mkimage

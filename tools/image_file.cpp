@@ -29,8 +29,11 @@ constexpr std::size_t kGatherBytes = 4u << 20;
 int OpenForWriting(const std::string& path) {
   return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
-bool Resize(int fd, std::uint64_t size) { return ::_chsize_s(fd, static_cast<long long>(size)) == 0; }
-long long WriteAtOffset(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+bool Resize(int fd, std::uint64_t size) {
+  return ::_chsize_s(fd, static_cast<long long>(size)) == 0;
+}
+long long WriteAtOffset(int fd, const std::uint8_t* bytes, std::size_t count,
+                        std::uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -47,7 +50,8 @@ int OpenForWriting(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 bool Resize(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
-long long WriteAtOffset(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+long long WriteAtOffset(int fd, const std::uint8_t* bytes, std::size_t count,
+                        std::uint64_t offset) {
   return ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
 }
 void Close(int fd) { ::close(fd); }

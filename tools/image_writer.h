@@ -48,7 +48,7 @@ namespace refsdig::mkimage {
 
 struct WriteOutcome {
   std::optional<Manifest> manifest{};
-  std::string error{};                      // set when manifest is none
+  std::string error{};  // set when manifest is none
   explicit operator bool() const { return manifest.has_value(); }
 };
 

@@ -32,10 +32,10 @@ struct FileTimes {
 
 // How an item exists on disk.
 enum class Existence : std::uint8_t {
-  kLive,               // reachable through live metadata
-  kDeletedInSlack,     // its entry's bytes lie in a node's free space, out of the key index
-  kStaleCopyOnly,      // only in a table block that no live structure refers to
-  kInDeletedDirectory, // a live entry of a deleted directory's table
+  kLive,                // reachable through live metadata
+  kDeletedInSlack,      // its entry's bytes lie in a node's free space, out of the key index
+  kStaleCopyOnly,       // only in a table block that no live structure refers to
+  kInDeletedDirectory,  // a live entry of a deleted directory's table
 };
 const char* ExistenceName(Existence existence);
 std::optional<Existence> ExistenceFromName(const std::string& name);
@@ -46,15 +46,15 @@ enum class ItemType : std::uint8_t { kDirectory, kFile };
 // Versions share their file's object_id and record_value; their paths stay
 // in the file's directory.
 struct ManifestVersion {
-  std::uint32_t version = 0;   // 1 for the oldest; the last is the file itself
-  bool current = false;        // the version the live metadata holds
+  std::uint32_t version = 0;  // 1 for the oldest; the last is the file itself
+  bool current = false;       // the version the live metadata holds
   std::string path;
   std::string name;
   std::uint64_t size = 0;
   FileTimes times;
   std::uint8_t attributes = 0;
   std::vector<Run> runs;
-  std::string sha256;          // of the `size` bytes this version had
+  std::string sha256;  // of the `size` bytes this version had
   // Blocks that hold this version's entry (older copies of its directory's
   // table leaf; the live leaf too for the current one) and its child extent blocks.
   std::vector<std::uint64_t> entry_blocks;
@@ -68,7 +68,7 @@ struct ManifestVersion {
   // Whether its runs still hold the data it had: false once written over in
   // place, or taken over by `reused_by`, or shared with a version that was.
   bool intact = true;
-  std::string reused_by;       // path of the live file that took its blocks
+  std::string reused_by;  // path of the live file that took its blocks
 };
 
 struct ManifestItem {
@@ -82,14 +82,14 @@ struct ManifestItem {
   std::uint64_t record_value = 0;  // files: the identifying value at record offset 88
   std::uint64_t size = 0;          // files: bytes; directories: 0
   FileTimes times;
-  std::uint8_t attributes = 0;     // the attribute byte as stored
+  std::uint8_t attributes = 0;  // the attribute byte as stored
   Existence existence = Existence::kLive;
   // A deleted file whose blocks a newer file took over: its bytes at the runs
   // are no longer its content (sha256 still names the content it had).
   bool data_reused = false;
-  std::string reused_by;           // path of the newer file, when data_reused
-  std::vector<Run> runs;           // files: in file order
-  std::string sha256;              // files: of the `size` content bytes
+  std::string reused_by;  // path of the newer file, when data_reused
+  std::vector<Run> runs;  // files: in file order
+  std::string sha256;     // files: of the `size` content bytes
   // Blocks that hold this item's entry: for a directory its metadata entry
   // (key 0x10), for a file its named entry; live, slack and stale places alike.
   std::vector<std::uint64_t> entry_blocks;
@@ -108,11 +108,11 @@ struct ManifestTable {
 };
 
 struct ManifestVolume {
-  std::uint64_t first_sector = 0;     // in disk sectors
+  std::uint64_t first_sector = 0;  // in disk sectors
   std::uint32_t bytes_per_sector = 0;
   std::uint32_t sectors_per_cluster = 0;
   std::uint32_t sectors_per_block = 0;
-  std::uint64_t sector_count = 0;     // as the boot sector says
+  std::uint64_t sector_count = 0;  // as the boot sector says
   std::uint64_t block_count = 0;
   std::string label;
   std::uint8_t major_version = 0;
@@ -130,7 +130,7 @@ struct ManifestVolume {
   // Where the image departs from what Windows writes, e.g.
   // "file_record_header_length=200", "boot_name=REFS", "label_length=70".
   std::vector<std::string> deviations;
-  std::vector<ManifestItem> items;          // the root directory first
+  std::vector<ManifestItem> items;  // the root directory first
 };
 
 struct ManifestNoise {
@@ -148,14 +148,14 @@ struct ManifestPartition {
   std::uint32_t volume = 0;        // index into Manifest::volumes
   std::uint64_t first_sector = 0;  // in disk sectors, as the entry says
   std::uint64_t sector_count = 0;
-  std::string type{};              // MBR: "0x07"; GPT: the type GUID
-  std::string guid{};              // GPT: the entry's own GUID
-  std::string name{};              // GPT: the stored name, as UTF-8
+  std::string type{};  // MBR: "0x07"; GPT: the type GUID
+  std::string guid{};  // GPT: the entry's own GUID
+  std::string name{};  // GPT: the stored name, as UTF-8
 };
 
 struct ManifestPartitionTable {
   PartitionTable kind = PartitionTable::kNone;
-  std::string disk_id;             // MBR: disk signature "0x1A2B3C4D"; GPT: disk GUID
+  std::string disk_id;  // MBR: disk signature "0x1A2B3C4D"; GPT: disk GUID
   // GPT only: where the two headers are and the sectors partitions may use (inclusive).
   std::uint64_t primary_header_sector = 0;
   std::uint64_t backup_header_sector = 0;
@@ -166,8 +166,8 @@ struct ManifestPartitionTable {
 
 struct Manifest {
   std::uint32_t sector_size = 0;
-  std::uint64_t image_bytes = 0;     // the size of the image file as written
-  std::uint64_t disk_bytes = 0;      // the size the disk would have without truncation
+  std::uint64_t image_bytes = 0;  // the size of the image file as written
+  std::uint64_t disk_bytes = 0;   // the size the disk would have without truncation
   bool truncated = false;
   ManifestPartitionTable partition_table;
   std::vector<ManifestNoise> noise;
@@ -177,7 +177,8 @@ struct Manifest {
 // OUT.img -> OUT.manifest.json; any other name gets ".manifest.json" appended.
 std::filesystem::path ManifestPathFor(const std::filesystem::path& image);
 std::string ManifestToJson(const Manifest& manifest);
-bool WriteManifestJson(const Manifest& manifest, const std::filesystem::path& path, std::string* error);
+bool WriteManifestJson(const Manifest& manifest, const std::filesystem::path& path,
+                       std::string* error);
 std::optional<Manifest> ManifestFromJson(const std::string& text, std::string* error);
 std::optional<Manifest> ReadManifestJson(const std::filesystem::path& path, std::string* error);
 

@@ -13,7 +13,8 @@ namespace refsdig::mkimage {
 
 namespace {
 
-constexpr const char* kExistenceNames[] = {"live", "deleted_in_slack", "stale_copy_only", "in_deleted_directory"};
+constexpr const char* kExistenceNames[] = {"live", "deleted_in_slack", "stale_copy_only",
+                                           "in_deleted_directory"};
 constexpr const char* kPartitionTableNames[] = {"none", "mbr", "gpt"};
 
 // Text gathered in memory and, when a file is given, handed to it a
@@ -42,7 +43,9 @@ class JsonOut {
   JsonOut& operator<<(std::uint32_t n) { return *this << std::uint64_t{n}; }
   JsonOut& operator<<(unsigned char n) = delete;  // say which number is meant
   bool Finish() {
-    if (file_ && !text_.empty() && std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size()) failed_ = true;
+    if (file_ && !text_.empty() &&
+        std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size())
+      failed_ = true;
     if (file_) text_.clear();
     return !failed_;
   }
@@ -97,19 +100,21 @@ void Strings(JsonOut& out, const std::vector<std::string>& texts) {
 }
 
 void Times(JsonOut& out, const FileTimes& t) {
-  out << "{\"creation\":" << t.creation << ",\"modification\":" << t.modification << ",\"change\":" << t.change
-      << ",\"access\":" << t.access << '}';
+  out << "{\"creation\":" << t.creation << ",\"modification\":" << t.modification
+      << ",\"change\":" << t.change << ",\"access\":" << t.access << '}';
 }
 
 void EmitVersion(JsonOut& out, const ManifestVersion& v) {
-  out << "\n      {\"version\":" << v.version << ",\"current\":" << (v.current ? "true" : "false") << ",\"path\":";
+  out << "\n      {\"version\":" << v.version << ",\"current\":" << (v.current ? "true" : "false")
+      << ",\"path\":";
   Quote(out, v.path);
   out << ",\"name\":";
   Quote(out, v.name);
   out << ",\"size\":" << v.size << ",\"times\":";
   Times(out, v.times);
   out << ",\"attributes\":" << std::uint32_t{v.attributes} << ",\"runs\":";
-  List(out, v.runs, [&](const Run& r) { out << '[' << r.first_block << ',' << r.block_count << ']'; });
+  List(out, v.runs,
+       [&](const Run& r) { out << '[' << r.first_block << ',' << r.block_count << ']'; });
   out << ",\"sha256\":\"" << v.sha256 << "\",\"entry_blocks\":";
   Numbers(out, v.entry_blocks);
   out << ",\"extent_blocks\":";
@@ -125,7 +130,8 @@ void EmitVersion(JsonOut& out, const ManifestVersion& v) {
 }
 
 void EmitItem(JsonOut& out, const ManifestItem& item) {
-  out << "\n    {\"type\":" << (item.type == ItemType::kDirectory ? "\"directory\"" : "\"file\"") << ",\"path\":";
+  out << "\n    {\"type\":" << (item.type == ItemType::kDirectory ? "\"directory\"" : "\"file\"")
+      << ",\"path\":";
   Quote(out, item.path);
   out << ",\"name\":";
   Quote(out, item.name);
@@ -133,14 +139,16 @@ void EmitItem(JsonOut& out, const ManifestItem& item) {
       << ",\"record_value\":" << item.record_value << ",\"size\":" << item.size << ",\"times\":";
   Times(out, item.times);
   out << ",\"attributes\":" << std::uint32_t{item.attributes} << ",\"existence\":\""
-      << ExistenceName(item.existence) << "\",\"data_reused\":" << (item.data_reused ? "true" : "false");
+      << ExistenceName(item.existence)
+      << "\",\"data_reused\":" << (item.data_reused ? "true" : "false");
   if (item.data_reused) {
     out << ",\"reused_by\":";
     Quote(out, item.reused_by);
   }
   if (item.type == ItemType::kFile) {
     out << ",\"runs\":";
-    List(out, item.runs, [&](const Run& r) { out << '[' << r.first_block << ',' << r.block_count << ']'; });
+    List(out, item.runs,
+         [&](const Run& r) { out << '[' << r.first_block << ',' << r.block_count << ']'; });
     out << ",\"sha256\":\"" << item.sha256 << "\",\"extent_blocks\":";
     Numbers(out, item.extent_blocks);
   }
@@ -154,14 +162,17 @@ void EmitItem(JsonOut& out, const ManifestItem& item) {
 }
 
 void EmitVolume(JsonOut& out, const ManifestVolume& v) {
-  out << "\n  {\"first_sector\":" << v.first_sector << ",\"bytes_per_sector\":" << v.bytes_per_sector
-      << ",\"sectors_per_cluster\":" << v.sectors_per_cluster << ",\"sectors_per_block\":" << v.sectors_per_block
-      << ",\"sector_count\":" << v.sector_count << ",\"block_count\":" << v.block_count << ",\"label\":";
+  out << "\n  {\"first_sector\":" << v.first_sector
+      << ",\"bytes_per_sector\":" << v.bytes_per_sector
+      << ",\"sectors_per_cluster\":" << v.sectors_per_cluster
+      << ",\"sectors_per_block\":" << v.sectors_per_block << ",\"sector_count\":" << v.sector_count
+      << ",\"block_count\":" << v.block_count << ",\"label\":";
   Quote(out, v.label);
   out << ",\"version\":[" << std::uint32_t{v.major_version} << ',' << std::uint32_t{v.minor_version}
       << "],\"backup_boot_sector\":" << (v.backup_boot_sector ? "true" : "false")
-      << ",\"superblock_block\":" << v.superblock_block << ",\"checkpoint_blocks\":[" << v.checkpoint_blocks[0]
-      << ',' << v.checkpoint_blocks[1] << "],\"object_table_block\":" << v.object_table_block << ",\"tables\":";
+      << ",\"superblock_block\":" << v.superblock_block << ",\"checkpoint_blocks\":["
+      << v.checkpoint_blocks[0] << ',' << v.checkpoint_blocks[1]
+      << "],\"object_table_block\":" << v.object_table_block << ",\"tables\":";
   List(out, v.tables, [&](const ManifestTable& t) {
     out << "\n    {\"object_id\":" << t.object_id << ",\"root_block\":" << t.root_block
         << ",\"referenced\":" << (t.referenced ? "true" : "false") << ",\"blocks\":";
@@ -213,7 +224,8 @@ void Emit(JsonOut& out, const Manifest& m) {
   EmitPartitionTable(out, m.partition_table);
   out << ",\"noise\":";
   List(out, m.noise, [&](const ManifestNoise& n) {
-    out << "{\"first_sector\":" << n.first_sector << ",\"sector_count\":" << n.sector_count << ",\"kind\":";
+    out << "{\"first_sector\":" << n.first_sector << ",\"sector_count\":" << n.sector_count
+        << ",\"kind\":";
     Quote(out, n.kind);
     out << '}';
   });
@@ -237,7 +249,8 @@ FileTimes ReadTimes(const json& t) {
 
 std::vector<Run> ReadRuns(const json& j) {
   std::vector<Run> runs;
-  for (const json& r : j) runs.push_back({r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()});
+  for (const json& r : j)
+    runs.push_back({r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()});
   return runs;
 }
 
@@ -263,7 +276,8 @@ ManifestVersion ReadVersion(const json& j) {
 
 ManifestItem ReadItem(const json& j) {
   ManifestItem item;
-  item.type = j.at("type").get<std::string>() == "directory" ? ItemType::kDirectory : ItemType::kFile;
+  item.type =
+      j.at("type").get<std::string>() == "directory" ? ItemType::kDirectory : ItemType::kFile;
   item.path = j.at("path").get<std::string>();
   item.name = j.at("name").get<std::string>();
   item.object_id = j.at("object_id").get<std::uint64_t>();
@@ -273,7 +287,8 @@ ManifestItem ReadItem(const json& j) {
   item.times = ReadTimes(j.at("times"));
   item.attributes = j.at("attributes").get<std::uint8_t>();
   const auto existence = ExistenceFromName(j.at("existence").get<std::string>());
-  if (!existence) throw std::runtime_error("unknown existence " + j.at("existence").get<std::string>());
+  if (!existence)
+    throw std::runtime_error("unknown existence " + j.at("existence").get<std::string>());
   item.existence = *existence;
   item.data_reused = j.at("data_reused").get<bool>();
   if (j.contains("reused_by")) item.reused_by = j.at("reused_by").get<std::string>();
@@ -303,8 +318,9 @@ ManifestVolume ReadVolume(const json& j) {
                          j.at("checkpoint_blocks").at(1).get<std::uint64_t>()};
   v.object_table_block = j.at("object_table_block").get<std::uint64_t>();
   for (const json& t : j.at("tables"))
-    v.tables.push_back({t.at("object_id").get<std::uint64_t>(), t.at("root_block").get<std::uint64_t>(),
-                        ReadNumbers(t.at("blocks")), t.at("referenced").get<bool>()});
+    v.tables.push_back({t.at("object_id").get<std::uint64_t>(),
+                        t.at("root_block").get<std::uint64_t>(), ReadNumbers(t.at("blocks")),
+                        t.at("referenced").get<bool>()});
   v.stale_blocks = ReadNumbers(j.at("stale_blocks"));
   v.noise_blocks = ReadNumbers(j.at("noise_blocks"));
   v.damage = j.at("damage").get<std::vector<std::string>>();
@@ -340,7 +356,9 @@ ManifestPartitionTable ReadPartitionTable(const json& j) {
 
 }  // namespace
 
-const char* PartitionTableName(PartitionTable kind) { return kPartitionTableNames[static_cast<int>(kind)]; }
+const char* PartitionTableName(PartitionTable kind) {
+  return kPartitionTableNames[static_cast<int>(kind)];
+}
 
 std::optional<PartitionTable> PartitionTableFromName(const std::string& name) {
   for (int i = 0; i < 3; ++i)
@@ -348,7 +366,9 @@ std::optional<PartitionTable> PartitionTableFromName(const std::string& name) {
   return std::nullopt;
 }
 
-const char* ExistenceName(Existence existence) { return kExistenceNames[static_cast<int>(existence)]; }
+const char* ExistenceName(Existence existence) {
+  return kExistenceNames[static_cast<int>(existence)];
+}
 
 std::optional<Existence> ExistenceFromName(const std::string& name) {
   for (int i = 0; i < 4; ++i)
@@ -369,7 +389,8 @@ std::string ManifestToJson(const Manifest& manifest) {
   return std::move(out.Text());
 }
 
-bool WriteManifestJson(const Manifest& manifest, const std::filesystem::path& path, std::string* error) {
+bool WriteManifestJson(const Manifest& manifest, const std::filesystem::path& path,
+                       std::string* error) {
   std::FILE* file = std::fopen(path.string().c_str(), "wb");
   bool ok = file != nullptr;
   if (ok) {
@@ -391,9 +412,11 @@ std::optional<Manifest> ManifestFromJson(const std::string& text, std::string* e
     m.disk_bytes = j.at("disk_bytes").get<std::uint64_t>();
     m.truncated = j.at("truncated").get<bool>();
     // Manifests written before disks had partition tables have none.
-    if (j.contains("partition_table")) m.partition_table = ReadPartitionTable(j.at("partition_table"));
+    if (j.contains("partition_table"))
+      m.partition_table = ReadPartitionTable(j.at("partition_table"));
     for (const json& n : j.at("noise"))
-      m.noise.push_back({n.at("first_sector").get<std::uint64_t>(), n.at("sector_count").get<std::uint64_t>(),
+      m.noise.push_back({n.at("first_sector").get<std::uint64_t>(),
+                         n.at("sector_count").get<std::uint64_t>(),
                          n.at("kind").get<std::string>()});
     for (const json& v : j.at("volumes")) m.volumes.push_back(ReadVolume(v));
     return m;

@@ -24,7 +24,12 @@ class MetadataEncoder {
     std::vector<std::uint8_t> block(kBlockSize);
     for (const MetadataJob& job : allocation_.jobs) {
       std::fill(block.begin(), block.end(), 0);
-      const std::uint64_t number = std::visit([&](const auto& j) { Encode(j, block); return j.block; }, job);
+      const std::uint64_t number = std::visit(
+          [&](const auto& j) {
+            Encode(j, block);
+            return j.block;
+          },
+          job);
       image.Write(plan_.geometry.BlockByte(number), block);
     }
     EncodeSuperblock(block);
@@ -41,9 +46,10 @@ class MetadataEncoder {
   void Encode(const ExtentLeafJob& job, std::span<std::uint8_t> block) {
     FileItem& file = plan_.files[job.file];
     const auto [first, last] = file.tree->leaves[job.leaf];
-    EncodeExtentLeafBlock(block,
-                          {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(0, false)},
-                          std::span(file.runs).subspan(first, last - first), FileBlockAt(file, first));
+    EncodeExtentLeafBlock(
+        block,
+        {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(0, false)},
+        std::span(file.runs).subspan(first, last - first), FileBlockAt(file, first));
     file.tree->leaf_checksums[job.leaf] = BlockChecksum(block);
   }
 
@@ -54,8 +60,10 @@ class MetadataEncoder {
     for (std::uint32_t i = tree.indexes[job.index].first; i < tree.indexes[job.index].second; ++i)
       refs.push_back({ExtentIndexKey(FileBlockAt(file, tree.leaves[i].first)),
                       Reference(tree.leaf_blocks[i], tree.leaf_checksums[i])});
-    EncodeTableBlock(block,
-                     {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(1, false)}, refs);
+    EncodeTableBlock(
+        block,
+        {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(1, false)},
+        refs);
     file.tree->index_checksums[job.index] = BlockChecksum(block);
   }
 
@@ -87,7 +95,8 @@ class MetadataEncoder {
     std::vector<NodeEntry> entries;
     for (const EntryRef& e : stale.entries) entries.push_back(EncodeEntry(plan_, e, serial_));
     EncodeTableBlock(block,
-                     {job.block, stale.sequence, plan_.dirs[stale.dir].object_id, stale.root, NodeKind(0, stale.root)},
+                     {job.block, stale.sequence, plan_.dirs[stale.dir].object_id, stale.root,
+                      NodeKind(0, stale.root)},
                      entries);
   }
 
@@ -99,7 +108,8 @@ class MetadataEncoder {
     Put<std::uint32_t>(block, kCheckpointSelfOffsetAt, kCheckpointSelfAt);
     Put<std::uint32_t>(block, kCheckpointReferenceSizeAt, kReferenceSize);
     Put<std::uint64_t>(block, kCheckpointSequenceAt, sequence);
-    Put<std::uint32_t>(block, kCheckpointAreaEndAt, kCheckpointTablesAt + kCheckpointTableCount * kReferenceSize);
+    Put<std::uint32_t>(block, kCheckpointAreaEndAt,
+                       kCheckpointTablesAt + kCheckpointTableCount * kReferenceSize);
     Put<std::uint32_t>(block, kCheckpointTrailerAt, kCheckpointTrailer);
     Put<std::uint32_t>(block, kCheckpointTableCountAt, kCheckpointTableCount);
     std::vector<std::uint32_t> tables{plan_.object_table};
@@ -114,8 +124,12 @@ class MetadataEncoder {
     // names itself with the checksum of what it holds.
     switch (volume_.checkpoint_damage[job.which]) {
       case CheckpointDamage::kNone: break;
-      case CheckpointDamage::kHeader: Put<std::uint64_t>(block, kBlockObjectIdAt, kObjectIdObjectTable); break;
-      case CheckpointDamage::kBody: Put<std::uint64_t>(block, kCheckpointSequenceAt, sequence + 1); break;
+      case CheckpointDamage::kHeader:
+        Put<std::uint64_t>(block, kBlockObjectIdAt, kObjectIdObjectTable);
+        break;
+      case CheckpointDamage::kBody:
+        Put<std::uint64_t>(block, kCheckpointSequenceAt, sequence + 1);
+        break;
       case CheckpointDamage::kReferenceCount:
         Put<std::uint32_t>(block, kCheckpointTableCountAt, kCheckpointTableCount - 1);
         break;
@@ -132,7 +146,8 @@ class MetadataEncoder {
   void EncodeSuperblock(std::span<std::uint8_t> block) {
     std::fill(block.begin(), block.end(), 0);
     PutBlockHeader(block, kSuperblockBlock, 0, kObjectIdCheckpoint);
-    for (std::size_t i = 0; i < 16; i += 8) Put<std::uint64_t>(block, kSuperblockGuidAt + i, random_.Next());
+    for (std::size_t i = 0; i < 16; i += 8)
+      Put<std::uint64_t>(block, kSuperblockGuidAt + i, random_.Next());
     Put<std::uint64_t>(block, kSuperblockVersionAt, kSuperblockVersion);
     Put<std::uint32_t>(block, kSuperblockCheckpointOffsetAt, kSuperblockCheckpointsAt);
     Put<std::uint32_t>(block, kSuperblockCheckpointCountAt, kCheckpointCount);
@@ -143,10 +158,13 @@ class MetadataEncoder {
     switch (volume_.superblock_damage) {
       case SuperblockDamage::kNone: break;
       case SuperblockDamage::kHeader: Put<std::uint64_t>(block, kBlockObjectIdAt, 1); break;
-      case SuperblockDamage::kBody: Put<std::uint32_t>(block, kSuperblockReferenceLengthAt, 0); break;
+      case SuperblockDamage::kBody:
+        Put<std::uint32_t>(block, kSuperblockReferenceLengthAt, 0);
+        break;
       case SuperblockDamage::kCheckpointPointers:
         for (std::uint32_t i = 0; i < kCheckpointCount; ++i)
-          Put<std::uint64_t>(block, kSuperblockCheckpointsAt + 8 * i, plan_.geometry.block_count + 1 + i);
+          Put<std::uint64_t>(block, kSuperblockCheckpointsAt + 8 * i,
+                             plan_.geometry.block_count + 1 + i);
         break;
       case SuperblockDamage::kRandom: FillRandom(block); break;
     }
@@ -171,7 +189,9 @@ class MetadataEncoder {
     const auto sector = EncodeBootSector(f);
     image.Write(plan_.geometry.start_byte, sector);
     if (volume_.backup_boot_sector)
-      image.Write(plan_.geometry.start_byte + (volume_.sector_count - 1) * plan_.geometry.bytes_per_sector, sector);
+      image.Write(
+          plan_.geometry.start_byte + (volume_.sector_count - 1) * plan_.geometry.bytes_per_sector,
+          sector);
   }
 
   VolumePlan& plan_;
@@ -183,7 +203,8 @@ class MetadataEncoder {
 
 }  // namespace
 
-void WriteMetadata(VolumePlan& plan, const VolumeAllocation& allocation, SeededRandom& random, ImageFile& image) {
+void WriteMetadata(VolumePlan& plan, const VolumeAllocation& allocation, SeededRandom& random,
+                   ImageFile& image) {
   MetadataEncoder(plan, allocation, random).Write(image);
 }
 

@@ -13,6 +13,7 @@ namespace refsdig::mkimage {
 
 // Sets the checksums in the plan as it goes. Draws the volume's serial
 // number, the superblock's GUID and any random damage from `random`.
-void WriteMetadata(VolumePlan& plan, const VolumeAllocation& allocation, SeededRandom& random, ImageFile& image);
+void WriteMetadata(VolumePlan& plan, const VolumeAllocation& allocation, SeededRandom& random,
+                   ImageFile& image);
 
 }  // namespace refsdig::mkimage

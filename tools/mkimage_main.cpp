@@ -44,12 +44,15 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: refsdig-mkimage --preset demo|history [--seed S] [--partition-table mbr|gpt] [--layout L] OUT.img\n"
+    "usage: refsdig-mkimage --preset demo|history [--seed S] [--partition-table mbr|gpt] [--layout "
+    "L] OUT.img\n"
     "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S]\n"
     "                       [--partition-table mbr|gpt] [--layout L] OUT.img\n"
     "       refsdig-mkimage --from DESCRIPTION.json OUT.img\n"
-    "BYTES takes a K, M, G or T suffix (powers of 1024). L is walk_order (the default) or scattered:\n"
-    "metadata over the whole volume, as a long-used one has it. Writes OUT.img and OUT.manifest.json.\n";
+    "BYTES takes a K, M, G or T suffix (powers of 1024). L is walk_order (the default) or "
+    "scattered:\n"
+    "metadata over the whole volume, as a long-used one has it. Writes OUT.img and "
+    "OUT.manifest.json.\n";
 
 std::optional<std::uint64_t> ParseCount(const std::string& text, bool with_suffix) {
   std::uint64_t value = 0;
@@ -59,8 +62,9 @@ std::optional<std::uint64_t> ParseCount(const std::string& text, bool with_suffi
   std::string suffix(rest, end);
   if (suffix.empty()) return value;
   if (!with_suffix) return std::nullopt;
-  static constexpr std::pair<const char*, int> kSuffixes[] = {{"K", 10}, {"KiB", 10}, {"M", 20}, {"MiB", 20},
-                                                               {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40}};
+  static constexpr std::pair<const char*, int> kSuffixes[] = {{"K", 10},   {"KiB", 10}, {"M", 20},
+                                                              {"MiB", 20}, {"G", 30},   {"GiB", 30},
+                                                              {"T", 40},   {"TiB", 40}};
   for (const auto& [name, shift] : kSuffixes)
     if (suffix == name) {
       if (value > (UINT64_MAX >> shift)) return std::nullopt;
@@ -102,7 +106,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (a == "--layout") {
       const auto v = value();
       ok = v && (*v == "walk_order" || *v == "scattered");
-      if (ok) o.layout = *v == "scattered" ? MetadataLayout::kScattered : MetadataLayout::kWalkOrder;
+      if (ok)
+        o.layout = *v == "scattered" ? MetadataLayout::kScattered : MetadataLayout::kWalkOrder;
     } else if (a == "--files") {
       ok = count(false, o.files);
     } else if (a == "--size") {
@@ -133,7 +138,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     std::cerr << "unknown preset " << o.preset << "\n";
     return std::nullopt;
   }
-  if (!o.from.empty() && (o.partition_table != PartitionTable::kNone || o.layout != MetadataLayout::kWalkOrder)) {
+  if (!o.from.empty() &&
+      (o.partition_table != PartitionTable::kNone || o.layout != MetadataLayout::kWalkOrder)) {
     std::cerr << "a description names its own partition table and layout\n";
     return std::nullopt;
   }
@@ -165,7 +171,8 @@ int RunCommand(const Options& o) {
       too_large = text.size() > kMaxDescriptionBytes;
     }
     if (too_large) {
-      std::cerr << o.from << ": a description is at most " << (kMaxDescriptionBytes >> 20) << " MiB\n";
+      std::cerr << o.from << ": a description is at most " << (kMaxDescriptionBytes >> 20)
+                << " MiB\n";
       return kUsageError;
     }
     if (in.bad()) {

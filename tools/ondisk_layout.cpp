@@ -6,8 +6,10 @@ namespace refsdig::mkimage::layout {
 
 namespace {
 
-void PutText(std::span<std::uint8_t> out, std::size_t at, std::string_view text, std::size_t width) {
-  if (text.size() > width) throw std::invalid_argument("text longer than its field: " + std::string(text));
+void PutText(std::span<std::uint8_t> out, std::size_t at, std::string_view text,
+             std::size_t width) {
+  if (text.size() > width)
+    throw std::invalid_argument("text longer than its field: " + std::string(text));
   PutBytes(out, at, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
@@ -70,7 +72,8 @@ std::uint64_t BlockChecksum(std::span<const std::uint8_t> block) {
 
 void PutTableHeader(std::span<std::uint8_t> out, std::size_t at, std::uint32_t length) {
   Put<std::uint32_t>(out, at + kTableHeaderLengthAt, length);
-  Put<std::uint16_t>(out, at + kTableHeaderMarkAt, length > kTableHeaderSize ? kTableHeaderMark : 0);
+  Put<std::uint16_t>(out, at + kTableHeaderMarkAt,
+                     length > kTableHeaderSize ? kTableHeaderMark : 0);
 }
 
 void PutNodeHeader(std::span<std::uint8_t> out, std::size_t at, const NodeHeaderFields& f) {
@@ -83,13 +86,14 @@ void PutNodeHeader(std::span<std::uint8_t> out, std::size_t at, const NodeHeader
   Put<std::uint32_t>(out, at + kNodeIndexCountAt, f.index_count);
   // The position of the last element itself; with no elements, the one
   // before the first, so that a walk by positions visits nothing.
-  Put<std::uint32_t>(out, at + kNodeIndexLastAt, f.index_start + kIndexElementSize * f.index_count -
-                                                     kIndexElementSize);
+  Put<std::uint32_t>(out, at + kNodeIndexLastAt,
+                     f.index_start + kIndexElementSize * f.index_count - kIndexElementSize);
   Put<std::uint32_t>(out, at + kNodeIndexEndAt, f.index_start + kIndexElementSize * f.index_count);
 }
 
-std::uint32_t PutEntry(std::span<std::uint8_t> out, std::size_t at, std::span<const std::uint8_t> key,
-                       std::span<const std::uint8_t> value, std::uint16_t flags) {
+std::uint32_t PutEntry(std::span<std::uint8_t> out, std::size_t at,
+                       std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                       std::uint16_t flags) {
   const std::uint64_t value_offset = kEntryHeaderSize + AlignUp8(key.size());
   const std::uint64_t length = EntrySize(key.size(), value.size());
   if (value_offset > 0xFFFF || key.size() > 0xFFFF) throw std::logic_error("entry key too long");

@@ -24,11 +24,11 @@ constexpr std::size_t kMbrEntrySize = 16;
 constexpr std::size_t kMbrEntryCount = 4;
 constexpr std::size_t kMbrBootSignatureAt = 510;  // u16
 constexpr std::uint16_t kMbrBootSignature = 0xAA55;
-constexpr std::size_t kMbrEntryFirstChsAt = 1;    // 3 bytes
+constexpr std::size_t kMbrEntryFirstChsAt = 1;  // 3 bytes
 constexpr std::size_t kMbrEntryTypeAt = 4;
-constexpr std::size_t kMbrEntryLastChsAt = 5;     // 3 bytes
-constexpr std::size_t kMbrEntryFirstLbaAt = 8;    // u32
-constexpr std::size_t kMbrEntrySectorsAt = 12;    // u32
+constexpr std::size_t kMbrEntryLastChsAt = 5;   // 3 bytes
+constexpr std::size_t kMbrEntryFirstLbaAt = 8;  // u32
+constexpr std::size_t kMbrEntrySectorsAt = 12;  // u32
 constexpr std::uint8_t kMbrTypeVolume = 0x07;
 constexpr std::uint8_t kMbrTypeProtective = 0xEE;
 constexpr std::uint64_t kMbrMaxSectors = 0xFFFFFFFFu;
@@ -48,23 +48,23 @@ constexpr std::uint32_t kGptEntryArrayBytes = kGptEntryCount * kGptEntrySize;
 constexpr std::uint32_t kGptHeaderSize = 92;
 constexpr std::uint64_t kGptSignature = 0x5452415020494645ull;  // "EFI PART"
 constexpr std::uint32_t kGptRevision = 0x00010000;
-constexpr std::size_t kGptRevisionAt = 8;         // u32
-constexpr std::size_t kGptHeaderSizeAt = 12;      // u32
-constexpr std::size_t kGptHeaderCrcAt = 16;       // u32, over the header with this field zero
-constexpr std::size_t kGptMySectorAt = 24;        // u64
-constexpr std::size_t kGptOtherSectorAt = 32;     // u64, the other copy's header
-constexpr std::size_t kGptFirstUsableAt = 40;     // u64
-constexpr std::size_t kGptLastUsableAt = 48;      // u64, inclusive
-constexpr std::size_t kGptDiskGuidAt = 56;        // 16 bytes
-constexpr std::size_t kGptEntriesSectorAt = 72;   // u64, this copy's entry array
-constexpr std::size_t kGptEntryCountAt = 80;      // u32
-constexpr std::size_t kGptEntrySizeAt = 84;       // u32
-constexpr std::size_t kGptEntriesCrcAt = 88;      // u32
-constexpr std::size_t kGptEntryTypeAt = 0;        // 16 bytes
-constexpr std::size_t kGptEntryGuidAt = 16;       // 16 bytes
-constexpr std::size_t kGptEntryFirstAt = 32;      // u64
-constexpr std::size_t kGptEntryLastAt = 40;       // u64, inclusive
-constexpr std::size_t kGptEntryNameAt = 56;       // 36 UTF-16LE code units
+constexpr std::size_t kGptRevisionAt = 8;        // u32
+constexpr std::size_t kGptHeaderSizeAt = 12;     // u32
+constexpr std::size_t kGptHeaderCrcAt = 16;      // u32, over the header with this field zero
+constexpr std::size_t kGptMySectorAt = 24;       // u64
+constexpr std::size_t kGptOtherSectorAt = 32;    // u64, the other copy's header
+constexpr std::size_t kGptFirstUsableAt = 40;    // u64
+constexpr std::size_t kGptLastUsableAt = 48;     // u64, inclusive
+constexpr std::size_t kGptDiskGuidAt = 56;       // 16 bytes
+constexpr std::size_t kGptEntriesSectorAt = 72;  // u64, this copy's entry array
+constexpr std::size_t kGptEntryCountAt = 80;     // u32
+constexpr std::size_t kGptEntrySizeAt = 84;      // u32
+constexpr std::size_t kGptEntriesCrcAt = 88;     // u32
+constexpr std::size_t kGptEntryTypeAt = 0;       // 16 bytes
+constexpr std::size_t kGptEntryGuidAt = 16;      // 16 bytes
+constexpr std::size_t kGptEntryFirstAt = 32;     // u64
+constexpr std::size_t kGptEntryLastAt = 40;      // u64, inclusive
+constexpr std::size_t kGptEntryNameAt = 56;      // 36 UTF-16LE code units
 constexpr std::size_t kGptNameUnits = 36;
 // The basic-data partition type, EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, in its
 // stored form: the first three fields little-endian.
@@ -83,7 +83,8 @@ std::string HexByte(std::uint8_t b) {
 
 // The usual text form: the first three fields as numbers, the rest as bytes.
 std::string GuidText(const Guid& g) {
-  static constexpr std::array<int, 16> kOrder = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr std::array<int, 16> kOrder = {3, 2, 1,  0,  5,  4,  7,  6,
+                                                 8, 9, 10, 11, 12, 13, 14, 15};
   std::string text;
   for (std::size_t i = 0; i < kOrder.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
@@ -98,7 +99,8 @@ Guid SeededGuid(SeededRandom& random) {
   Guid g{};
   Put<std::uint64_t>(g, 0, random.Next());
   Put<std::uint64_t>(g, 8, random.Next());
-  g[7] = static_cast<std::uint8_t>((g[7] & 0x0F) | 0x40);  // version, high nibble of the third field
+  g[7] =
+      static_cast<std::uint8_t>((g[7] & 0x0F) | 0x40);  // version, high nibble of the third field
   g[8] = static_cast<std::uint8_t>((g[8] & 0x3F) | 0x80);  // variant
   return g;
 }
@@ -120,8 +122,9 @@ std::string EntryName(const std::string& label) {
 }
 
 void PutMbrEntry(std::span<std::uint8_t> sector, std::size_t index, std::uint8_t type,
-                 const std::array<std::uint8_t, 3>& first_chs, const std::array<std::uint8_t, 3>& last_chs,
-                 std::uint64_t first_lba, std::uint64_t sectors) {
+                 const std::array<std::uint8_t, 3>& first_chs,
+                 const std::array<std::uint8_t, 3>& last_chs, std::uint64_t first_lba,
+                 std::uint64_t sectors) {
   const std::size_t at = kMbrEntriesAt + index * kMbrEntrySize;
   PutBytes(sector, at + kMbrEntryFirstChsAt, first_chs);
   Put<std::uint8_t>(sector, at + kMbrEntryTypeAt, type);
@@ -132,21 +135,25 @@ void PutMbrEntry(std::span<std::uint8_t> sector, std::size_t index, std::uint8_t
 
 std::string PartitionName(std::size_t i) { return "volume " + std::to_string(i); }
 
-ManifestPartitionTable WriteMbr(const std::vector<PartitionPlace>& partitions, std::uint32_t sector_size,
-                                std::uint64_t seed, ImageFile& image) {
+ManifestPartitionTable WriteMbr(const std::vector<PartitionPlace>& partitions,
+                                std::uint32_t sector_size, std::uint64_t seed, ImageFile& image) {
   if (partitions.size() > kMbrEntryCount)
-    throw DescriptionError("an MBR lists at most 4 partitions, not " + std::to_string(partitions.size()));
+    throw DescriptionError("an MBR lists at most 4 partitions, not " +
+                           std::to_string(partitions.size()));
   ManifestPartitionTable table;
   table.kind = PartitionTable::kMbr;
   std::vector<std::uint8_t> sector(sector_size);
   SeededRandom random(Mix64(seed ^ kGuidSeedSalt));
-  const auto signature = static_cast<std::uint32_t>(random.Next() | 1);  // never 0, which means "none"
+  const auto signature =
+      static_cast<std::uint32_t>(random.Next() | 1);  // never 0, which means "none"
   Put<std::uint32_t>(sector, kMbrDiskSignatureAt, signature);
   table.disk_id = "0x";
-  for (int shift = 24; shift >= 0; shift -= 8) table.disk_id += HexByte(static_cast<std::uint8_t>(signature >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    table.disk_id += HexByte(static_cast<std::uint8_t>(signature >> shift));
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const PartitionPlace& p = partitions[i];
-    if (p.first_sector < 1) throw DescriptionError(PartitionName(i) + " starts inside the partition table");
+    if (p.first_sector < 1)
+      throw DescriptionError(PartitionName(i) + " starts inside the partition table");
     if (p.first_sector > kMbrMaxSectors || p.sector_count > kMbrMaxSectors)
       throw DescriptionError(PartitionName(i) + " lies beyond what an MBR can address");
     PutMbrEntry(sector, i, kMbrTypeVolume, kChsUseLba, kChsUseLba, p.first_sector, p.sector_count);
@@ -161,8 +168,9 @@ ManifestPartitionTable WriteMbr(const std::vector<PartitionPlace>& partitions, s
 }
 
 // One copy of the GPT header; its CRC covers the 92 bytes with the CRC field zero.
-std::vector<std::uint8_t> GptHeader(std::uint32_t sector_size, std::uint64_t mine, std::uint64_t other,
-                                    std::uint64_t entries, const ManifestPartitionTable& t, const Guid& disk_guid,
+std::vector<std::uint8_t> GptHeader(std::uint32_t sector_size, std::uint64_t mine,
+                                    std::uint64_t other, std::uint64_t entries,
+                                    const ManifestPartitionTable& t, const Guid& disk_guid,
                                     std::uint32_t entries_crc) {
   std::vector<std::uint8_t> sector(sector_size);
   Put<std::uint64_t>(sector, 0, kGptSignature);
@@ -181,10 +189,12 @@ std::vector<std::uint8_t> GptHeader(std::uint32_t sector_size, std::uint64_t min
   return sector;
 }
 
-ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, std::uint32_t sector_size,
-                                std::uint64_t disk_sectors, std::uint64_t seed, ImageFile& image) {
+ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions,
+                                std::uint32_t sector_size, std::uint64_t disk_sectors,
+                                std::uint64_t seed, ImageFile& image) {
   const TableSectors reserved = PartitionTableSectors(PartitionTable::kGpt, sector_size);
-  if (disk_sectors < reserved.head + reserved.tail + 1) throw DescriptionError("the disk is too small for a GPT");
+  if (disk_sectors < reserved.head + reserved.tail + 1)
+    throw DescriptionError("the disk is too small for a GPT");
   ManifestPartitionTable table;
   table.kind = PartitionTable::kGpt;
   table.primary_header_sector = kGptHeaderSector;
@@ -192,7 +202,8 @@ ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, s
   table.first_usable_sector = reserved.head;
   table.last_usable_sector = disk_sectors - reserved.tail - 1;
   if (partitions.size() > kGptEntryCount)
-    throw DescriptionError("a GPT lists at most 128 partitions, not " + std::to_string(partitions.size()));
+    throw DescriptionError("a GPT lists at most 128 partitions, not " +
+                           std::to_string(partitions.size()));
 
   SeededRandom random(Mix64(seed ^ kGuidSeedSalt));
   const Guid disk_guid = SeededGuid(random);
@@ -204,7 +215,8 @@ ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, s
       throw DescriptionError(PartitionName(i) + " starts inside the partition table");
     if (p.sector_count == 0 || p.first_sector > table.last_usable_sector ||
         p.sector_count - 1 > table.last_usable_sector - p.first_sector)
-      throw DescriptionError(PartitionName(i) + " reaches into the backup partition table at the disk's end");
+      throw DescriptionError(PartitionName(i) +
+                             " reaches into the backup partition table at the disk's end");
     const Guid unique = SeededGuid(random);
     const std::string name = EntryName(p.label);
     const std::size_t at = i * kGptEntrySize;
@@ -232,13 +244,13 @@ ManifestPartitionTable WriteGpt(const std::vector<PartitionPlace>& partitions, s
 
   const std::uint64_t backup_entries = table.backup_header_sector - EntryArraySectors(sector_size);
   image.Write(kGptHeaderSector * sector_size,
-              GptHeader(sector_size, kGptHeaderSector, table.backup_header_sector, kGptEntriesSector, table,
-                        disk_guid, entries_crc));
+              GptHeader(sector_size, kGptHeaderSector, table.backup_header_sector,
+                        kGptEntriesSector, table, disk_guid, entries_crc));
   image.Write(kGptEntriesSector * sector_size, entries);
   image.Write(backup_entries * sector_size, entries);
   image.Write(table.backup_header_sector * sector_size,
-              GptHeader(sector_size, table.backup_header_sector, kGptHeaderSector, backup_entries, table,
-                        disk_guid, entries_crc));
+              GptHeader(sector_size, table.backup_header_sector, kGptHeaderSector, backup_entries,
+                        table, disk_guid, entries_crc));
   return table;
 }
 
@@ -249,12 +261,14 @@ TableSectors PartitionTableSectors(PartitionTable kind, std::uint32_t sector_siz
     case PartitionTable::kNone: return {};
     case PartitionTable::kMbr: return {1, 0};
     case PartitionTable::kGpt:
-      return {kGptEntriesSector + EntryArraySectors(sector_size), EntryArraySectors(sector_size) + 1};
+      return {kGptEntriesSector + EntryArraySectors(sector_size),
+              EntryArraySectors(sector_size) + 1};
   }
   return {};
 }
 
-ManifestPartitionTable WritePartitionTable(PartitionTable kind, const std::vector<PartitionPlace>& partitions,
+ManifestPartitionTable WritePartitionTable(PartitionTable kind,
+                                           const std::vector<PartitionPlace>& partitions,
                                            std::uint32_t sector_size, std::uint64_t disk_sectors,
                                            std::uint64_t seed, ImageFile& image) {
   switch (kind) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_file.h"
 #include "tools/description.h"
+#include "tools/image_file.h"
 #include "tools/manifest.h"
 
 namespace refsdig::mkimage {
@@ -29,7 +29,8 @@ TableSectors PartitionTableSectors(PartitionTable kind, std::uint32_t sector_siz
 
 // Checks that every partition fits the table and the disk, writes the table
 // and says what it wrote. A table the partitions do not fit raises DescriptionError.
-ManifestPartitionTable WritePartitionTable(PartitionTable kind, const std::vector<PartitionPlace>& partitions,
+ManifestPartitionTable WritePartitionTable(PartitionTable kind,
+                                           const std::vector<PartitionPlace>& partitions,
                                            std::uint32_t sector_size, std::uint64_t disk_sectors,
                                            std::uint64_t seed, ImageFile& image);
 

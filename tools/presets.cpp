@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "tools/content_stream.h"
-#include "tools/presets.h"
 #include "tools/ondisk_layout.h"
+#include "tools/presets.h"
 
 namespace refsdig::mkimage {
 
@@ -68,7 +68,8 @@ VolumeDescription DataVolume() {
   DirectoryDescription recycle = Dir("$RECYCLE.BIN");
   recycle.attributes = kHiddenSystemDirectory;
   DirectoryDescription sid = Dir("S-1-5-21-3623811015-3361044348-30300820-1013");
-  sid.files = {Sized("$RA1B2C3.docx", 23 * kKiB), Text("$IA1B2C3.docx", "C:\\Users\\ann\\Documents\\plan.docx")};
+  sid.files = {Sized("$RA1B2C3.docx", 23 * kKiB),
+               Text("$IA1B2C3.docx", "C:\\Users\\ann\\Documents\\plan.docx")};
   recycle.directories.push_back(std::move(sid));
   root.directories.push_back(std::move(recycle));
 
@@ -81,9 +82,9 @@ VolumeDescription DataVolume() {
   // Saved three times: once by a program that writes a new file (the first
   // draft stays whole on disk), then over the same blocks.
   FileDescription letter = Sized("letter.odt", 31 * kKiB);
-  letter.history = {Older(24 * kKiB, VersionRewrite::kNewBlocks), Older(28 * kKiB, VersionRewrite::kInPlace)};
-  docs.files = {Text("notes.txt", "Buy milk.\nCall the plumber about the boiler.\n"),
-                letter,
+  letter.history = {Older(24 * kKiB, VersionRewrite::kNewBlocks),
+                    Older(28 * kKiB, VersionRewrite::kInPlace)};
+  docs.files = {Text("notes.txt", "Buy milk.\nCall the plumber about the boiler.\n"), letter,
                 Sized("R\xC3\xA9sum\xC3\xA9.pdf", 88 * kKiB),
                 Deleted(Text("old draft.txt", "A draft nobody wanted to keep.\n")),
                 Deleted(Sized("budget 2019.xlsx", 45 * kKiB))};
@@ -95,7 +96,8 @@ VolumeDescription DataVolume() {
   reports.directories.push_back(std::move(year));
   docs.directories.push_back(std::move(reports));
   StaleCopyDescription docs_before;
-  docs_before.files = {Text("draft v1.txt", "First attempt.\n"), Sized("scan 0001.pdf", 120 * kKiB)};
+  docs_before.files = {Text("draft v1.txt", "First attempt.\n"),
+                       Sized("scan 0001.pdf", 120 * kKiB)};
   docs.stale_copies.push_back(std::move(docs_before));
   root.directories.push_back(std::move(docs));
 
@@ -103,7 +105,8 @@ VolumeDescription DataVolume() {
   DirectoryDescription photos = Dir("Photos");
   photos.branch_form = BranchForm::kLargestChildKey;
   for (unsigned i = 1; i <= 40; ++i)
-    photos.files.push_back(Sized(Numbered("IMG_%04u.jpg", i), (20 + 7 * i) * kKiB, i % 5 == 0 ? 3 : 1));
+    photos.files.push_back(
+        Sized(Numbered("IMG_%04u.jpg", i), (20 + 7 * i) * kKiB, i % 5 == 0 ? 3 : 1));
   photos.files.push_back(Deleted(Sized("IMG_0041.jpg", 150 * kKiB, 2)));
   photos.files.push_back(Deleted(Sized("IMG_0042.jpg", 90 * kKiB)));
   FileDescription reused = Sized("IMG_0043.jpg", 60 * kKiB);
@@ -125,13 +128,15 @@ VolumeDescription DataVolume() {
   root.directories.push_back(std::move(video));
 
   DirectoryDescription japanese = Dir("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
-  japanese.files = {Text("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.txt", "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\n")};
+  japanese.files = {Text("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.txt",
+                         "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\n")};
   root.directories.push_back(std::move(japanese));
 
   // A deep path: Projects/refsdig/src/a/b/c/d/e/main.cpp.
   DirectoryDescription projects = Dir("Projects");
   DirectoryDescription* at = &projects.directories.emplace_back(Dir("refsdig"));
-  for (const char* name : {"src", "a", "b", "c", "d", "e"}) at = &at->directories.emplace_back(Dir(name));
+  for (const char* name : {"src", "a", "b", "c", "d", "e"})
+    at = &at->directories.emplace_back(Dir(name));
   at->files = {Text("main.cpp", "int main() { return 0; }\n")};
   root.directories.push_back(std::move(projects));
 
@@ -177,7 +182,8 @@ VolumeDescription BackupVolume(std::uint64_t first_sector) {
 
   DirectoryDescription archive = Dir("Archive");
   for (unsigned i = 1; i <= 20; ++i)
-    archive.files.push_back(Sized(Numbered("backup-%02u.tar", i), (100 + 13 * i) * kKiB, i % 4 == 0 ? 4 : 1));
+    archive.files.push_back(
+        Sized(Numbered("backup-%02u.tar", i), (100 + 13 * i) * kKiB, i % 4 == 0 ? 4 : 1));
   archive.files.push_back(Deleted(Sized("backup-00.tar", 90 * kKiB)));
   StaleCopyDescription before;
   before.files = {Sized("backup-old.tar", 70 * kKiB)};
@@ -230,9 +236,11 @@ VolumeDescription HistoryVolume() {
 
   // A log rewritten many times, in a directory of several leaves.
   DirectoryDescription logs = Dir("Logs");
-  for (unsigned i = 1; i <= 40; ++i) logs.files.push_back(Sized(Numbered("day-%02u.log", i), 3000 + 100 * i));
+  for (unsigned i = 1; i <= 40; ++i)
+    logs.files.push_back(Sized(Numbered("day-%02u.log", i), 3000 + 100 * i));
   FileDescription log = Sized("service.log", 9 * kKiB);
-  for (unsigned i = 1; i <= 6; ++i) log.history.push_back(Older(i * kKiB, VersionRewrite::kNewBlocks));
+  for (unsigned i = 1; i <= 6; ++i)
+    log.history.push_back(Older(i * kKiB, VersionRewrite::kNewBlocks));
   logs.files.push_back(std::move(log));
   root.directories.push_back(std::move(logs));
 
@@ -254,7 +262,8 @@ DiskDescription HistoryPreset(std::uint64_t seed, PartitionTable table) {
 DiskDescription DemoPreset(std::uint64_t seed, PartitionTable table) {
   DiskDescription disk;
   disk.seed = seed;
-  disk.partition_table = table;  // the 2048 sectors before the first volume and after the last hold any
+  disk.partition_table =
+      table;  // the 2048 sectors before the first volume and after the last hold any
   disk.volumes.push_back(DataVolume());
   const VolumeDescription& first = disk.volumes.front();
   const std::uint64_t gap = 2048;  // noise between the volumes
@@ -264,8 +273,9 @@ DiskDescription DemoPreset(std::uint64_t seed, PartitionTable table) {
   return disk;
 }
 
-DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed, std::uint32_t sector_size,
-                            PartitionTable table, MetadataLayout metadata_layout) {
+DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed,
+                            std::uint32_t sector_size, PartitionTable table,
+                            MetadataLayout metadata_layout) {
   using layout::kBlockSize;
   constexpr std::uint64_t kFilesPerDirectory = 1000;
   constexpr std::uint64_t kDirectoriesPerGroup = 100;
@@ -290,7 +300,8 @@ DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::
     if (i % kFilesPerDirectory == 0) {
       const std::uint64_t d = i / kFilesPerDirectory;
       if (d % kDirectoriesPerGroup == 0)
-        group = &v.root.directories.emplace_back(Dir(Numbered("g%03u", static_cast<unsigned>(d / kDirectoriesPerGroup))));
+        group = &v.root.directories.emplace_back(
+            Dir(Numbered("g%03u", static_cast<unsigned>(d / kDirectoriesPerGroup))));
       dir = &group->directories.emplace_back(Dir(Numbered("d%05u", static_cast<unsigned>(d))));
       dir->files.reserve(kFilesPerDirectory);
       // Alternate the two branch forms over the directories.
@@ -313,8 +324,11 @@ DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::
   const std::uint64_t metadata_blocks = files / 12 + 4 * directories + files / 250 + 256;
   // Scattered bands leave part of their blocks to data that may not fit
   // them, as the last band of each table is seldom full.
-  const std::uint64_t gaps = metadata_layout == MetadataLayout::kScattered ? metadata_blocks / 8 + directories * 32 + 2048 : 0;
-  const std::uint64_t needed = (layout::kFirstFreeBlock + metadata_blocks + data_blocks + gaps + 64) * kBlockSize;
+  const std::uint64_t gaps = metadata_layout == MetadataLayout::kScattered
+                                 ? metadata_blocks / 8 + directories * 32 + 2048
+                                 : 0;
+  const std::uint64_t needed =
+      (layout::kFirstFreeBlock + metadata_blocks + data_blocks + gaps + 64) * kBlockSize;
   // A GPT keeps its backup in the disk's last sectors: leave a mebibyte there.
   const std::uint64_t tail = table == PartitionTable::kGpt ? kMiB : 0;
   const std::uint64_t volume_bytes = disk_bytes > kMiB + tail ? disk_bytes - kMiB - tail : needed;

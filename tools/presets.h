@@ -19,7 +19,8 @@ DiskDescription DemoPreset(std::uint64_t seed = 1, PartitionTable table = Partit
 DiskDescription HistoryPreset(std::uint64_t seed = 1, PartitionTable table = PartitionTable::kNone);
 // A scattered bench volume gets room for the gaps its bands leave.
 DiskDescription BenchPreset(std::uint64_t files, std::uint64_t disk_bytes, std::uint64_t seed = 1,
-                            std::uint32_t sector_size = 512, PartitionTable table = PartitionTable::kNone,
+                            std::uint32_t sector_size = 512,
+                            PartitionTable table = PartitionTable::kNone,
                             MetadataLayout layout = MetadataLayout::kWalkOrder);
 
 }  // namespace refsdig::mkimage

@@ -35,7 +35,8 @@ std::uint32_t EncodeNode(std::span<std::uint8_t> region, std::uint32_t kind,
     if (e.indexed) Put<std::uint32_t>(region, index_start + kIndexElementSize * slot++, at);
     at += PutEntry(region, at, e.key, e.value, e.flags);
   }
-  PutNodeHeader(region, 0, {.used_end = at, .index_start = index_start, .index_count = indexed, .kind = kind});
+  PutNodeHeader(region, 0,
+                {.used_end = at, .index_start = index_start, .index_count = indexed, .kind = kind});
   return index_start + static_cast<std::uint32_t>(AlignUp8(kIndexElementSize * indexed));
 }
 
@@ -52,8 +53,11 @@ std::uint32_t EncodeExtentLeaf(std::span<std::uint8_t> region, std::uint32_t kin
     file_block += runs[i].block_count;
     if (indexed) Put<std::uint32_t>(region, index_start + kIndexElementSize * i, at);
   }
-  PutNodeHeader(region, 0, {.used_end = static_cast<std::uint32_t>(used), .index_start = index_start,
-                            .index_count = static_cast<std::uint32_t>(count), .kind = kind});
+  PutNodeHeader(region, 0,
+                {.used_end = static_cast<std::uint32_t>(used),
+                 .index_start = index_start,
+                 .index_count = static_cast<std::uint32_t>(count),
+                 .kind = kind});
   return index_start + static_cast<std::uint32_t>(AlignUp8(kIndexElementSize * count));
 }
 
@@ -62,7 +66,8 @@ namespace {
 std::span<std::uint8_t> StartTableBlock(std::span<std::uint8_t> block, const TableBlock& where) {
   if (block.size() != kBlockSize) throw std::logic_error("a table block is 16 KiB");
   PutBlockHeader(block, where.number, where.sequence, where.object_id);
-  PutTableHeader(block, kBlockHeaderSize, where.root ? kRootTableHeaderLength : kShortTableHeaderLength);
+  PutTableHeader(block, kBlockHeaderSize,
+                 where.root ? kRootTableHeaderLength : kShortTableHeaderLength);
   return block.subspan(BlockNodeAt(where.root));
 }
 

@@ -25,7 +25,8 @@ struct NodeEntry {
 
 // Bytes a node needs: header, `entry_bytes` of entries, `indexed` elements.
 constexpr std::uint64_t NodeBytes(std::uint64_t entry_bytes, std::uint64_t indexed) {
-  return layout::kNodeHeaderSize + entry_bytes + layout::AlignUp8(layout::kIndexElementSize * indexed);
+  return layout::kNodeHeaderSize + entry_bytes +
+         layout::AlignUp8(layout::kIndexElementSize * indexed);
 }
 // Space for the node of a metadata block whose table header has `header_length`.
 constexpr std::uint32_t BlockNodeSpace(std::uint32_t header_length) {
@@ -57,7 +58,7 @@ struct TableBlock {
   std::uint64_t number = 0;
   std::uint64_t sequence = 0;
   std::uint64_t object_id = 0;
-  bool root = true;          // root: long table header; else the short one
+  bool root = true;  // root: long table header; else the short one
   std::uint32_t kind = 0;
 };
 void EncodeTableBlock(std::span<std::uint8_t> block, const TableBlock& where,

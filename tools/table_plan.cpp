@@ -14,10 +14,11 @@ using namespace layout;
 
 namespace {
 
-
 // Directory tables: metadata entry, files, then links; folded name order.
 bool DirEntryBefore(const VolumePlan& plan, const EntryRef& x, const EntryRef& y) {
-  const auto rank = [](EntryKind k) { return k == EntryKind::kDirMetadata ? 0 : k == EntryKind::kFile ? 1 : 2; };
+  const auto rank = [](EntryKind k) {
+    return k == EntryKind::kDirMetadata ? 0 : k == EntryKind::kFile ? 1 : 2;
+  };
   if (rank(x.kind) != rank(y.kind)) return rank(x.kind) < rank(y.kind);
   // The table's own metadata entry first, then copies of children's left in slack.
   if (x.kind == EntryKind::kDirMetadata) return x.live != y.live ? x.live : x.index < y.index;
@@ -25,7 +26,6 @@ bool DirEntryBefore(const VolumePlan& plan, const EntryRef& x, const EntryRef& y
   if (x.live != y.live) return x.live;
   return x.index < y.index;
 }
-
 
 std::int64_t LargestLive(const std::vector<EntryRef>& entries, std::size_t begin, std::size_t end) {
   for (std::size_t i = end; i > begin; --i)
@@ -38,7 +38,8 @@ std::int64_t LargestOf(const std::vector<NodePlan>& nodes, std::size_t begin, st
   return -1;
 }
 
-std::uint64_t BranchEntryBytes(const VolumePlan& plan, const TablePlan& table, const NodePlan& child) {
+std::uint64_t BranchEntryBytes(const VolumePlan& plan, const TablePlan& table,
+                               const NodePlan& child) {
   const auto key = LargestKey(plan, table, child);
   return EntrySize(key ? key->size() : kBlockReferenceKeyLength, kReferenceSize);
 }
@@ -83,7 +84,8 @@ void Pack(const VolumePlan& plan, TablePlan& table, const std::string& what) {
     for (const NodePlan& n : below) bytes += BranchEntryBytes(plan, table, n);
     if (NodeBytes(bytes, below.size()) <= kRootNodeSpace) {
       NodePlan root{0, static_cast<std::uint32_t>(below.size())};
-      root.largest = below.back().largest >= 0 ? below.back().largest : LargestOf(below, 0, below.size());
+      root.largest =
+          below.back().largest >= 0 ? below.back().largest : LargestOf(below, 0, below.size());
       table.levels.push_back({root});
       break;
     }
@@ -122,14 +124,17 @@ void PlanDirectoryTable(VolumePlan& plan, std::uint32_t d) {
   table.referenced = dir.deletion == ItemState::kLive;
   table.sequence = table.referenced ? plan.TableGeneration() : plan.DeletedGeneration();
   table.entries.push_back(MakeEntryRef(plan, EntryKind::kDirMetadata, true, d));
-  for (std::uint32_t f : dir.files) table.entries.push_back(MakeEntryRef(plan, EntryKind::kFile, plan.files[f].indexed, f));
+  for (std::uint32_t f : dir.files)
+    table.entries.push_back(MakeEntryRef(plan, EntryKind::kFile, plan.files[f].indexed, f));
   for (std::uint32_t c : dir.links)
-    table.entries.push_back(MakeEntryRef(plan, EntryKind::kLink, plan.dirs[c].description->state == ItemState::kLive, c));
+    table.entries.push_back(MakeEntryRef(plan, EntryKind::kLink,
+                                         plan.dirs[c].description->state == ItemState::kLive, c));
   for (std::uint32_t c : dir.children)
     if (plan.dirs[c].description->metadata_in_parent_slack)
       table.entries.push_back(MakeEntryRef(plan, EntryKind::kDirMetadata, false, c));
   SortDirEntries(plan, table.entries);
-  if (HasNamesAlike(plan, table.entries)) throw DescriptionError("two live entries named alike in " + dir.path);
+  if (HasNamesAlike(plan, table.entries))
+    throw DescriptionError("two live entries named alike in " + dir.path);
   Pack(plan, table, dir.path);
 }
 
@@ -141,7 +146,8 @@ void PlanStaleCopy(VolumePlan& plan, std::size_t s) {
   const DirItem& dir = plan.dirs[stale.dir];
   std::vector<EntryRef> must{MakeEntryRef(plan, EntryKind::kDirMetadata, true, stale.dir)};
   for (std::uint32_t f = 0; f < plan.files.size(); ++f)
-    if (plan.files[f].stale_copy == static_cast<std::int32_t>(s)) must.push_back(MakeEntryRef(plan, EntryKind::kFile, true, f));
+    if (plan.files[f].stale_copy == static_cast<std::int32_t>(s))
+      must.push_back(MakeEntryRef(plan, EntryKind::kFile, true, f));
   std::uint64_t bytes = 0;
   for (const EntryRef& e : must) bytes += e.size;
   if (NodeBytes(bytes, must.size()) > kRootNodeSpace)
@@ -164,16 +170,18 @@ void PlanObjectTable(VolumePlan& plan) {
   plan.object_table = NewTable(plan, kObjectIdObjectTable);
   const auto add_object = [&](std::uint64_t id, std::uint32_t table, bool live) {
     plan.objects.push_back({id, table});
-    plan.tables[plan.object_table].entries.push_back(
-        MakeEntryRef(plan, EntryKind::kObject, live, static_cast<std::uint32_t>(plan.objects.size() - 1)));
+    plan.tables[plan.object_table].entries.push_back(MakeEntryRef(
+        plan, EntryKind::kObject, live, static_cast<std::uint32_t>(plan.objects.size() - 1)));
   };
   add_object(kObjectIdVolume, plan.volume_table, true);
   for (std::uint32_t t : plan.other_tables) add_object(plan.tables[t].object_id, t, true);
   for (const DirItem& dir : plan.dirs) {
     // A deleted directory's object-table entry stays in the free space;
     // one that is only a stale copy left nothing here.
-    if (dir.deletion == ItemState::kLive) add_object(dir.object_id, dir.table, true);
-    else if (dir.deletion == ItemState::kDeletedInSlack) add_object(dir.object_id, dir.table, false);
+    if (dir.deletion == ItemState::kLive)
+      add_object(dir.object_id, dir.table, true);
+    else if (dir.deletion == ItemState::kDeletedInSlack)
+      add_object(dir.object_id, dir.table, false);
   }
   TablePlan& ot = plan.tables[plan.object_table];
   ot.branch_form = BranchForm::kLargestChildKey;
@@ -217,7 +225,8 @@ std::optional<std::vector<std::uint8_t>> LargestKey(const VolumePlan& plan, cons
   switch (e.kind) {
     case EntryKind::kFile: return NameKey(kNameKindFile, plan.files[e.index].name16);
     case EntryKind::kLink: return NameKey(kNameKindDirectory, plan.dirs[e.index].name16);
-    case EntryKind::kObject: return ObjectKey(plan.description.object_key_form, plan.objects[e.index].object_id);
+    case EntryKind::kObject:
+      return ObjectKey(plan.description.object_key_form, plan.objects[e.index].object_id);
     default: return std::nullopt;
   }
 }
@@ -232,7 +241,8 @@ void PlanTables(VolumePlan& plan) {
   plan.volume_table = NewTable(plan, kObjectIdVolume);
   {
     TablePlan& t = plan.tables[plan.volume_table];
-    t.entries = {MakeEntryRef(plan, EntryKind::kLabel, true, 0), MakeEntryRef(plan, EntryKind::kVolumeInfo, true, 0),
+    t.entries = {MakeEntryRef(plan, EntryKind::kLabel, true, 0),
+                 MakeEntryRef(plan, EntryKind::kVolumeInfo, true, 0),
                  MakeEntryRef(plan, EntryKind::kVolumeState, true, 0)};
     if (NodeBytes(t.entries[0].size + t.entries[1].size + t.entries[2].size, 3) > kRootNodeSpace)
       throw DescriptionError("volume label does not fit a block");

@@ -11,11 +11,20 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t extra;
     char32_t code;
-    if (lead < 0x80) { extra = 0; code = lead; }
-    else if ((lead & 0xE0) == 0xC0) { extra = 1; code = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; code = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; code = lead & 0x07; }
-    else return std::nullopt;
+    if (lead < 0x80) {
+      extra = 0;
+      code = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      code = lead & 0x07;
+    } else
+      return std::nullopt;
     if (extra > text.size() - i - 1) return std::nullopt;
     for (std::size_t k = 1; k <= extra; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
@@ -48,7 +57,9 @@ std::vector<std::uint8_t> Utf16Bytes(const std::u16string& text) {
 }
 
 int CompareFolded(const std::u16string& a, const std::u16string& b) {
-  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  const auto fold = [](char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+  };
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     const char16_t x = fold(a[i]), y = fold(b[i]);

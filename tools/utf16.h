@@ -2,11 +2,11 @@
 // stored as UTF-16LE on disk.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <cstdint>
 
 namespace refsdig::mkimage {
 

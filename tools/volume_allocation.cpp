@@ -31,7 +31,8 @@ class Allocator {
       : plan_(plan),
         usable_end_(plan.geometry.usable_end),
         scattered_(plan.description.metadata_layout == MetadataLayout::kScattered),
-        scatter_(Mix64(plan.place.seed ^ Mix64(plan.place.volume_index + 1) ^ 0x7363617474657265ull)) {}
+        scatter_(
+            Mix64(plan.place.seed ^ Mix64(plan.place.volume_index + 1) ^ 0x7363617474657265ull)) {}
 
   VolumeAllocation Allocate() {
     ReserveGivenPlaces();
@@ -49,7 +50,8 @@ class Allocator {
       for (const Run& r : file.description->runs) {
         if (r.first_block < kFirstFreeBlock || r.first_block > usable_end_ ||
             r.block_count > usable_end_ - r.first_block)
-          throw DescriptionError("a run of " + file.path + " lies outside the volume's free blocks");
+          throw DescriptionError("a run of " + file.path +
+                                 " lies outside the volume's free blocks");
         if (out_.used.Overlaps(r.first_block, r.first_block + r.block_count))
           throw DescriptionError("runs given for " + file.path + " overlap other given runs");
         out_.used.Insert(r.first_block, r.first_block + r.block_count);
@@ -98,7 +100,8 @@ class Allocator {
     }
     if (!at) throw DescriptionError("volume too small for its metadata");
     for (std::uint64_t i = 0; i < width; ++i) band_.push_back(*at + i);
-    for (std::size_t i = band_.size(); i > 1; --i) std::swap(band_[i - 1], band_[scatter_.Below(i)]);
+    for (std::size_t i = band_.size(); i > 1; --i)
+      std::swap(band_[i - 1], band_[scatter_.Below(i)]);
   }
 
   // Each table starts a band of its own; what the last one left free is data's.
@@ -151,9 +154,11 @@ class Allocator {
           for (std::uint32_t i = node.begin; i < node.end; ++i)
             if (table.entries[i].kind == EntryKind::kFile) AddExtentJobs(table.entries[i].index);
         node.block = NextMetadataBlock();
-        out_.jobs.push_back(TableNodeJob{.table = t, .level = level, .node = n, .block = node.block});
+        out_.jobs.push_back(
+            TableNodeJob{.table = t, .level = level, .node = n, .block = node.block});
         if (level == 0)
-          for (std::uint32_t i = node.begin; i < node.end; ++i) NoteEntryBlock(table.entries[i], node.block);
+          for (std::uint32_t i = node.begin; i < node.end; ++i)
+            NoteEntryBlock(table.entries[i], node.block);
       }
   }
 
@@ -237,17 +242,20 @@ class Allocator {
     if (plan_.place.allow_metadata_in_tail) return;
     const auto check = [&](std::uint64_t b) {
       if (plan_.geometry.BlockByte(b) >= plan_.geometry.tail_byte)
-        throw DescriptionError("metadata block " + std::to_string(b) + " would start in the disk's last 31 sectors");
+        throw DescriptionError("metadata block " + std::to_string(b) +
+                               " would start in the disk's last 31 sectors");
     };
     check(kSuperblockBlock);
-    for (const MetadataJob& job : out_.jobs) std::visit([&](const auto& j) { check(j.block); }, job);
+    for (const MetadataJob& job : out_.jobs)
+      std::visit([&](const auto& j) { check(j.block); }, job);
   }
 
   VolumePlan& plan_;
   const std::uint64_t usable_end_;
   VolumeAllocation out_;
   std::uint64_t meta_cursor_ = kFirstFreeBlock, data_cursor_ = kFirstFreeBlock;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> history_copies_;  // table -> its older leaf copies
+  std::map<std::uint32_t, std::vector<std::uint32_t>>
+      history_copies_;  // table -> its older leaf copies
   const bool scattered_;
   SeededRandom scatter_;
   std::vector<std::uint64_t> band_;  // free blocks of the open band, handed out from the back

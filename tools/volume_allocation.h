@@ -34,11 +34,12 @@ struct CheckpointJob {
   std::uint32_t which = 0;  // 0: the newer
   std::uint64_t block = 0;
 };
-using MetadataJob = std::variant<ExtentLeafJob, ExtentIndexJob, TableNodeJob, StaleCopyJob, CheckpointJob>;
+using MetadataJob =
+    std::variant<ExtentLeafJob, ExtentIndexJob, TableNodeJob, StaleCopyJob, CheckpointJob>;
 
 struct VolumeAllocation {
-  IntervalSet used;                 // metadata, data and, later, noise blocks
-  std::vector<MetadataJob> jobs;    // in encoding order
+  IntervalSet used;               // metadata, data and, later, noise blocks
+  std::vector<MetadataJob> jobs;  // in encoding order
   std::array<std::uint64_t, layout::kCheckpointCount> checkpoints{};
 };
 

@@ -53,7 +53,8 @@ std::vector<std::uint64_t> ExtentBlocks(const FileItem& f) {
   std::vector<std::uint64_t> out;
   for (std::size_t i = 0; i < p.indexes.size(); ++i) {
     out.push_back(p.index_blocks[i]);
-    for (std::uint32_t leaf = p.indexes[i].first; leaf < p.indexes[i].second; ++leaf) out.push_back(p.leaf_blocks[leaf]);
+    for (std::uint32_t leaf = p.indexes[i].first; leaf < p.indexes[i].second; ++leaf)
+      out.push_back(p.leaf_blocks[leaf]);
   }
   return out;
 }
@@ -118,17 +119,21 @@ ManifestItem FileManifest(const VolumePlan& plan, const FileItem& f) {
   m.extent_blocks = ExtentBlocks(f);
   if (f.versions.empty()) return m;
   for (std::uint32_t v : f.versions)
-    m.versions.push_back(VersionManifest(plan, plan.files[v], static_cast<std::uint32_t>(m.versions.size() + 1)));
+    m.versions.push_back(
+        VersionManifest(plan, plan.files[v], static_cast<std::uint32_t>(m.versions.size() + 1)));
   m.versions.push_back(VersionManifest(plan, f, static_cast<std::uint32_t>(m.versions.size() + 1)));
   return m;
 }
 
 std::vector<std::string> Damage(const VolumeDescription& volume) {
-  static constexpr const char* kSuperblockDamage[] = {"", "header", "body", "checkpoint_pointers", "random"};
-  static constexpr const char* kCheckpointDamage[] = {"", "header", "body", "reference_count", "random"};
+  static constexpr const char* kSuperblockDamage[] = {"", "header", "body", "checkpoint_pointers",
+                                                      "random"};
+  static constexpr const char* kCheckpointDamage[] = {"", "header", "body", "reference_count",
+                                                      "random"};
   std::vector<std::string> out;
   if (volume.superblock_damage != SuperblockDamage::kNone)
-    out.push_back(std::string("superblock:") + kSuperblockDamage[static_cast<int>(volume.superblock_damage)]);
+    out.push_back(std::string("superblock:") +
+                  kSuperblockDamage[static_cast<int>(volume.superblock_damage)]);
   for (std::size_t i = 0; i < 2; ++i)
     if (volume.checkpoint_damage[i] != CheckpointDamage::kNone)
       out.push_back("checkpoint" + std::to_string(i) + ":" +
@@ -141,14 +146,17 @@ std::vector<std::string> Deviations(const VolumeDescription& volume, std::uint32
   if (record_header != kFileRecordHeaderLength)
     out.push_back("file_record_header_length=" + std::to_string(record_header));
   if (volume.boot_name != kBootName) out.push_back("boot_name=" + volume.boot_name);
-  if (volume.boot_signature != kBootSignature) out.push_back("boot_signature=" + volume.boot_signature);
+  if (volume.boot_signature != kBootSignature)
+    out.push_back("boot_signature=" + volume.boot_signature);
   if (!volume.backup_boot_sector) out.push_back("no_backup_boot_sector");
   if (volume.major_version != kMajorVersion || volume.minor_version != kMinorVersion)
-    out.push_back("version=" + std::to_string(volume.major_version) + "." + std::to_string(volume.minor_version));
+    out.push_back("version=" + std::to_string(volume.major_version) + "." +
+                  std::to_string(volume.minor_version));
   if (volume.label.empty() || volume.label.size() > kMaxLabelUtf8Bytes)
     out.push_back("label_length=" + std::to_string(volume.label.size()));
   if (volume.label_nul) out.push_back("label_nul");
-  if (volume.object_key_form == ObjectKeyForm::kIdInLowHalf) out.push_back("object_key_form=id_in_low_half");
+  if (volume.object_key_form == ObjectKeyForm::kIdInLowHalf)
+    out.push_back("object_key_form=id_in_low_half");
   return out;
 }
 

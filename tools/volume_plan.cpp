@@ -19,12 +19,15 @@ constexpr std::uint64_t kFileTimeSecond = 10000000ull;
 constexpr std::uint64_t kFirstRecordValue = 1;
 // The record must keep room for its data attribute with an empty extent node.
 constexpr std::uint32_t kMaxRecordHeaderLength =
-    kFileRecordSize - static_cast<std::uint32_t>(NodeBytes(EntrySize(kDataAttributeKeyLength, 0), 1)) -
+    kFileRecordSize -
+    static_cast<std::uint32_t>(NodeBytes(EntrySize(kDataAttributeKeyLength, 0), 1)) -
     kDataAttributeHeaderLength - kNodeHeaderSize;
 constexpr std::uint32_t kExtentIndexEntrySize =
     static_cast<std::uint32_t>(EntrySize(kExtentIndexKeyLength, kReferenceSize));
 
-std::uint64_t BlocksFor(std::uint64_t bytes) { return bytes / kBlockSize + (bytes % kBlockSize != 0); }
+std::uint64_t BlocksFor(std::uint64_t bytes) {
+  return bytes / kBlockSize + (bytes % kBlockSize != 0);
+}
 
 std::uint64_t PathSeed(const std::string& path) {
   std::uint64_t h = 0xCBF29CE484222325ull;
@@ -40,7 +43,8 @@ std::uint32_t FitCount(std::uint64_t space, std::uint64_t per_entry, bool indexe
 }
 
 // Splits `count` items into `groups` consecutive groups as evenly as possible.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> SplitEvenly(std::uint32_t count, std::uint32_t groups) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SplitEvenly(std::uint32_t count,
+                                                                 std::uint32_t groups) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   std::uint32_t at = 0;
   for (std::uint32_t g = 0; g < groups; ++g) {
@@ -51,7 +55,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SplitEvenly(std::uint32_t c
   return out;
 }
 
-std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) { return static_cast<std::uint32_t>((a + b - 1) / b); }
+std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint32_t>((a + b - 1) / b);
+}
 
 // ---- Geometry -------------------------------------------------------------------
 void PlanGeometry(VolumePlan& plan) {
@@ -59,7 +65,8 @@ void PlanGeometry(VolumePlan& plan) {
   VolumeGeometry& g = plan.geometry;
   g.bytes_per_sector = VolumeBytesPerSector(volume, plan.place);
   const std::uint32_t bps = g.bytes_per_sector;
-  if (bps < kMinSectorBytes || bps % kMinSectorBytes != 0 || bps > kBlockSize || kBlockSize % bps != 0)
+  if (bps < kMinSectorBytes || bps % kMinSectorBytes != 0 || bps > kBlockSize ||
+      kBlockSize % bps != 0)
     throw DescriptionError("bytes per sector must be a multiple of 512 that divides 16384, not " +
                            std::to_string(bps));
   g.sectors_per_cluster = kClusterBytes / bps;
@@ -72,10 +79,12 @@ void PlanGeometry(VolumePlan& plan) {
     if (last_block < g.usable_end) g.usable_end = last_block;
   }
   if (g.usable_end <= kFirstFreeBlock + 16)
-    throw DescriptionError("volume of " + std::to_string(volume.sector_count) + " sectors is too small");
+    throw DescriptionError("volume of " + std::to_string(volume.sector_count) +
+                           " sectors is too small");
   const std::uint64_t tail_sectors = std::min(plan.place.sector_count, kScanTailSectors);
   g.tail_byte = (plan.place.sector_count - tail_sectors) * plan.place.sector_size;
-  if (volume.file_record_header_length < kFileRecordFieldsEnd || volume.file_record_header_length % 8 != 0 ||
+  if (volume.file_record_header_length < kFileRecordFieldsEnd ||
+      volume.file_record_header_length % 8 != 0 ||
       volume.file_record_header_length > kMaxRecordHeaderLength)
     throw DescriptionError("file record header length must be a multiple of 8 from 112 to " +
                            std::to_string(kMaxRecordHeaderLength));
@@ -130,7 +139,8 @@ class TreePlanner {
     }
   }
 
-  std::uint32_t AddDirectory(const DirectoryDescription& d, std::int32_t parent, ItemState inherited) {
+  std::uint32_t AddDirectory(const DirectoryDescription& d, std::int32_t parent,
+                             ItemState inherited) {
     auto& dirs = plan_.dirs;
     const auto index = static_cast<std::uint32_t>(dirs.size());
     dirs.emplace_back();
@@ -146,9 +156,10 @@ class TreePlanner {
       dir.name16 = Name16(d.name, dir.path);
       dir.object_id = d.object_id ? *d.object_id : NextObjectId();
     }
-    if (d.state != ItemState::kLive && parent < 0) throw DescriptionError("the root directory cannot be deleted");
+    if (d.state != ItemState::kLive && parent < 0)
+      throw DescriptionError("the root directory cannot be deleted");
     dir.deletion = d.state != ItemState::kLive ? d.state : inherited;
-    dir.existence = d.state == ItemState::kDeletedInSlack   ? Existence::kDeletedInSlack
+    dir.existence = d.state == ItemState::kDeletedInSlack  ? Existence::kDeletedInSlack
                     : d.state == ItemState::kStaleCopyOnly ? Existence::kStaleCopyOnly
                     : inherited != ItemState::kLive        ? Existence::kInDeletedDirectory
                                                            : Existence::kLive;
@@ -165,10 +176,12 @@ class TreePlanner {
       AddHistory(fi);
     }
     for (std::size_t s = 0; s < d.stale_copies.size(); ++s) {
-      plan_.stales.push_back({.dir = index, .description = &d.stale_copies[s], .entries = {}, .block = 0});
+      plan_.stales.push_back(
+          {.dir = index, .description = &d.stale_copies[s], .entries = {}, .block = 0});
       const auto stale_index = static_cast<std::int32_t>(plan_.stales.size() - 1);
       for (const FileDescription& f : d.stale_copies[s].files) {
-        if (!f.history.empty()) throw DescriptionError("a file of a stale copy has no history: " + f.name);
+        if (!f.history.empty())
+          throw DescriptionError("a file of a stale copy has no history: " + f.name);
         AddFile(f, index, stale_index);
       }
     }
@@ -181,7 +194,8 @@ class TreePlanner {
     return index;
   }
 
-  std::uint32_t AddFile(const FileDescription& f, std::uint32_t dir_index, std::int32_t stale_copy) {
+  std::uint32_t AddFile(const FileDescription& f, std::uint32_t dir_index,
+                        std::int32_t stale_copy) {
     const auto index = static_cast<std::uint32_t>(plan_.files.size());
     plan_.files.emplace_back();
     FileItem& file = plan_.files.back();
@@ -198,7 +212,8 @@ class TreePlanner {
       file.existence = Existence::kDeletedInSlack;
       file.indexed = false;
     } else {
-      file.existence = dir.deletion != ItemState::kLive ? Existence::kInDeletedDirectory : Existence::kLive;
+      file.existence =
+          dir.deletion != ItemState::kLive ? Existence::kInDeletedDirectory : Existence::kLive;
     }
     file.size = f.content ? f.content->size() : f.size;
     file.record_value = f.record_value ? *f.record_value : next_record_value_++;
@@ -215,8 +230,9 @@ class TreePlanner {
     const std::uint64_t gap = (1 + random_.Below(86400 * 30)) * kFileTimeSecond;
     FileTimes t;
     t.modification = data_changed ? before(next.modification, gap) : next.modification;
-    t.change = data_changed ? std::min(t.modification + random_.Below(3600) * kFileTimeSecond, next.change)
-                            : std::max(t.modification, before(next.change, gap));
+    t.change = data_changed
+                   ? std::min(t.modification + random_.Below(3600) * kFileTimeSecond, next.change)
+                   : std::max(t.modification, before(next.change, gap));
     t.creation = std::min(next.creation, t.modification);
     t.access = t.change + random_.Below(3600) * kFileTimeSecond;
     return t;
@@ -227,20 +243,28 @@ class TreePlanner {
   void AddHistory(std::uint32_t live) {
     const FileDescription& f = *plan_.files[live].description;
     if (f.history.empty()) return;
-    if (f.state != ItemState::kLive) throw DescriptionError("only a live file has a history: " + plan_.files[live].path);
+    if (f.state != ItemState::kLive)
+      throw DescriptionError("only a live file has a history: " + plan_.files[live].path);
     std::uint32_t newer = live;
     std::vector<std::uint32_t> made;
     for (std::size_t i = f.history.size(); i-- > 0;) {
       const FileVersionDescription& h = f.history[i];
       const std::string where = plan_.files[live].path + " version " + std::to_string(i + 1);
       const bool own_data = h.size || h.content || h.seed != 0;
-      const VersionRewrite rewrite = h.rewrite ? *h.rewrite : own_data ? VersionRewrite::kNewBlocks : VersionRewrite::kNone;
-      if (rewrite == VersionRewrite::kNone && (own_data || h.fragments != 1 || h.extent_form != ExtentForm::kAuto))
-        throw DescriptionError(where + ": the next version kept its data, so it has none of its own");
-      if (rewrite == VersionRewrite::kInPlace && (h.fragments != 1 || h.extent_form != ExtentForm::kAuto))
-        throw DescriptionError(where + ": written over in place, its runs are those of the next version");
+      const VersionRewrite rewrite = h.rewrite  ? *h.rewrite
+                                     : own_data ? VersionRewrite::kNewBlocks
+                                                : VersionRewrite::kNone;
+      if (rewrite == VersionRewrite::kNone &&
+          (own_data || h.fragments != 1 || h.extent_form != ExtentForm::kAuto))
+        throw DescriptionError(where +
+                               ": the next version kept its data, so it has none of its own");
+      if (rewrite == VersionRewrite::kInPlace &&
+          (h.fragments != 1 || h.extent_form != ExtentForm::kAuto))
+        throw DescriptionError(where +
+                               ": written over in place, its runs are those of the next version");
       if (!h.reused_by.empty() && rewrite != VersionRewrite::kNewBlocks)
-        throw DescriptionError(where + ": only data a rewrite to new blocks left behind can be reused");
+        throw DescriptionError(where +
+                               ": only data a rewrite to new blocks left behind can be reused");
       const FileItem& next = plan_.files[newer];
       FileDescription& d = plan_.version_descriptions.emplace_back();
       d.name = h.name ? *h.name : next.name;
@@ -297,7 +321,8 @@ void PlanShape(FileItem& file) {
   }
   if (need == 0) return;
   const std::uint64_t fragments = std::clamp<std::uint64_t>(file.description->fragments, 1, need);
-  for (std::uint64_t i = 0; i < fragments; ++i) file.shape.push_back(need / fragments + (i < need % fragments));
+  for (std::uint64_t i = 0; i < fragments; ++i)
+    file.shape.push_back(need / fragments + (i < need % fragments));
 }
 
 // A file that takes over a deleted file's blocks starts with the same run
@@ -313,17 +338,21 @@ void PlanReuseShape(FileItem& file, const FileItem& old) {
 }
 
 // A live file that takes over the blocks an older version left behind.
-void PlanVersionReuse(VolumePlan& plan, std::uint32_t v, const std::unordered_map<std::string, std::vector<std::uint32_t>>& by_path) {
+void PlanVersionReuse(VolumePlan& plan, std::uint32_t v,
+                      const std::unordered_map<std::string, std::vector<std::uint32_t>>& by_path) {
   auto& files = plan.files;
   const std::string& target = files[v].history->reused_by;
   std::int32_t taker = -1;
   if (auto it = by_path.find(target); it != by_path.end())
     for (std::uint32_t candidate : it->second)
-      if (files[candidate].existence == Existence::kLive) taker = static_cast<std::int32_t>(candidate);
-  if (taker < 0) throw DescriptionError(files[v].path + " version " + std::to_string(files[v].version) +
-                                        " is reused by no live file " + target);
+      if (files[candidate].existence == Existence::kLive)
+        taker = static_cast<std::int32_t>(candidate);
+  if (taker < 0)
+    throw DescriptionError(files[v].path + " version " + std::to_string(files[v].version) +
+                           " is reused by no live file " + target);
   FileItem& file = files[taker];
-  if (file.reuses >= 0 || !file.description->reuses_blocks_of.empty() || !file.description->runs.empty())
+  if (file.reuses >= 0 || !file.description->reuses_blocks_of.empty() ||
+      !file.description->runs.empty())
     throw DescriptionError(target + " takes over blocks twice or gives its own runs");
   file.reuses = static_cast<std::int32_t>(v);
   files[v].reused_by = taker;
@@ -340,7 +369,8 @@ void PlanRunShapes(VolumePlan& plan) {
     for (std::uint32_t i = 0; i < files.size(); ++i)
       if (!files[i].IsOlderVersion()) by_path[files[i].path].push_back(i);
   for (std::uint32_t i = 0; i < files.size(); ++i)
-    if (files[i].history && !files[i].history->reused_by.empty()) PlanVersionReuse(plan, i, by_path);
+    if (files[i].history && !files[i].history->reused_by.empty())
+      PlanVersionReuse(plan, i, by_path);
   for (std::uint32_t i = 0; i < files.size(); ++i) {
     const std::string& target = files[i].description->reuses_blocks_of;
     if (target.empty()) continue;
@@ -348,8 +378,10 @@ void PlanRunShapes(VolumePlan& plan) {
     std::int32_t found = -1;
     if (it != by_path.end())
       for (std::uint32_t candidate : it->second)
-        if (files[candidate].existence != Existence::kLive && candidate != i) found = static_cast<std::int32_t>(candidate);
-    if (found < 0) throw DescriptionError(files[i].path + " reuses the blocks of no deleted file " + target);
+        if (files[candidate].existence != Existence::kLive && candidate != i)
+          found = static_cast<std::int32_t>(candidate);
+    if (found < 0)
+      throw DescriptionError(files[i].path + " reuses the blocks of no deleted file " + target);
     if (!files[i].description->runs.empty())
       throw DescriptionError(files[i].path + " both reuses blocks and gives runs");
     FileItem& old = files[found];
@@ -397,7 +429,7 @@ void PlanExtentTrees(VolumePlan& plan) {
     const auto runs = static_cast<std::uint32_t>(file.shape.size());
     ExtentForm form = file.description->extent_form;
     if (form == ExtentForm::kAuto) {
-      form = runs <= indexed_max ? ExtentForm::kIndexedLeaf
+      form = runs <= indexed_max                      ? ExtentForm::kIndexedLeaf
              : CeilDiv(runs, leaf_max) <= inline_refs ? ExtentForm::kChildBlocks
                                                       : ExtentForm::kTwoLevelChildBlocks;
     }
@@ -406,7 +438,8 @@ void PlanExtentTrees(VolumePlan& plan) {
       file.tree = std::make_unique<ExtentPlan>();
     const auto too_many = [&](std::uint32_t limit) {
       if (runs > limit)
-        throw DescriptionError(file.path + ": " + std::to_string(runs) + " runs do not fit this extent form");
+        throw DescriptionError(file.path + ": " + std::to_string(runs) +
+                               " runs do not fit this extent form");
     };
     switch (form) {
       case ExtentForm::kIndexedLeaf: too_many(indexed_max); break;
@@ -424,8 +457,8 @@ void PlanExtentTrees(VolumePlan& plan) {
         const std::uint32_t indexes = std::max(CeilDiv(leaves, index_max), std::min(leaves, 2u));
         if (indexes > inline_refs) too_many(inline_refs * index_max * leaf_max);
         file.tree->leaves = SplitEvenly(runs, std::max(leaves, 1u));
-        file.tree->indexes =
-            SplitEvenly(static_cast<std::uint32_t>(file.tree->leaves.size()), std::max(indexes, 1u));
+        file.tree->indexes = SplitEvenly(static_cast<std::uint32_t>(file.tree->leaves.size()),
+                                         std::max(indexes, 1u));
         break;
       }
       case ExtentForm::kAuto: break;
@@ -451,7 +484,8 @@ std::uint64_t ExtentNodeBytes(const FileItem& file) {
     case ExtentForm::kChildBlocks:
       return NodeBytes(file.tree->leaves.size() * kExtentIndexEntrySize, file.tree->leaves.size());
     case ExtentForm::kTwoLevelChildBlocks:
-      return NodeBytes(file.tree->indexes.size() * kExtentIndexEntrySize, file.tree->indexes.size());
+      return NodeBytes(file.tree->indexes.size() * kExtentIndexEntrySize,
+                       file.tree->indexes.size());
     default: return ExtentLeafBytes(file.shape.size(), true);
   }
 }

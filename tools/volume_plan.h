@@ -47,16 +47,26 @@ std::uint64_t VolumeEndByte(const VolumeDescription& volume, const DiskPlace& pl
 
 struct VolumeGeometry {
   std::uint32_t bytes_per_sector = 0, sectors_per_cluster = 0, sectors_per_block = 0;
-  std::uint64_t start_byte = 0;   // of the volume on the disk
+  std::uint64_t start_byte = 0;  // of the volume on the disk
   std::uint64_t block_count = 0;
-  std::uint64_t usable_end = 0;   // past the last block that may hold anything
-  std::uint64_t tail_byte = 0;    // where the disk's last 31 sectors start
+  std::uint64_t usable_end = 0;  // past the last block that may hold anything
+  std::uint64_t tail_byte = 0;   // where the disk's last 31 sectors start
   std::uint32_t record_header = layout::kFileRecordHeaderLength;
-  [[nodiscard]] std::uint64_t BlockByte(std::uint64_t block) const { return start_byte + block * layout::kBlockSize; }
+  [[nodiscard]] std::uint64_t BlockByte(std::uint64_t block) const {
+    return start_byte + block * layout::kBlockSize;
+  }
 };
 
 // ---- Tables ------------------------------------------------------------------
-enum class EntryKind : std::uint8_t { kDirMetadata, kFile, kLink, kObject, kLabel, kVolumeInfo, kVolumeState };
+enum class EntryKind : std::uint8_t {
+  kDirMetadata,
+  kFile,
+  kLink,
+  kObject,
+  kLabel,
+  kVolumeInfo,
+  kVolumeState
+};
 
 // One entry of a table: what it is (an index into the plan's directories,
 // files or objects), whether it is in its node's key index, and its size.
@@ -151,7 +161,9 @@ struct FileItem {
   [[nodiscard]] bool IsOlderVersion() const { return version_of >= 0; }
   // An older version whose runs are those of the version after it (shared,
   // or written over in place): its data is not written, only hashed.
-  [[nodiscard]] bool FollowsNewerRuns() const { return IsOlderVersion() && rewrite != VersionRewrite::kNewBlocks; }
+  [[nodiscard]] bool FollowsNewerRuns() const {
+    return IsOlderVersion() && rewrite != VersionRewrite::kNewBlocks;
+  }
 };
 
 // An older version of a directory's table, left where nothing refers to it:
@@ -164,7 +176,7 @@ struct StalePlan {
   std::vector<EntryRef> entries;
   std::uint64_t block = 0;
   std::uint64_t sequence = 0;
-  bool root = true;              // a copy of the table's root, with its long header
+  bool root = true;                 // a copy of the table's root, with its long header
   std::int32_t history_table = -1;  // a history's copy: the table whose leaf it copies
 };
 
@@ -175,11 +187,12 @@ struct ObjectRef {
 };
 
 struct VolumePlan {
-  VolumePlan(const VolumeDescription& volume, const DiskPlace& disk) : description(volume), place(disk) {}
+  VolumePlan(const VolumeDescription& volume, const DiskPlace& disk)
+      : description(volume), place(disk) {}
   const VolumeDescription& description;
   const DiskPlace& place;
   VolumeGeometry geometry;
-  std::deque<DirItem> dirs;   // the root first, then in description order, depth first
+  std::deque<DirItem> dirs;  // the root first, then in description order, depth first
   std::deque<FileItem> files;
   // The descriptions of older versions, made whole from the histories: the
   // older versions' items point into it.

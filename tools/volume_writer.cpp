@@ -18,26 +18,28 @@ namespace {
 
 // Fills free blocks, drawn at random, with random bytes or with blocks whose
 // headers a reader accepts; returns them in ascending order.
-std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet& used, SeededRandom& random,
-                                            ImageFile& image) {
+std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet& used,
+                                            SeededRandom& random, ImageFile& image) {
   const VolumeDescription& volume = plan.description;
   std::vector<std::uint64_t> placed_blocks;
   if (volume.noise_blocks == 0) return placed_blocks;
   std::vector<std::uint8_t> block(kBlockSize);
   const std::uint64_t span = plan.geometry.usable_end - kFirstFreeBlock;
   std::uint64_t placed = 0;
-  for (std::uint64_t attempt = 0; placed < volume.noise_blocks && attempt < 64ull * volume.noise_blocks + 4096;
-       ++attempt) {
+  for (std::uint64_t attempt = 0;
+       placed < volume.noise_blocks && attempt < 64ull * volume.noise_blocks + 4096; ++attempt) {
     const std::uint64_t b = kFirstFreeBlock + random.Below(span);
     if (used.Overlaps(b, b + 1)) continue;
     const bool plausible = volume.noise_kind == NoiseKind::kPlausibleBlocks;
-    if (plausible && plan.geometry.BlockByte(b) >= plan.geometry.tail_byte && !plan.place.allow_metadata_in_tail)
+    if (plausible && plan.geometry.BlockByte(b) >= plan.geometry.tail_byte &&
+        !plan.place.allow_metadata_in_tail)
       continue;
     used.Insert(b, b + 1);
     for (std::size_t i = 0; i < block.size(); i += 8) Put<std::uint64_t>(block, i, random.Next());
     if (plausible) {
-      static constexpr std::array<std::uint64_t, 6> kIds = {kObjectIdRootDirectory, kFirstDirectoryObjectId,
-                                                             0x520, 0x530, kObjectIdObjectTable, kObjectIdCheckpoint};
+      static constexpr std::array<std::uint64_t, 6> kIds = {
+          kObjectIdRootDirectory, kFirstDirectoryObjectId, 0x520, 0x530,
+          kObjectIdObjectTable,   kObjectIdCheckpoint};
       const std::uint64_t id = kIds[random.Below(kIds.size())];
       PutBlockHeader(block, b, random.Below(kNewestGeneration), id);
     }
@@ -45,14 +47,16 @@ std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet&
     placed_blocks.push_back(b);
     ++placed;
   }
-  if (placed < volume.noise_blocks) throw DescriptionError("no room for the noise blocks asked for");
+  if (placed < volume.noise_blocks)
+    throw DescriptionError("no room for the noise blocks asked for");
   std::sort(placed_blocks.begin(), placed_blocks.end());
   return placed_blocks;
 }
 
 }  // namespace
 
-ManifestVolume WriteVolume(const VolumeDescription& volume, const DiskPlace& place, ImageFile& image) {
+ManifestVolume WriteVolume(const VolumeDescription& volume, const DiskPlace& place,
+                           ImageFile& image) {
   // One generator for every seeded choice of the volume, drawn in this order:
   // default times, the serial number, random damage, noise.
   SeededRandom random(Mix64(place.seed ^ Mix64(place.volume_index + 1)));

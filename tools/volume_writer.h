@@ -10,6 +10,7 @@
 
 namespace refsdig::mkimage {
 
-ManifestVolume WriteVolume(const VolumeDescription& volume, const DiskPlace& place, ImageFile& image);
+ManifestVolume WriteVolume(const VolumeDescription& volume, const DiskPlace& place,
+                           ImageFile& image);
 
 }  // namespace refsdig::mkimage

@@ -75,7 +75,8 @@ static_assert(sizeof(ItemVersion) == 120);
 class IVersionReceiver {
  public:
   // Non-zero to go on, 0 to stop the listing.
-  virtual std::int32_t AddVersion(CSearchedPartitionInfo* partition, const ItemVersion* version) = 0;
+  virtual std::int32_t AddVersion(CSearchedPartitionInfo* partition,
+                                  const ItemVersion* version) = 0;
 
  protected:
   ~IVersionReceiver() = default;
@@ -91,7 +92,8 @@ class IVersionReport {
   // identifier order and each item's versions in order, until it returns
   // 0. `partition` is a record this search handed over; any other lists
   // nothing. Returns how many versions were given.
-  virtual std::uint64_t ListVersions(CSearchedPartitionInfo* partition, IVersionReceiver* receiver) = 0;
+  virtual std::uint64_t ListVersions(CSearchedPartitionInfo* partition,
+                                     IVersionReceiver* receiver) = 0;
   // The same for the one item `id` of `partition`.
   virtual std::uint64_t ListItemVersions(CSearchedPartitionInfo* partition, std::int64_t id,
                                          IVersionReceiver* receiver) = 0;

@@ -13,8 +13,8 @@
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 #include "tests/support/file_device.h"
-#include "tests/support/writer_images.h"
 #include "tests/support/recording_receiver.h"
+#include "tests/support/writer_images.h"
 #include "tools/image_writer.h"
 #include "tools/sha256.h"
 
@@ -43,10 +43,14 @@ void FillVolume(mk::VolumeDescription& v, const std::string& tag) {
   mk::DirectoryDescription& docs = v.root.directories.emplace_back();
   docs.name = "Docs" + tag;
   docs.files.push_back(WriterFile("report" + tag + ".txt", 100'000, 3));
-  docs.files.push_back(WriterFile("split" + tag + ".bin", 700'000, 6, mk::ExtentForm::kChildBlocks));
-  docs.files.push_back(WriterFile("deep" + tag + ".bin", 900'000, 8, mk::ExtentForm::kTwoLevelChildBlocks));
-  docs.files.push_back(WriterFile("packed" + tag + ".bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
-  docs.files.push_back(WriterFile("old" + tag + ".txt", 5'000, 1, mk::ExtentForm::kAuto, mk::ItemState::kDeletedInSlack));
+  docs.files.push_back(
+      WriterFile("split" + tag + ".bin", 700'000, 6, mk::ExtentForm::kChildBlocks));
+  docs.files.push_back(
+      WriterFile("deep" + tag + ".bin", 900'000, 8, mk::ExtentForm::kTwoLevelChildBlocks));
+  docs.files.push_back(
+      WriterFile("packed" + tag + ".bin", 50'000, 2, mk::ExtentForm::kBackToBackLeaf));
+  docs.files.push_back(WriterFile("old" + tag + ".txt", 5'000, 1, mk::ExtentForm::kAuto,
+                                  mk::ItemState::kDeletedInSlack));
   mk::StaleCopyDescription& stale = docs.stale_copies.emplace_back();
   stale.files.push_back(WriterFile("draft" + tag + ".txt", 7'000));
   mk::DirectoryDescription& inner = docs.directories.emplace_back();
@@ -56,7 +60,8 @@ void FillVolume(mk::VolumeDescription& v, const std::string& tag) {
   gone.name = "Gone" + tag;
   gone.state = mk::ItemState::kDeletedInSlack;
   gone.files.push_back(WriterFile("left" + tag + ".txt", 3'000));
-  for (int i = 0; i < 5; ++i) v.root.files.push_back(WriterFile("top" + tag + std::to_string(i), 1000u + 333u * i));
+  for (int i = 0; i < 5; ++i)
+    v.root.files.push_back(WriterFile("top" + tag + std::to_string(i), 1000u + 333u * i));
 }
 
 // Three volumes at different offsets with noise between them.
@@ -74,7 +79,8 @@ mk::DiskDescription ThreeVolumeDisk(std::uint32_t sectorSize) {
     FillVolume(v, std::to_string(i));
   }
   disk.noise.push_back({13 * kMiB / sectorSize, kMiB / sectorSize, mk::NoiseKind::kRandomBytes});
-  disk.noise.push_back({27 * kMiB / sectorSize, kMiB / sectorSize, mk::NoiseKind::kPlausibleBlocks});
+  disk.noise.push_back(
+      {27 * kMiB / sectorSize, kMiB / sectorSize, mk::NoiseKind::kPlausibleBlocks});
   disk.sector_count = 42 * kMiB / sectorSize;
   return disk;
 }
@@ -82,7 +88,7 @@ mk::DiskDescription ThreeVolumeDisk(std::uint32_t sectorSize) {
 struct Search {
   RecordingReceiver receiver;
   std::vector<std::unique_ptr<CSearchedPartitionInfo>> records;  // the host's
-  std::vector<CReFSSearchedPartitionInfo*> partitions;            // ranked
+  std::vector<CReFSSearchedPartitionInfo*> partitions;           // ranked
   bool fedAll = true;
 };
 
@@ -94,7 +100,8 @@ void RunSearch(Search& s, ISectorDevice& device, std::int32_t sectorsPerFeed) {
   controller->SetSectorsPerFeed(sectorsPerFeed);
   controller->Start();
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
-  for (std::uint64_t first = 0; first < sectors; first += static_cast<std::uint64_t>(sectorsPerFeed))
+  for (std::uint64_t first = 0; first < sectors;
+       first += static_cast<std::uint64_t>(sectorsPerFeed))
     s.fedAll = controller->Feed(first, static_cast<std::uint64_t>(sectorsPerFeed)) == 1 && s.fedAll;
   PartitionList list;
   controller->GetFoundPartitions(list);
@@ -148,7 +155,8 @@ std::string ContentHash(FileDevice& device, const CSearchedPartitionInfo& partit
   std::vector<std::uint8_t> block(perBlock * device.GetSectorSize());
   for (const DataRun& run : node.runs) {
     for (std::uint64_t b = 0; b < run.Length && left > 0; ++b) {
-      const std::uint64_t sector = partition.FirstSector + (static_cast<std::uint64_t>(run.Start) + b) * perBlock;
+      const std::uint64_t sector =
+          partition.FirstSector + (static_cast<std::uint64_t>(run.Start) + b) * perBlock;
       if (!device.ReadSectors(block.data(), sector, perBlock)) return "unreadable";
       const std::uint64_t take = std::min<std::uint64_t>(left, block.size());
       hash.Update(std::span<const std::uint8_t>(block.data(), take));
@@ -161,7 +169,8 @@ std::string ContentHash(FileDevice& device, const CSearchedPartitionInfo& partit
 std::vector<DataRun> Merged(const std::vector<mk::Run>& runs) {
   std::vector<DataRun> merged;
   for (const mk::Run& r : runs) {
-    if (!merged.empty() && static_cast<std::uint64_t>(merged.back().Start) + merged.back().Length == r.first_block)
+    if (!merged.empty() &&
+        static_cast<std::uint64_t>(merged.back().Start) + merged.back().Length == r.first_block)
       merged.back().Length += r.block_count;
     else
       merged.push_back({static_cast<std::int64_t>(r.first_block), r.block_count});
@@ -276,13 +285,16 @@ class PaddedDevice final : public ISectorDevice {
 std::vector<std::string> Outcome(const Search& s) {
   std::vector<std::string> lines;
   for (const CReFSSearchedPartitionInfo* r : s.partitions)
-    lines.push_back("partition " + std::to_string(r->FirstSector) + " " + std::to_string(r->SizeInSectors) +
-                    " " + std::to_string(r->SourceFlags) + " " + std::to_string(r->FoundFiles) + " " +
-                    std::to_string(r->FoundDirectories) + " " + std::to_string(r->Score));
+    lines.push_back("partition " + std::to_string(r->FirstSector) + " " +
+                    std::to_string(r->SizeInSectors) + " " + std::to_string(r->SourceFlags) + " " +
+                    std::to_string(r->FoundFiles) + " " + std::to_string(r->FoundDirectories) +
+                    " " + std::to_string(r->Score));
   for (const ReceivedNode& n : s.receiver.log) {
-    std::string line = std::to_string(n.how) + " " + std::to_string(n.id) + "<" + std::to_string(n.parent) +
-                       " " + n.name + " " + std::to_string(n.size) + (n.deleted ? " d" : " l");
-    for (const DataRun& r : n.runs) line += " " + std::to_string(r.Start) + "+" + std::to_string(r.Length);
+    std::string line = std::to_string(n.how) + " " + std::to_string(n.id) + "<" +
+                       std::to_string(n.parent) + " " + n.name + " " + std::to_string(n.size) +
+                       (n.deleted ? " d" : " l");
+    for (const DataRun& r : n.runs)
+      line += " " + std::to_string(r.Start) + "+" + std::to_string(r.Length);
     lines.push_back(line);
   }
   return lines;

@@ -121,16 +121,23 @@ TEST(DamageReport, TheQuickSearchCountsEachDamagedStructureWhereItLies) {
     Expect (*expected)(const mk::ManifestVolume&);
   };
   const Case kCases[] = {
-      {"as written", [](mk::DiskDescription&) {}, [](const mk::ManifestVolume&) { return Expect{}; }},
+      {"as written", [](mk::DiskDescription&) {},
+       [](const mk::ManifestVolume&) { return Expect{}; }},
       {"no boot sector", [](mk::DiskDescription& d) { d.volumes[0].boot_name = "NTFS"; },
-       [](const mk::ManifestVolume&) { return Expect{{DamageKind::BootSector, {0}}}; }},
+       [](const mk::ManifestVolume&) {
+         return Expect{{DamageKind::BootSector, {0}}};
+       }},
       {"superblock header",
-       [](mk::DiskDescription& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kHeader; },
+       [](mk::DiskDescription& d) {
+         d.volumes[0].superblock_damage = mk::SuperblockDamage::kHeader;
+       },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::SuperblockHeader, {v.superblock_block}}};
        }},
       {"superblock random",
-       [](mk::DiskDescription& d) { d.volumes[0].superblock_damage = mk::SuperblockDamage::kRandom; },
+       [](mk::DiskDescription& d) {
+         d.volumes[0].superblock_damage = mk::SuperblockDamage::kRandom;
+       },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::SuperblockHeader, {v.superblock_block}}};
        }},
@@ -147,12 +154,16 @@ TEST(DamageReport, TheQuickSearchCountsEachDamagedStructureWhereItLies) {
          return Expect{{DamageKind::CheckpointReferences, {v.superblock_block}}};
        }},
       {"first checkpoint header",
-       [](mk::DiskDescription& d) { d.volumes[0].checkpoint_damage[0] = mk::CheckpointDamage::kHeader; },
+       [](mk::DiskDescription& d) {
+         d.volumes[0].checkpoint_damage[0] = mk::CheckpointDamage::kHeader;
+       },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::CheckpointHeader, {v.checkpoint_blocks[0]}}};
        }},
       {"second checkpoint body",
-       [](mk::DiskDescription& d) { d.volumes[0].checkpoint_damage[1] = mk::CheckpointDamage::kBody; },
+       [](mk::DiskDescription& d) {
+         d.volumes[0].checkpoint_damage[1] = mk::CheckpointDamage::kBody;
+       },
        [](const mk::ManifestVolume& v) {
          return Expect{{DamageKind::CheckpointBody, {v.checkpoint_blocks[1]}}};
        }},

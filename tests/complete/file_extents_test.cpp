@@ -156,10 +156,14 @@ TEST(RunsCoverSize, ComparesWithoutOverflow) {
     bool covered;
   };
   const Case kCases[] = {
-      {1, 16384, 16384, true},      {1, 16384, 16385, false},
-      {1, 16384, 100000, false},    {7, 16384, 100000, true},
-      {0, 16384, 0, true},          {UINT64_MAX, 16384, UINT64_MAX, true},
-      {1ull << 50, 16384, UINT64_MAX, true}, {(1ull << 50) - 1, 16384, UINT64_MAX, false},
+      {1, 16384, 16384, true},
+      {1, 16384, 16385, false},
+      {1, 16384, 100000, false},
+      {7, 16384, 100000, true},
+      {0, 16384, 0, true},
+      {UINT64_MAX, 16384, UINT64_MAX, true},
+      {1ull << 50, 16384, UINT64_MAX, true},
+      {(1ull << 50) - 1, 16384, UINT64_MAX, false},
       {5, 0, 1, false},
   };
   for (const Case& c : kCases)

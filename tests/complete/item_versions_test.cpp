@@ -40,10 +40,12 @@ struct Row {
 class CollectingVersions final : public IVersionReceiver {
  public:
   std::int32_t AddVersion(CSearchedPartitionInfo*, const ItemVersion* v) override {
-    Row row{v->Number, v->VersionCount, v->Name, v->Size, v->ModificationTime, {},
-            v->PlacesNotKept, v->Chosen != 0, {}, v->SightingsNotKept};
-    for (std::uint32_t i = 0; i < v->PlaceCount; ++i) row.blocks.push_back(v->Places[i].BlockNumber);
-    for (std::uint32_t i = 0; i < v->RunCount; ++i) row.runs.emplace_back(v->Runs[i].Start, v->Runs[i].Length);
+    Row row{v->Number, v->VersionCount,  v->Name,        v->Size, v->ModificationTime,
+            {},        v->PlacesNotKept, v->Chosen != 0, {},      v->SightingsNotKept};
+    for (std::uint32_t i = 0; i < v->PlaceCount; ++i)
+      row.blocks.push_back(v->Places[i].BlockNumber);
+    for (std::uint32_t i = 0; i < v->RunCount; ++i)
+      row.runs.emplace_back(v->Runs[i].Start, v->Runs[i].Length);
     // Each place's sector is where its block lies on this volume at 0.
     for (std::uint32_t i = 0; i < v->PlaceCount; ++i)
       EXPECT_EQ(v->Places[i].DeviceSector, v->Places[i].BlockNumber * kPerBlock);
@@ -72,13 +74,15 @@ struct Searched {
 };
 
 void Search(Disk& disk, bool keep, Searched& s) {
-  s.device = std::make_unique<test::MemoryDevice>(test::PadTo(disk.bytes, kSectorSize * 64), kSectorSize);
+  s.device =
+      std::make_unique<test::MemoryDevice>(test::PadTo(disk.bytes, kSectorSize * 64), kSectorSize);
   test::MemoryDevice* device = s.device.get();
   s.controller = test::MakeController(*device, 64, &s.receiver);
   ASSERT_NE(s.controller->GetVersionReport(), nullptr);
   s.controller->GetVersionReport()->SetKeepVersions(keep ? 1 : 0);
   s.controller->Start();
-  ASSERT_TRUE(test::FeedAll(*s.controller, static_cast<std::uint64_t>(device->GetSectorCount()), 64));
+  ASSERT_TRUE(
+      test::FeedAll(*s.controller, static_cast<std::uint64_t>(device->GetSectorCount()), 64));
   PartitionList list;
   s.controller->GetFoundPartitions(list);
   s.controller->AssembleTrees(list);
@@ -86,7 +90,8 @@ void Search(Disk& disk, bool keep, Searched& s) {
   s.records = test::Own(list);
   ASSERT_EQ(list.size(), 1u);
   s.partition = list[0];
-  for (const auto& commit : s.receiver.commits) s.ids[commit.node->GetProperties()->GetName()] = commit.node->GetId();
+  for (const auto& commit : s.receiver.commits)
+    s.ids[commit.node->GetProperties()->GetName()] = commit.node->GetId();
 }
 
 class ItemVersionsTest : public ::testing::Test {
@@ -109,19 +114,27 @@ Disk HistoryDisk() {
   Disk disk(kSectorSize, 120 * kPerBlock);
   disk.At(0, test::BootSector(kSectorSize, 200 * kPerBlock));
   const auto docs = DirectoryEntry({kDocs, test::kRootObject, u"Docs"});
-  const auto file = [](const std::u16string& name, std::uint64_t size, std::uint64_t time, std::uint64_t run) {
+  const auto file = [](const std::u16string& name, std::uint64_t size, std::uint64_t time,
+                       std::uint64_t run) {
     return FileEntry({kDocs, 1, name, size, 0x20, time, {{run, (size + 16383) / 16384}}});
   };
-  disk.At(40 * kPerBlock, WithSequence(TableBlock(40, kDocs)
-                                           .Live(docs)
-                                           .Live(file(u"a.txt", 20000, 9, 100))
-                                           .Live(FileEntry({kDocs, 2, u"b.txt", 50, 0x20, 5, {{110, 1}}}))
-                                           .Build(),
-                                       30));
+  disk.At(40 * kPerBlock,
+          WithSequence(TableBlock(40, kDocs)
+                           .Live(docs)
+                           .Live(file(u"a.txt", 20000, 9, 100))
+                           .Live(FileEntry({kDocs, 2, u"b.txt", 50, 0x20, 5, {{110, 1}}}))
+                           .Build(),
+                       30));
   for (std::uint64_t block : {70, 71})
-    disk.At(block * kPerBlock, WithSequence(TableBlock(block, kDocs).Live(docs).Live(file(u"a.txt", 100, 1, 105)).Build(), 10));
-  disk.At(72 * kPerBlock, WithSequence(TableBlock(72, kDocs).Live(docs).Live(file(u"a.txt", 5000, 5, 106)).Build(), 20));
-  disk.At(73 * kPerBlock, WithSequence(TableBlock(73, kDocs).Live(docs).Live(file(u"a.txt", 6000, 5, 107)).Build(), 15));
+    disk.At(block * kPerBlock,
+            WithSequence(
+                TableBlock(block, kDocs).Live(docs).Live(file(u"a.txt", 100, 1, 105)).Build(), 10));
+  disk.At(72 * kPerBlock,
+          WithSequence(TableBlock(72, kDocs).Live(docs).Live(file(u"a.txt", 5000, 5, 106)).Build(),
+                       20));
+  disk.At(73 * kPerBlock,
+          WithSequence(TableBlock(73, kDocs).Live(docs).Live(file(u"a.txt", 6000, 5, 107)).Build(),
+                       15));
   return disk;
 }
 
@@ -207,8 +220,10 @@ TEST_F(ItemVersionsTest, EndlessCopiesOfOneBlockStayBounded) {
   for (std::uint64_t i = 0; i < kCopies + kVariants; ++i) {
     const std::uint64_t block = 50 + i;
     const std::uint64_t time = i < kCopies ? 1 : i;
-    disk.At(block * kPerBlock,
-            TableBlock(block, kDocs).Live(docs).Live(FileEntry({kDocs, 1, u"a.txt", 10, 0x20, time, {{40, 1}}})).Build());
+    disk.At(block * kPerBlock, TableBlock(block, kDocs)
+                                   .Live(docs)
+                                   .Live(FileEntry({kDocs, 1, u"a.txt", 10, 0x20, time, {{40, 1}}}))
+                                   .Build());
   }
   Searched s;
   Search(disk, true, s);
@@ -224,7 +239,8 @@ TEST_F(ItemVersionsTest, EndlessCopiesOfOneBlockStayBounded) {
   CollectingVersions docsVersions;
   s.controller->GetVersionReport()->ListItemVersions(s.partition, s.ids["Docs"], &docsVersions);
   ASSERT_EQ(docsVersions.rows[s.ids["Docs"]].size(), 1u);
-  EXPECT_EQ(docsVersions.rows[s.ids["Docs"]][0].placesNotKept, kCopies + kVariants - kPlacesKeptPerVersion);
+  EXPECT_EQ(docsVersions.rows[s.ids["Docs"]][0].placesNotKept,
+            kCopies + kVariants - kPlacesKeptPerVersion);
 }
 
 }  // namespace

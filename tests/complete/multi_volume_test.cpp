@@ -23,7 +23,7 @@ using test::TableBlock;
 
 constexpr std::uint64_t kDocs = 0x701;
 constexpr std::uint64_t kRootObject = test::kRootObject;
-constexpr std::uint64_t kVolumeBlocks = 180;  // as the boot sectors give it
+constexpr std::uint64_t kVolumeBlocks = 180;    // as the boot sectors give it
 constexpr std::uint64_t kFurthestRunEnd = 106;  // the stale copy's run
 
 struct Volume {
@@ -54,7 +54,9 @@ std::string Content(const std::string& name, std::size_t size) {
 class VolumeWriter {
  public:
   VolumeWriter(Disk& disk, const Volume& volume, Manifest& manifest)
-      : disk_(disk), volume_(volume), manifest_(manifest),
+      : disk_(disk),
+        volume_(volume),
+        manifest_(manifest),
         sectorsPerBlock_(16384 / disk.sectorSize) {}
 
   void Block(std::uint64_t number, const Bytes& block) { disk_.At(Sector(number), block); }
@@ -71,7 +73,9 @@ class VolumeWriter {
   }
 
  private:
-  std::uint64_t Sector(std::uint64_t block) const { return volume_.firstSector + block * sectorsPerBlock_; }
+  std::uint64_t Sector(std::uint64_t block) const {
+    return volume_.firstSector + block * sectorsPerBlock_;
+  }
 
   Disk& disk_;
   const Volume& volume_;
@@ -83,11 +87,14 @@ class VolumeWriter {
 // lie in a child block; block numbers are the same in every volume.
 void WriteVolume(Disk& disk, const Volume& volume, Manifest& manifest) {
   VolumeWriter w(disk, volume, manifest);
-  if (volume.bootSector) disk.At(volume.firstSector, test::BootSector(disk.sectorSize, kVolumeBlocks * (16384 / disk.sectorSize)));
+  if (volume.bootSector)
+    disk.At(volume.firstSector,
+            test::BootSector(disk.sectorSize, kVolumeBlocks * (16384 / disk.sectorSize)));
   const std::string a = volume.tag + "a.txt";
   const std::string old = volume.tag + "old.txt";
   const std::string top = volume.tag + "top.bin";
-  const std::u16string a16(a.begin(), a.end()), old16(old.begin(), old.end()), top16(top.begin(), top.end());
+  const std::u16string a16(a.begin(), a.end()), old16(old.begin(), old.end()),
+      top16(top.begin(), top.end());
   w.Block(40, TableBlock(40, kDocs)
                   .Live(DirectoryEntry({kDocs, kRootObject, u"Docs"}))
                   .Live(FileEntry({kDocs, 1, a16, 20000, 0x20, 9, w.Data(a, 20000, 100)}))
@@ -97,12 +104,15 @@ void WriteVolume(Disk& disk, const Volume& volume, Manifest& manifest) {
                   .Live(FileEntry({kRootObject, 3, top16, 3 * 16384, 0x20, 9, {}, {45}}))
                   .Build());
   // The stale copy: an older, shorter a.txt elsewhere.
-  w.Block(70, TableBlock(70, kDocs)
-                  .Live(DirectoryEntry({kDocs, kRootObject, u"Docs"}))
-                  .Live(FileEntry({kDocs, 1, a16, 100, 0x20, 1, w.Data(a + "-stale", 100, 105, false)}))
-                  .Build());
+  w.Block(70,
+          TableBlock(70, kDocs)
+              .Live(DirectoryEntry({kDocs, kRootObject, u"Docs"}))
+              .Live(FileEntry({kDocs, 1, a16, 100, 0x20, 1, w.Data(a + "-stale", 100, 105, false)}))
+              .Build());
   const std::vector<test::Extent> topRuns = w.Data(top, 3 * 16384, volume.topData);
-  w.Block(45, TableBlock(45, kRootObject).Live(test::ExtentRecord(topRuns[0].first, topRuns[0].count)).Build());
+  w.Block(45, TableBlock(45, kRootObject)
+                  .Live(test::ExtentRecord(topRuns[0].first, topRuns[0].count))
+                  .Build());
 }
 
 std::vector<std::uint8_t> WriteDisk(const Layout& layout, Manifest& manifest) {
@@ -121,7 +131,9 @@ std::string ReadBack(const std::vector<std::uint8_t>& disk, std::uint32_t sector
                      const CSearchedPartitionInfo& partition, CFileNode* node) {
   std::string data;
   for (const auto& [start, length] : test::RunsOf(node)) {
-    const std::uint64_t at = (partition.FirstSector + static_cast<std::uint64_t>(start) * partition.SectorsPerCluster) * sectorSize;
+    const std::uint64_t at =
+        (partition.FirstSector + static_cast<std::uint64_t>(start) * partition.SectorsPerCluster) *
+        sectorSize;
     for (std::uint64_t i = 0; i < length * 16384 && at + i < disk.size(); ++i)
       data.push_back(static_cast<char>(disk[at + i]));
   }
@@ -145,8 +157,11 @@ TEST_P(MultiVolumeTest, FindsEveryVolumeAndReadsBackEveryFile) {
   const std::uint32_t sectorSize = GetParam();
   const std::uint64_t perBlock = 16384 / sectorSize;
   // Three volumes at different offsets; the last one has no boot sector.
-  const Layout layout{sectorSize, 600 * perBlock,
-                      {{64, true, "one-", 110}, {200 * perBlock + 8, true, "two-", 120}, {400 * perBlock, false, "three-", 130}}};
+  const Layout layout{sectorSize,
+                      600 * perBlock,
+                      {{64, true, "one-", 110},
+                       {200 * perBlock + 8, true, "two-", 120},
+                       {400 * perBlock, false, "three-", 130}}};
   Manifest manifest;
   const std::vector<std::uint8_t> bytes = WriteDisk(layout, manifest);
   test::MemoryDevice device(test::PadTo(bytes, sectorSize * 1000), sectorSize);
@@ -155,13 +170,15 @@ TEST_P(MultiVolumeTest, FindsEveryVolumeAndReadsBackEveryFile) {
   test::TakingReceiver receiver;
   test::Controller controller = test::MakeController(device, 1000, &receiver);
   controller->Start();
-  ASSERT_TRUE(test::FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()), 1000));
+  ASSERT_TRUE(
+      test::FeedAll(*controller, static_cast<std::uint64_t>(device.GetSectorCount()), 1000));
   PartitionList list;
   controller->GetFoundPartitions(list);
   const test::HostRecords records = test::Own(list);
 
   std::map<std::uint64_t, const CReFSSearchedPartitionInfo*> byStart;
-  for (CSearchedPartitionInfo* r : list) byStart[r->FirstSector] = static_cast<CReFSSearchedPartitionInfo*>(r);
+  for (CSearchedPartitionInfo* r : list)
+    byStart[r->FirstSector] = static_cast<CReFSSearchedPartitionInfo*>(r);
   ASSERT_EQ(byStart.size(), 3u);
   for (const Volume& v : layout.volumes) {
     ASSERT_EQ(byStart.count(v.firstSector), 1u) << v.tag;
@@ -186,7 +203,8 @@ TEST_P(MultiVolumeTest, FindsEveryVolumeAndReadsBackEveryFile) {
   for (const auto& c : receiver.commits) {
     IFileProperties* p = c.node->GetProperties();
     if (p->GetAttributes() & kAttributeDirectory) continue;
-    read[{c.partition->FirstSector, p->GetName()}] = ReadBack(disk, sectorSize, *c.partition, c.node);
+    read[{c.partition->FirstSector, p->GetName()}] =
+        ReadBack(disk, sectorSize, *c.partition, c.node);
   }
   EXPECT_EQ(read, manifest);
   controller->Reset();

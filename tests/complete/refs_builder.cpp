@@ -125,7 +125,8 @@ Bytes FileEntry(const FileFields& f) {
   const Bytes tableEntry = Entry(NumberKey(0), value);
   const std::size_t t = 112;
   const std::size_t indexStart = 32 + tableEntry.size();
-  PutNodeHeader(v, t, static_cast<std::uint32_t>(indexStart), static_cast<std::uint32_t>(indexStart), 1);
+  PutNodeHeader(v, t, static_cast<std::uint32_t>(indexStart),
+                static_cast<std::uint32_t>(indexStart), 1);
   std::memcpy(v.b.data() + t + 32, tableEntry.data(), tableEntry.size());
   v.Put<std::uint32_t>(t + indexStart, 32);
   if (v.size() > 1040) v.b.resize(1040);  // a test asking for more runs than fit gets fewer
@@ -141,7 +142,7 @@ Bytes TableBlock::Build() const {
   Bytes b(kBlockBytes);
   b.Put<std::uint64_t>(0, blockNumber_).Put<std::uint64_t>(24, objectId_);
   b.Put<std::uint32_t>(48, 80).Put<std::uint16_t>(52, 40);  // long table header
-  std::size_t at = 32;  // node-relative
+  std::size_t at = 32;                                      // node-relative
   std::vector<std::uint32_t> index;
   for (const auto& [entry, live] : entries_) {
     if (kNodeAt + at + entry.size() > kBlockBytes - 256) throw std::length_error("block full");
@@ -170,9 +171,11 @@ WalkStart MakeWalkStart(const std::vector<std::uint64_t>& tables) {
   w.superblock.Put<std::uint64_t>(0, 30).Put<std::uint64_t>(24, 0);
   w.superblock.Put<std::uint32_t>(48 + 32, kPairAt).Put<std::uint32_t>(48 + 44, 24);
   w.superblock.Put<std::uint64_t>(kPairAt, 31).Put<std::uint64_t>(kPairAt + 8, 32);
-  for (auto [checkpoint, number] : {std::pair{&w.firstCheckpoint, 31}, std::pair{&w.secondCheckpoint, 32}}) {
+  for (auto [checkpoint, number] :
+       {std::pair{&w.firstCheckpoint, 31}, std::pair{&w.secondCheckpoint, 32}}) {
     const std::uint64_t sequence = 0x1000 + static_cast<std::uint64_t>(number);
-    checkpoint->Put<std::uint64_t>(0, static_cast<std::uint64_t>(number)).Put<std::uint64_t>(8, sequence);
+    checkpoint->Put<std::uint64_t>(0, static_cast<std::uint64_t>(number))
+        .Put<std::uint64_t>(8, sequence);
     checkpoint->Put<std::uint32_t>(48 + 12, 24).Put<std::uint64_t>(48 + 16, sequence);
     checkpoint->Put<std::uint32_t>(48 + 40, 6).Put<std::uint32_t>(48 + 44, kPairAt);
     for (int i = 0; i < 6; ++i) {
@@ -181,7 +184,8 @@ WalkStart MakeWalkStart(const std::vector<std::uint64_t>& tables) {
     }
   }
   TableBlock objectTable(33, 2);
-  for (const std::uint64_t table : tables) objectTable.Live(Entry(NumberKey(0x10000 + table), BlockReference(table)));
+  for (const std::uint64_t table : tables)
+    objectTable.Live(Entry(NumberKey(0x10000 + table), BlockReference(table)));
   w.objectTable = objectTable.Build();
   return w;
 }

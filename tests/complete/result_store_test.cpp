@@ -39,7 +39,7 @@ class ScanResultStoreTest : public ::testing::Test {
     return test::Own(list);
   }
 
-  QuickResultCache cache;  // what a quick search would have met
+  QuickResultCache cache;         // what a quick search would have met
   test::TakingReceiver receiver;  // outlives the store's nodes
   ScanResultStore store;
 };
@@ -213,7 +213,8 @@ TEST_F(ScanResultStoreTest, MergesChildRunsOfTheNodesOwnPartition) {
   store.SetRunsByBlock(0, 41, {{800, 1}});
   store.SetRunsByBlock(0, 41, {{702, 1}});  // a second decode replaces the first
 
-  ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {40, 99, 41}));
+  ASSERT_TRUE(
+      store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {40, 99, 41}));
   ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileB, kRoot, false, true, 5 * 16384}), q, {}, {40}));
 
   store.AssembleTree(*p, cache);
@@ -251,7 +252,8 @@ TEST_F(ScanResultStoreTest, TakesEachLeafBlocksRunsOncePerFile) {
   store.SetChildrenByBlock(0, 53, {51, 52, 51, 52});
   store.SetRunsByBlock(0, 51, {{800, 1}, {810, 1}});
   store.SetRunsByBlock(0, 52, {{900, 1}});
-  ASSERT_TRUE(store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {51, 50, 51}));
+  ASSERT_TRUE(
+      store.AddFoundNode(MakeNode({kFileA, kRoot, false, true, 3 * 16384}), p, {}, {51, 50, 51}));
   store.AssembleTree(*p, cache);
   ASSERT_EQ(receiver.commits.size(), 1u);
   EXPECT_EQ(test::RunsOf(receiver.commits[0].node),
@@ -299,10 +301,10 @@ TEST_F(ScanResultStoreTest, ReleasesOnlyWhatTheHostNeverTook) {
   Register(5000);  // never gets a node: destroyed with its root
   ASSERT_TRUE(Add({5, kRoot, true}, published));
   ASSERT_TRUE(Add({kFileA, 5}, published));
-  ASSERT_TRUE(Add({kFileA, 5}, published));      // a further sighting, the library's
-  ASSERT_TRUE(Add({kFileB, 77}, published));     // waiting, the library's
+  ASSERT_TRUE(Add({kFileA, 5}, published));   // a further sighting, the library's
+  ASSERT_TRUE(Add({kFileB, 77}, published));  // waiting, the library's
   CReFSSearchedPartitionInfo* later = Register(9000);
-  ASSERT_TRUE(Add({6, kRoot, true}, later));     // its root never goes to the host
+  ASSERT_TRUE(Add({6, kRoot, true}, later));  // its root never goes to the host
   auto records = TakeRecords();
   ASSERT_EQ(records.size(), 2u);
   store.ReleaseUnpublished();

@@ -5,8 +5,8 @@
 #include "complete/scan_table_decoder.h"
 #include "format/block_buffer.h"
 #include "tests/complete/node_fixture.h"
-#include "tests/complete/taking_receiver.h"
 #include "tests/complete/refs_builder.h"
+#include "tests/complete/taking_receiver.h"
 
 namespace refsdig {
 namespace {
@@ -144,7 +144,8 @@ TEST_F(ScanTableDecoderTest, ADeletedRecycleBinEndsItsBlock) {
   ASSERT_EQ(Decode(TableBlock(kBlockNumber, kDocs).Live(bin).Live(file).Build(), 1), kOk);
   EXPECT_TRUE(receiver.added.empty());
   // Met in slack: the slack after it is abandoned; live entries before stay.
-  ASSERT_EQ(Decode(TableBlock(kBlockNumber, kDocs).Live(file).Slack(bin).Slack(file).Build(), 0), kOk);
+  ASSERT_EQ(Decode(TableBlock(kBlockNumber, kDocs).Live(file).Slack(bin).Slack(file).Build(), 0),
+            kOk);
   EXPECT_EQ(Names(), (std::vector<std::string>{"after"}));
   // A live one is a directory like any other.
   receiver.added.clear();
@@ -164,8 +165,14 @@ TEST_F(ScanTableDecoderTest, AppliesTheDirectoryRules) {
       {"two name elements", {kDocs, test::kRootObject, u"Docs"}, 0, 1},
       {"one name element", {kDocs, test::kRootObject, u"Docs", 0, 0, 1}, 0, 0},
       {"three name elements", {kDocs, test::kRootObject, u"Docs", 0, 0, 3}, 0, 0},
-      {"live system directory at the root", {kDocs, test::kRootObject, u"System Volume Information"}, 0, 0},
-      {"deleted system directory at the root", {kDocs, test::kRootObject, u"System Volume Information"}, 1, 1},
+      {"live system directory at the root",
+       {kDocs, test::kRootObject, u"System Volume Information"},
+       0,
+       0},
+      {"deleted system directory at the root",
+       {kDocs, test::kRootObject, u"System Volume Information"},
+       1,
+       1},
       {"system directory elsewhere", {kDocs, kOther, u"System Volume Information"}, 0, 1},
   };
   for (const Case& c : kCases) {
@@ -178,15 +185,18 @@ TEST_F(ScanTableDecoderTest, AppliesTheDirectoryRules) {
                                      current.Get()));
     }
     receiver.added.clear();
-    ASSERT_EQ(Decode(TableBlock(kBlockNumber, kDocs).Live(DirectoryEntry(c.directory)).Build(), c.deleted), kOk);
+    ASSERT_EQ(Decode(TableBlock(kBlockNumber, kDocs).Live(DirectoryEntry(c.directory)).Build(),
+                     c.deleted),
+              kOk);
     EXPECT_EQ(receiver.added.size(), c.nodes) << c.name;
   }
 }
 
 TEST_F(ScanTableDecoderTest, FileRunsMustHoldTheFile) {
   // 100000 bytes in one 16 KiB block: not its runs; the node is made.
-  const Bytes block =
-      TableBlock(kBlockNumber, kDocs).Live(FileEntry({kDocs, 1, u"big", 100000, 0x20, 0, {{40, 1}}})).Build();
+  const Bytes block = TableBlock(kBlockNumber, kDocs)
+                          .Live(FileEntry({kDocs, 1, u"big", 100000, 0x20, 0, {{40, 1}}}))
+                          .Build();
   PublishDocs();
   ASSERT_EQ(Decode(block, 0), kOk);
   ASSERT_EQ(receiver.added.size(), 1u);
@@ -214,7 +224,8 @@ TEST_F(ScanTableDecoderTest, JoinsChildExtentBlocksToTheirFiles) {
   ASSERT_EQ(receiver.added.size(), 0u);  // the file waits for its directory
 
   CReFSSearchedPartitionInfo* partition = current.Get();
-  ASSERT_TRUE(store.AddFoundNode(test::MakeNode({static_cast<std::int64_t>(IdOfDocs()), 1, true}), partition));
+  ASSERT_TRUE(store.AddFoundNode(test::MakeNode({static_cast<std::int64_t>(IdOfDocs()), 1, true}),
+                                 partition));
   ASSERT_EQ(receiver.added.size(), 2u);
   EXPECT_TRUE(test::RunsOf(receiver.added[1]).empty());
   store.AssembleTree(*partition, cache);

@@ -19,7 +19,7 @@ using test::TableBlock;
 
 constexpr std::uint64_t kDocs = 0x701;
 constexpr std::uint64_t kRootObject = test::kRootObject;
-constexpr std::uint64_t kVolumeA = 64;    // first sectors of the two volumes
+constexpr std::uint64_t kVolumeA = 64;  // first sectors of the two volumes
 constexpr std::uint64_t kVolumeB = 8200;
 constexpr std::uint64_t kSectorsPerBlock = 32;
 
@@ -45,7 +45,8 @@ std::vector<std::uint8_t> TwoVolumeDisk() {
           TableBlock(41, kRootObject)
               .Live(FileEntry({kRootObject, 3, u"top.bin", 3 * 16384, 0x20, 5, {}, {45}}))
               .Build());
-  disk.At(BlockSector(kVolumeA, 45), TableBlock(45, kRootObject).Live(test::ExtentRecord(300, 3)).Build());
+  disk.At(BlockSector(kVolumeA, 45),
+          TableBlock(45, kRootObject).Live(test::ExtentRecord(300, 3)).Build());
   // An older copy of the Docs table, in a block of its own.
   disk.At(BlockSector(kVolumeA, 70),
           TableBlock(70, kDocs)
@@ -59,7 +60,8 @@ std::vector<std::uint8_t> TwoVolumeDisk() {
           TableBlock(41, kRootObject)
               .Live(FileEntry({kRootObject, 3, u"other.bin", 2 * 16384, 0x20, 5, {}, {45}}))
               .Build());
-  disk.At(BlockSector(kVolumeB, 45), TableBlock(45, kRootObject).Live(test::ExtentRecord(600, 2)).Build());
+  disk.At(BlockSector(kVolumeB, 45),
+          TableBlock(45, kRootObject).Live(test::ExtentRecord(600, 2)).Build());
   return disk.bytes;
 }
 
@@ -83,8 +85,10 @@ TEST_F(SearchControllerTest, FindsBothVolumesAndEveryItem) {
   ASSERT_EQ(r.partitions.size(), 2u);
   // The boot-sector volume: its items, confirmed by its blocks, its size as
   // the boot sector gives it. The other is as large as its highest block.
-  EXPECT_EQ(r.partitions[0], "start 64 size 8000 blocks 250 flags 3 files 4 dirs 2 score 90 adopted 0 spc 32");
-  EXPECT_EQ(r.partitions[1], "start 8200 size 1312 blocks 41 flags 2 files 1 dirs 0 score 40 adopted 0 spc 32");
+  EXPECT_EQ(r.partitions[0],
+            "start 64 size 8000 blocks 250 flags 3 files 4 dirs 2 score 90 adopted 0 spc 32");
+  EXPECT_EQ(r.partitions[1],
+            "start 8200 size 1312 blocks 41 flags 2 files 1 dirs 0 score 40 adopted 0 spc 32");
   EXPECT_EQ(receiver.rootCalls, 1);
   // Every sighting, the root first; later copies wait for assembly.
   EXPECT_EQ(r.added, (std::vector<std::string>{
@@ -93,11 +97,11 @@ TEST_F(SearchControllerTest, FindsBothVolumesAndEveryItem) {
                          "1610612740<1 other.bin d1 s32768"}));
   // The best copy of each: the newer, larger a.txt; top.bin and other.bin
   // with the runs of their own volume's block 45.
-  EXPECT_EQ(r.committed, (std::vector<std::string>{
-                             "2<1 Docs d1 s0 @64", "1610612737<2 a.txt d1 s1000 100+1 @64",
-                             "1610612738<2 old.txt d1 s2000 200+1 @64",
-                             "1610612739<1 top.bin d1 s49152 300+3 @64",
-                             "1610612740<1 other.bin d1 s32768 600+2 @8200"}));
+  EXPECT_EQ(r.committed,
+            (std::vector<std::string>{"2<1 Docs d1 s0 @64", "1610612737<2 a.txt d1 s1000 100+1 @64",
+                                      "1610612738<2 old.txt d1 s2000 200+1 @64",
+                                      "1610612739<1 top.bin d1 s49152 300+3 @64",
+                                      "1610612740<1 other.bin d1 s32768 600+2 @8200"}));
 }
 
 TEST_F(SearchControllerTest, ResultsDoNotDependOnTheFeedSize) {
@@ -151,9 +155,12 @@ TEST_F(SearchControllerTest, RefusesWhatItCannotScan) {
     std::int32_t sectorsPerFeed;
   };
   const Case kCases[] = {
-      {"sector size 0", 0, 64},          {"sectors below 512", 256, 64},
-      {"sectors above 16 KiB", 32768, 64}, {"not a multiple of 512", 520, 64},
-      {"no sectors per feed", 512, 0},   {"negative sectors per feed", 512, -64},
+      {"sector size 0", 0, 64},
+      {"sectors below 512", 256, 64},
+      {"sectors above 16 KiB", 32768, 64},
+      {"not a multiple of 512", 520, 64},
+      {"no sectors per feed", 512, 0},
+      {"negative sectors per feed", 512, -64},
       {"a buffer that cannot be had", 16384, INT32_MAX},
   };
   for (const Case& c : kCases) {
@@ -232,7 +239,8 @@ TEST_F(SearchControllerTest, AttributesBlocksByTheirOwnNumber) {
   for (const Case& c : kCases) {
     ResetIdRegistry();
     Disk disk(512, 4000);
-    disk.At(c.sector, TableBlock(c.block, c.object).Live(DirectoryEntry({0x720, kRootObject, u"D"})).Build());
+    disk.At(c.sector,
+            TableBlock(c.block, c.object).Live(DirectoryEntry({0x720, kRootObject, u"D"})).Build());
     MemoryDevice device(disk.bytes, 512);
     test::TakingReceiver receiver;
     const test::SearchResult r = test::RunSearch(device, 100, receiver);
@@ -265,15 +273,20 @@ TEST_F(SearchControllerTest, FindsBlocksAtEverySectorOf4096ByteDevices) {
   // volume they belong to.
   Disk disk(4096, 2000);
   disk.At(10, test::BootSector(4096, 1000));
-  disk.At(10 + 4 * 40 + 0, TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, kRootObject, u"Docs"})).Build());
-  disk.At(10 + 4 * 41, TableBlock(41, kDocs).Live(FileEntry({kDocs, 1, u"f", 10, 0x20, 0, {{3, 1}}})).Build());
+  disk.At(10 + 4 * 40 + 0,
+          TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, kRootObject, u"Docs"})).Build());
+  disk.At(10 + 4 * 41,
+          TableBlock(41, kDocs).Live(FileEntry({kDocs, 1, u"f", 10, 0x20, 0, {{3, 1}}})).Build());
   // The last block of the device, inside the last 32 sectors.
-  disk.At(1994, TableBlock(496, kDocs).Live(FileEntry({kDocs, 2, u"last", 10, 0x20, 0, {{4, 1}}})).Build());
+  disk.At(
+      1994,
+      TableBlock(496, kDocs).Live(FileEntry({kDocs, 2, u"last", 10, 0x20, 0, {{4, 1}}})).Build());
   MemoryDevice device(disk.bytes, 4096);
   test::TakingReceiver receiver;
   const test::SearchResult r = test::RunSearch(device, 40, receiver);
   ASSERT_EQ(r.partitions.size(), 1u);
-  EXPECT_EQ(r.partitions[0], "start 10 size 1000 blocks 250 flags 3 files 2 dirs 1 score 90 adopted 0 spc 4");
+  EXPECT_EQ(r.partitions[0],
+            "start 10 size 1000 blocks 250 flags 3 files 2 dirs 1 score 90 adopted 0 spc 4");
   EXPECT_EQ(r.added, (std::vector<std::string>{"2<1 Docs d1 s0", "1610612737<2 f d1 s10 3+1",
                                                "1610612738<2 last d1 s10 4+1"}));
 }
@@ -314,10 +327,10 @@ TEST_F(SearchControllerTest, AdoptsTheQuickSearchOfAReFSDevice) {
   // its slack; the stale copy in block 70 is superseded.
   std::vector<std::string> added;
   for (CFileNode* n : receiver.added) added.push_back(test::Describe(n));
-  EXPECT_EQ(added, (std::vector<std::string>{
-                       "2<1 Docs d0 s0", "1610612737<2 a.txt d0 s1000 100+1",
-                       "1610612738<2 old.txt d1 s2000 200+1", "1610612739<1 top.bin d1 s49152",
-                       "1610612740<1 other.bin d1 s32768"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"2<1 Docs d0 s0", "1610612737<2 a.txt d0 s1000 100+1",
+                                             "1610612738<2 old.txt d1 s2000 200+1",
+                                             "1610612739<1 top.bin d1 s49152",
+                                             "1610612740<1 other.bin d1 s32768"}));
   controller->Reset();
 }
 
@@ -335,7 +348,9 @@ std::vector<std::uint8_t> WalkableVolume() {
                        .Live(FileEntry({kDocs, 1, u"a.txt", 1000, 0x20, 5, {{100, 1}}}))
                        .Slack(FileEntry({kDocs, 2, u"b.txt", 1000, 0x20, 5, {{101, 1}}}))
                        .Build());
-  disk.At(41 * 32, TableBlock(41, kRootObject).Live(FileEntry({kRootObject, 3, u"top", 10, 0x20, 5, {{102, 1}}})).Build());
+  disk.At(41 * 32, TableBlock(41, kRootObject)
+                       .Live(FileEntry({kRootObject, 3, u"top", 10, 0x20, 5, {{102, 1}}}))
+                       .Build());
   disk.At(90 * 32, TableBlock(90, kDocs)
                        .Live(DirectoryEntry({kDocs, kRootObject, u"Docs"}))
                        .Live(FileEntry({kDocs, 1, u"a.txt", 900, 0x20, 4, {{99, 1}}}))
@@ -368,10 +383,10 @@ TEST_F(SearchControllerTest, RunsTheQuickSearchInPlaceOnceOnAReFSDevice) {
   // walk never saw (gone.txt), deleted.
   std::vector<std::string> added;
   for (CFileNode* n : receiver.added) added.push_back(test::Describe(n));
-  EXPECT_EQ(added, (std::vector<std::string>{
-                       "2<1 Docs d0 s0", "1610612737<2 a.txt d0 s1000 100+1",
-                       "1610612738<2 b.txt d1 s1000 101+1", "1610612739<1 top d0 s10 102+1",
-                       "1610612740<2 gone.txt d1 s10 98+1"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"2<1 Docs d0 s0", "1610612737<2 a.txt d0 s1000 100+1",
+                                             "1610612738<2 b.txt d1 s1000 101+1",
+                                             "1610612739<1 top d0 s10 102+1",
+                                             "1610612740<2 gone.txt d1 s10 98+1"}));
   controller->Reset();
 
   // A second Start finds the cache filled: no second walk.
@@ -396,7 +411,9 @@ TEST_F(SearchControllerTest, ResetKeepsWhatTheHostHas) {
   // destroyed, and so are sightings nobody took.
   Disk disk(512, 4000);
   disk.At(100, test::BootSector(512, 1000));  // nothing in it
-  disk.At(2000, TableBlock(40, kDocs).Live(FileEntry({kDocs, 1, u"orphan", 10, 0x20, 0, {{1, 1}}})).Build());
+  disk.At(
+      2000,
+      TableBlock(40, kDocs).Live(FileEntry({kDocs, 1, u"orphan", 10, 0x20, 0, {{1, 1}}})).Build());
   disk.At(3000, TableBlock(40, kDocs).Live(DirectoryEntry({kDocs, 0x7777, u"lost"})).Build());
   MemoryDevice device(disk.bytes, 512);
   test::TakingReceiver receiver;

@@ -60,8 +60,8 @@ TEST(WriterAndParsers, EveryMetadataStructureTheWriterEmitsIsAccepted) {
     if (HasFatalFailure()) return;
     test::FileDevice device(written.image, sectorSize);
     for (const mk::ManifestVolume& volume : written.manifest.volumes) {
-      SCOPED_TRACE(testing::Message() << sectorSize << "-byte sectors, volume at "
-                                      << volume.first_sector);
+      SCOPED_TRACE(testing::Message()
+                   << sectorSize << "-byte sectors, volume at " << volume.first_sector);
       std::vector<std::uint8_t> sector(sectorSize);
       ASSERT_TRUE(device.ReadSectors(sector.data(), volume.first_sector, 1));
       CReFSDBR boot;

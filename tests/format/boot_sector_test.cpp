@@ -37,13 +37,12 @@ TEST(BootSector, AcceptsOnlyReFSWith64KiBClusters) {
       {"other file system name", [](Bytes& b) { b.PutText(3, "NTFS"); }, false},
       {"other signature", [](Bytes& b) { b.PutText(16, "FSRX"); }, false},
       {"bytes per sector 0", [](Bytes& b) { b.Put<std::uint32_t>(32, 0); }, false},
-      {"bytes per sector 768",
-       [](Bytes& b) { b.Put<std::uint32_t>(32, 768); }, false},
+      {"bytes per sector 768", [](Bytes& b) { b.Put<std::uint32_t>(32, 768); }, false},
       {"bytes per sector 520", [](Bytes& b) { b.Put<std::uint32_t>(32, 520); }, false},
       {"length 511", [](Bytes& b) { b.Put<std::uint16_t>(20, 511); }, false},
       {"length 513", [](Bytes& b) { b.Put<std::uint16_t>(20, 513); }, false},
-      {"4 KiB clusters",
-       [](Bytes& b) { b.Put<std::uint32_t>(32, 4096).Put<std::uint32_t>(36, 1); }, false},
+      {"4 KiB clusters", [](Bytes& b) { b.Put<std::uint32_t>(32, 4096).Put<std::uint32_t>(36, 1); },
+       false},
       // 2^32 + 2^16: the product is taken modulo 2^32, as volumes are told apart.
       {"product wraps to 64 KiB",
        [](Bytes& b) { b.Put<std::uint32_t>(32, 0x200).Put<std::uint32_t>(36, 0x800080); }, true},
@@ -62,9 +61,8 @@ TEST(BootSector, DerivesSectorsPerBlockFromTheSectorSize) {
     std::uint32_t bytesPerSector, sectorsPerCluster;
     std::uint64_t sectorsPerBlock;
   };
-  const Case kCases[] = {{512, 128, 32}, {1024, 64, 16}, {2048, 32, 8},
-                         {4096, 16, 4},  {8192, 8, 2},   {16384, 4, 1},
-                         {32768, 2, 0}};
+  const Case kCases[] = {{512, 128, 32}, {1024, 64, 16}, {2048, 32, 8}, {4096, 16, 4},
+                         {8192, 8, 2},   {16384, 4, 1},  {32768, 2, 0}};
   for (const Case& c : kCases) {
     const Bytes b = GoodBootSector(c.bytesPerSector, c.sectorsPerCluster);
     CReFSDBR parser;
@@ -99,8 +97,8 @@ TEST(BootSector, AParserUsedAgainIsInvalidAfterARefusal) {
     std::int32_t (*refuse)(CReFSDBR&, const Bytes& foreign, const Bytes& sector);
   };
   const Case kCases[] = {
-      {"foreign sector",
-       [](CReFSDBR& p, const Bytes& f, const Bytes&) { return p.Parse(ByteView(f.data(), f.size())); }},
+      {"foreign sector", [](CReFSDBR& p, const Bytes& f,
+                            const Bytes&) { return p.Parse(ByteView(f.data(), f.size())); }},
       {"short sector",
        [](CReFSDBR& p, const Bytes& f, const Bytes&) { return p.Parse(ByteView(f.data(), 100)); }},
       {"decoded past the end",

@@ -19,8 +19,8 @@ std::vector<std::uint8_t> Load(const std::string& name, std::size_t size) {
   return bytes;
 }
 
-#define REQUIRE_FIXTURE(bytes)                                                        \
-  if ((bytes).empty())                                                                \
+#define REQUIRE_FIXTURE(bytes) \
+  if ((bytes).empty())         \
   GTEST_SKIP() << "real structures not found beside the checkout (../shared/fixtures)"
 
 TEST(RealVolume, BootSectorGivesThirtyTwoSectorsPerBlock) {

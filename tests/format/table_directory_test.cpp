@@ -19,7 +19,7 @@ TEST(CDirMTHeaderData, PassesOnlyDirectoriesMadeOnTheVolume) {
     std::uint64_t objectId;
     bool accepted;
   };
-  const Case kCases[] = {{0x700, false}, {0x701, true},  {0x600, false},
+  const Case kCases[] = {{0x700, false}, {0x701, true},   {0x600, false},
                          {0, false},     {0x12345, true}, {UINT64_MAX, true}};
   for (const Case& c : kCases) {
     Bytes b(CDirMTHeaderData::kSize);

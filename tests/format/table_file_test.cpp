@@ -104,8 +104,10 @@ TEST(CFileDataRunRaw, RefusesAnyOtherLayout) {
     std::size_t at;
     std::uint32_t value;
   };
-  const Case kCases[] = {{"length 47", 0, 47}, {"length 64", 0, 64},
-                         {"first fixed value 15", 4, 15}, {"second fixed value 17", 6, 17}};
+  const Case kCases[] = {{"length 47", 0, 47},
+                         {"length 64", 0, 64},
+                         {"first fixed value 15", 4, 15},
+                         {"second fixed value 17", 6, 17}};
   for (const Case& c : kCases) {
     Bytes b = ExtentRecord(1, 1);
     if (c.at == 0) {

@@ -59,9 +59,9 @@ TEST(CMTAEntry, AcceptsTheFiveNodeKindsOfA32ByteHeader) {
     bool accepted;
   };
   const Case kCases[] = {
-      {32, 0, true},       {32, 0x101, true},  {32, 0x200, true}, {32, 0x301, true},
-      {32, 0x302, true},   {32, 0x100, false}, {32, 0x300, false}, {32, 1, false},
-      {31, 0x301, false},  {33, 0x301, false}, {0, 0, false},
+      {32, 0, true},      {32, 0x101, true},  {32, 0x200, true},  {32, 0x301, true},
+      {32, 0x302, true},  {32, 0x100, false}, {32, 0x300, false}, {32, 1, false},
+      {31, 0x301, false}, {33, 0x301, false}, {0, 0, false},
   };
   for (const Case& c : kCases) {
     const Bytes b = NodeHeader(c.length, c.kind);

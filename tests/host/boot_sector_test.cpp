@@ -22,7 +22,11 @@ TEST(BootSector, TheRealOneAndBrokenCopies) {
   EXPECT_EQ(good.info->BlockCount(), 1966080u / 32);
   EXPECT_EQ(good.info->majorVersion, 1);
 
-  struct Case { const char* name; void (*breakIt)(Bytes&); bool accepted; };
+  struct Case {
+    const char* name;
+    void (*breakIt)(Bytes&);
+    bool accepted;
+  };
   const Case cases[] = {
       {"as read", [](Bytes&) {}, true},
       {"name in other case", [](Bytes& b) { b.PutText(3, "rEfs"); }, true},
@@ -31,7 +35,8 @@ TEST(BootSector, TheRealOneAndBrokenCopies) {
       {"length 511", [](Bytes& b) { b.Put<std::uint16_t>(20, 511); }, false},
       {"520-byte sectors", [](Bytes& b) { b.Put<std::uint32_t>(32, 520); }, false},
       {"4 KiB clusters", [](Bytes& b) { b.Put<std::uint32_t>(36, 8); }, false},
-      {"4096-byte sectors, 16 per cluster", [](Bytes& b) { b.Put<std::uint32_t>(32, 4096).Put<std::uint32_t>(36, 16); }, true},
+      {"4096-byte sectors, 16 per cluster",
+       [](Bytes& b) { b.Put<std::uint32_t>(32, 4096).Put<std::uint32_t>(36, 16); }, true},
       {"negative size", [](Bytes& b) { b.Put<std::int64_t>(24, -1); }, false},
   };
   for (const Case& c : cases) {

@@ -31,7 +31,9 @@ std::vector<std::string> Fields(const std::string& line, char separator) {
   return fields;
 }
 
-std::string TimeShown(std::uint64_t filetime) { return filetime == 0 ? "-" : FiletimeToIso8601(filetime); }
+std::string TimeShown(std::uint64_t filetime) {
+  return filetime == 0 ? "-" : FiletimeToIso8601(filetime);
+}
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -45,7 +47,8 @@ class CommandsTest : public ::testing::Test {
     const ToolRun run = Run({"ls", "--format", "json"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const Json& line : run.JsonLines())
-      if (line["type"] != "partition" && line["type"] != "summary") entries_[line["path"].get<std::string>()] = line;
+      if (line["type"] != "partition" && line["type"] != "summary")
+        entries_[line["path"].get<std::string>()] = line;
     ASSERT_FALSE(entries_.empty());
   }
 
@@ -91,7 +94,8 @@ TEST_F(CommandsTest, LsListsOneDirectoryByPathOrIdentifier) {
       const ToolRun run = Run({"ls", which});
       ASSERT_EQ(run.status, 0) << run.err;
       std::set<std::string> shown;
-      for (const std::string& line : run.Lines()) shown.insert(path + "/" + Fields(line, '\t').at(1));
+      for (const std::string& line : run.Lines())
+        shown.insert(path + "/" + Fields(line, '\t').at(1));
       EXPECT_EQ(shown, Below(path, true)) << which;
     }
     // JSON, and text with -r -p: everything below it, with full paths.
@@ -99,7 +103,8 @@ TEST_F(CommandsTest, LsListsOneDirectoryByPathOrIdentifier) {
     ASSERT_EQ(json.status, 0) << json.err;
     std::set<std::string> listed;
     for (const Json& line : json.JsonLines())
-      if (line["type"] != "partition" && line["type"] != "summary") listed.insert(line["path"].get<std::string>());
+      if (line["type"] != "partition" && line["type"] != "summary")
+        listed.insert(line["path"].get<std::string>());
     EXPECT_EQ(listed, Below(path, false));
     const ToolRun deep = Run({"ls", path, "-r", "-p"});
     std::set<std::string> deepPaths;
@@ -111,7 +116,11 @@ TEST_F(CommandsTest, LsListsOneDirectoryByPathOrIdentifier) {
   const std::string file = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) {
                              return e.second["type"] == "file";
                            })->first;
-  struct Case { std::string which; int status; const char* says; };
+  struct Case {
+    std::string which;
+    int status;
+    const char* says;
+  };
   const Case cases[] = {
       {file, 1, "is a file"},
       {"/no/such/dir", 1, "not found"},
@@ -169,7 +178,8 @@ TEST_F(CommandsTest, StatShowsPropertiesRunsAndByteRuns) {
     }
     EXPECT_EQ(facts["Path            "], path);
     EXPECT_EQ(facts["State           "], entry["deleted"].get<bool>() ? "deleted" : "live");
-    EXPECT_TRUE(facts["Size            "].starts_with(std::to_string(entry["size"].get<std::uint64_t>()) + " "));
+    EXPECT_TRUE(facts["Size            "].starts_with(
+        std::to_string(entry["size"].get<std::uint64_t>()) + " "));
     EXPECT_EQ(facts["Modified        "], TimeShown(entry["modified"]));
     EXPECT_EQ(facts["Created         "], TimeShown(entry["created"]));
     if (entry["type"] == "directory") {
@@ -179,7 +189,8 @@ TEST_F(CommandsTest, StatShowsPropertiesRunsAndByteRuns) {
     // The runs, then the byte runs, as the JSON listing places them.
     std::vector<std::vector<std::string>> expected;
     for (const Json& r : entry["runs"])
-      expected.push_back({std::to_string(r[0].get<std::int64_t>()), std::to_string(r[1].get<std::uint64_t>())});
+      expected.push_back(
+          {std::to_string(r[0].get<std::int64_t>()), std::to_string(r[1].get<std::uint64_t>())});
     for (const Json& b : entry["byte_runs"])
       expected.push_back({std::to_string(b["file_offset"].get<std::uint64_t>()),
                           std::to_string(b["img_offset"].get<std::uint64_t>()),
@@ -194,7 +205,10 @@ TEST_F(CommandsTest, StatShowsPropertiesRunsAndByteRuns) {
 TEST_F(CommandsTest, RecoversOneSubtreeOrOneFile) {
   const std::string subtree = "/Documents";
   ASSERT_TRUE(entries_.count(subtree));
-  struct Case { std::vector<std::string> args; std::set<std::string> paths; };
+  struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> paths;
+  };
   std::set<std::string> files;
   for (const std::string& path : Below(subtree, false))
     if (entries_.at(path)["type"] == "file") files.insert(path);
@@ -245,8 +259,15 @@ TEST_F(CommandsTest, RecoversOneSubtreeOrOneFile) {
 TEST_F(CommandsTest, BodyfileAfterAMountPoint) {
   const ToolRun plain = Run({"ls", "--format", "bodyfile"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  struct Case { std::string mount; std::string prefix; };
-  const Case cases[] = {{"C:", "C:"}, {"C:/", "C:"}, {"/", ""}, {"/mnt/evidence/", "/mnt/evidence"}, {"a|b", "a\\x7cb"}};
+  struct Case {
+    std::string mount;
+    std::string prefix;
+  };
+  const Case cases[] = {{"C:", "C:"},
+                        {"C:/", "C:"},
+                        {"/", ""},
+                        {"/mnt/evidence/", "/mnt/evidence"},
+                        {"a|b", "a\\x7cb"}};
   for (const Case& c : cases) {
     const ToolRun run = Run({"ls", "-m", c.mount});
     ASSERT_EQ(run.status, 0) << c.mount << ": " << run.err;

@@ -85,7 +85,8 @@ TEST_F(CompleteSearchTest, ScanTakesTheSectorSizeOfTheFirstBootSector) {
   volume.root.files.push_back({.name = "a.bin", .size = 50000});
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
   ASSERT_TRUE(disk);
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-b", "512"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-b", "512"}}) {
     std::vector<std::string> args = {"scan", disk->Image(), "--format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
     const Listing listing = Parse(Run(args));
@@ -98,7 +99,8 @@ TEST_F(CompleteSearchTest, ScanTakesTheSectorSizeOfTheFirstBootSector) {
     EXPECT_EQ(p["label"], "Big sectors");
   }
   const ToolRun text = Run({"scan", disk->Image()});
-  EXPECT_NE(text.out.find("sectors of 4096 bytes, as the ReFS boot sector at byte 1048576 states"), std::string::npos)
+  EXPECT_NE(text.out.find("sectors of 4096 bytes, as the ReFS boot sector at byte 1048576 states"),
+            std::string::npos)
       << text.out;
 }
 
@@ -145,8 +147,10 @@ TEST_F(CompleteSearchTest, OnePartitionSearchedAgainTellsLiveFromDeleted) {
   const ToolRun scan = Run({"scan", disk_->Image(), "--format", "json"});
   const Listing ranked = Parse(scan);
   for (const mk::ManifestVolume& volume : disk_->manifest.volumes) {
-    const std::string number = std::to_string(ranked.partitions.at(volume.first_sector)["partition"].get<int>());
-    const ToolRun ls = Run({"ls", disk_->Image(), "--complete", "--partition", number, "--format", "json"});
+    const std::string number =
+        std::to_string(ranked.partitions.at(volume.first_sector)["partition"].get<int>());
+    const ToolRun ls =
+        Run({"ls", disk_->Image(), "--complete", "--partition", number, "--format", "json"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     const Listing listing = Parse(ls);
     ASSERT_EQ(listing.partitions.size(), 1u);
@@ -169,7 +173,8 @@ TEST_F(CompleteSearchTest, OnePartitionSearchedAgainTellsLiveFromDeleted) {
       }
     }
     const fs::path out = scratch_ / ("out" + number);
-    const ToolRun recover = Run({"recover", disk_->Image(), out.string(), "--complete", "--partition", number});
+    const ToolRun recover =
+        Run({"recover", disk_->Image(), out.string(), "--complete", "--partition", number});
     bool reused = false;
     for (const mk::ManifestItem& item : volume.items) reused |= item.data_reused;
     EXPECT_EQ(recover.status, reused ? 3 : 0) << recover.err;
@@ -215,7 +220,8 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"scan", noise->Image()},
         std::vector<std::string>{"ls", noise->Image(), "--complete", "--format", "json"},
-        std::vector<std::string>{"recover", noise->Image(), (noise->dir / "out").string(), "--complete"}}) {
+        std::vector<std::string>{"recover", noise->Image(), (noise->dir / "out").string(),
+                                 "--complete"}}) {
     const ToolRun run = Run(args);
     // A scan that finds nothing says so and fails; the others list nothing.
     if (args[0] == "scan")
@@ -226,7 +232,8 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
 }
 
 TEST_F(CompleteSearchTest, AStopInTheScanStillReports) {
-  const ToolRun stopped = Run({"scan", disk_->Image(), "--format", "json"}, {"REFSDIG_STOP_AFTER=2"});
+  const ToolRun stopped =
+      Run({"scan", disk_->Image(), "--format", "json"}, {"REFSDIG_STOP_AFTER=2"});
   EXPECT_EQ(stopped.status, 130) << stopped.err;
   const std::vector<nlohmann::json> lines = stopped.JsonLines();
   ASSERT_FALSE(lines.empty());

@@ -67,10 +67,14 @@ class ContainersTest : public ::testing::Test {
     }
     const mk::ManifestItem* file = nullptr;
     for (const mk::ManifestItem& item : disk_->manifest.volumes[0].items)
-      if (item.type == mk::ItemType::kFile && item.existence == mk::Existence::kLive && item.size > 100000) file = &item;
+      if (item.type == mk::ItemType::kFile && item.existence == mk::Existence::kLive &&
+          item.size > 100000)
+        file = &item;
     ASSERT_TRUE(file);
-    const ToolRun raw = RunTool({"cat", disk_->Image(), "-o", disk_->Offset(0), file->path}, scratch_.Path());
-    const ToolRun other = RunTool({"cat", container, "-o", disk_->Offset(0), file->path}, scratch_.Path());
+    const ToolRun raw =
+        RunTool({"cat", disk_->Image(), "-o", disk_->Offset(0), file->path}, scratch_.Path());
+    const ToolRun other =
+        RunTool({"cat", container, "-o", disk_->Offset(0), file->path}, scratch_.Path());
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.out.size(), file->size);
     EXPECT_TRUE(other.out == raw.out) << container;
@@ -98,10 +102,10 @@ TEST_F(ContainersTest, SplitSegments) {
 TEST_F(ContainersTest, EwfFromEwfacquire) {
   if (!Have(EWFACQUIRE_PATH)) GTEST_SKIP() << "ewfacquire (Debian's ewf-tools) is not installed";
   // Segments of 1 MiB: the set spans many files that libewf finds from the first.
-  const ToolRun made = RunProgram(EWFACQUIRE_PATH,
-                                  {"-u", "-q", "-c", "fast", "-S", "1MiB", "-t", (scratch_ / "disk").string(),
-                                   disk_->Image()},
-                                  scratch_.Path());
+  const ToolRun made = RunProgram(
+      EWFACQUIRE_PATH,
+      {"-u", "-q", "-c", "fast", "-S", "1MiB", "-t", (scratch_ / "disk").string(), disk_->Image()},
+      scratch_.Path());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   ASSERT_TRUE(fs::exists(scratch_ / "disk.E02"));
   ExpectSameAsRaw((scratch_ / "disk.E01").string());
@@ -110,9 +114,10 @@ TEST_F(ContainersTest, EwfFromEwfacquire) {
 // Known by its signature: an EWF file under another name is still read.
 TEST_F(ContainersTest, EwfWithoutItsUsualExtension) {
   if (!Have(EWFACQUIRE_PATH)) GTEST_SKIP() << "ewfacquire (Debian's ewf-tools) is not installed";
-  const ToolRun made = RunProgram(EWFACQUIRE_PATH, {"-u", "-q", "-c", "fast", "-t", (scratch_ / "whole").string(),
-                                                    disk_->Image()},
-                                  scratch_.Path());
+  const ToolRun made =
+      RunProgram(EWFACQUIRE_PATH,
+                 {"-u", "-q", "-c", "fast", "-t", (scratch_ / "whole").string(), disk_->Image()},
+                 scratch_.Path());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   ASSERT_FALSE(fs::exists(scratch_ / "whole.E02"));
   fs::rename(scratch_ / "whole.E01", scratch_ / "evidence.img");
@@ -123,9 +128,9 @@ TEST_F(ContainersTest, VhdxAndVhdFromQemuImg) {
   if (!Have(QEMU_IMG_PATH)) GTEST_SKIP() << "qemu-img (Debian's qemu-utils) is not installed";
   for (const char* format : {"vhdx", "vpc"}) {
     const fs::path target = scratch_ / (std::string("disk.") + format);
-    const ToolRun made =
-        RunProgram(QEMU_IMG_PATH, {"convert", "-f", "raw", "-O", format, disk_->Image(), target.string()},
-                   scratch_.Path());
+    const ToolRun made = RunProgram(
+        QEMU_IMG_PATH, {"convert", "-f", "raw", "-O", format, disk_->Image(), target.string()},
+        scratch_.Path());
     ASSERT_EQ(made.status, 0) << made.err;
     ExpectSameAsRaw(target.string());
   }
@@ -149,7 +154,8 @@ TEST(LargeSectors, AVolumeOf4096ByteSectorsListsWithoutBeingToldTheirSize) {
   ASSERT_TRUE(item);
   // -o counts 512-byte sectors unless -b says otherwise.
   for (const std::vector<std::string>& where :
-       {std::vector<std::string>{"-o", "2048"}, std::vector<std::string>{"-b", "4096", "-o", "256"}}) {
+       {std::vector<std::string>{"-o", "2048"},
+        std::vector<std::string>{"-b", "4096", "-o", "256"}}) {
     std::vector<std::string> args = {"ls", disk->Image(), "--format", "json"};
     args.insert(args.end(), where.begin(), where.end());
     const ToolRun run = RunTool(args, disk->dir.Path());
@@ -160,9 +166,11 @@ TEST(LargeSectors, AVolumeOf4096ByteSectorsListsWithoutBeingToldTheirSize) {
     EXPECT_EQ(lines[0]["first_sector"], 256);
     EXPECT_EQ(lines[0]["sectors_per_block"], 4);
     EXPECT_EQ(lines[2]["path"], "/docs/a.bin");
-    EXPECT_EQ(lines[2]["byte_runs"][0]["img_offset"], 256 * 4096 + item->runs[0].first_block * 16384);
+    EXPECT_EQ(lines[2]["byte_runs"][0]["img_offset"],
+              256 * 4096 + item->runs[0].first_block * 16384);
   }
-  const ToolRun cat = RunTool({"cat", disk->Image(), "-o", "2048", "/docs/a.bin"}, disk->dir.Path());
+  const ToolRun cat =
+      RunTool({"cat", disk->Image(), "-o", "2048", "/docs/a.bin"}, disk->dir.Path());
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out.size(), 70000u);
 }

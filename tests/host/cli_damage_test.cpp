@@ -36,44 +36,51 @@ TEST(DamageReport, TheQuickSearchSaysWhichCheckpointItRefused) {
   const std::string block = std::to_string(damaged->manifest.volumes.at(0).checkpoint_blocks[0]);
   const std::string phrase = "1 bad checkpoint header (block " + block + ")";
 
-  const ToolRun text = RunTool({"ls", damaged->Image(), "-o", "128", "--damage"}, damaged->dir.Path());
+  const ToolRun text =
+      RunTool({"ls", damaged->Image(), "-o", "128", "--damage"}, damaged->dir.Path());
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("kept.txt"), std::string::npos);
   EXPECT_EQ(text.Lines().back(), "# damage: " + phrase);
-  EXPECT_NE(text.err.find("refsdig: 1 structure refused: " + phrase + "\n"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("refsdig: 1 structure refused: " + phrase + "\n"), std::string::npos)
+      << text.err;
 
-  const ToolRun json =
-      RunTool({"ls", damaged->Image(), "-o", "128", "--format", "json", "--damage"}, damaged->dir.Path());
+  const ToolRun json = RunTool(
+      {"ls", damaged->Image(), "-o", "128", "--format", "json", "--damage"}, damaged->dir.Path());
   EXPECT_EQ(json.status, 0) << json.err;
   const nlohmann::json last = json.JsonLines().back();
-  EXPECT_EQ(last, nlohmann::json::parse(R"({"type":"damage","total":1,"kinds":[{"kind":"checkpoint_header",)"
-                                        R"("count":1,"blocks":[)" + block + "]}]}"));
+  EXPECT_EQ(last, nlohmann::json::parse(
+                      R"({"type":"damage","total":1,"kinds":[{"kind":"checkpoint_header",)"
+                      R"("count":1,"blocks":[)" +
+                      block + "]}]}"));
 
   // Bodyfile lines must stay bodyfile lines: the report goes to stderr.
-  const ToolRun body = RunTool({"ls", damaged->Image(), "-o", "128", "--format", "bodyfile", "--damage"},
-                               damaged->dir.Path());
+  const ToolRun body =
+      RunTool({"ls", damaged->Image(), "-o", "128", "--format", "bodyfile", "--damage"},
+              damaged->dir.Path());
   EXPECT_EQ(body.out.find("damage"), std::string::npos);
   EXPECT_NE(body.err.find("# damage: " + phrase), std::string::npos) << body.err;
 
   const auto intact = test::WriteDisk(DiskWith(mk::CheckpointDamage::kNone, 0));
   ASSERT_TRUE(intact);
-  const ToolRun clean = RunTool({"ls", intact->Image(), "-o", "128", "--damage"}, intact->dir.Path());
+  const ToolRun clean =
+      RunTool({"ls", intact->Image(), "-o", "128", "--damage"}, intact->dir.Path());
   EXPECT_EQ(clean.Lines().back(), "# damage: none");
   EXPECT_EQ(clean.err.find("refused"), std::string::npos) << clean.err;
-  const ToolRun cleanJson =
-      RunTool({"ls", intact->Image(), "-o", "128", "--format", "json", "--damage"}, intact->dir.Path());
+  const ToolRun cleanJson = RunTool(
+      {"ls", intact->Image(), "-o", "128", "--format", "json", "--damage"}, intact->dir.Path());
   EXPECT_EQ(cleanJson.JsonLines().back(),
             nlohmann::json::parse(R"({"type":"damage","total":0,"kinds":[]})"));
   // Without --damage a JSON listing holds its entries only.
-  const ToolRun plain = RunTool({"ls", damaged->Image(), "-o", "128", "--format", "json"}, damaged->dir.Path());
+  const ToolRun plain =
+      RunTool({"ls", damaged->Image(), "-o", "128", "--format", "json"}, damaged->dir.Path());
   for (const nlohmann::json& line : plain.JsonLines()) EXPECT_NE(line["type"], "damage");
 }
 
 TEST(DamageReport, TheCompleteSearchNamesNoiseBlocksItTookForTables) {
   const auto disk = test::WriteDisk(DiskWith(mk::CheckpointDamage::kNone, 24));
   ASSERT_TRUE(disk);
-  const ToolRun run =
-      RunTool({"ls", disk->Image(), "--complete", "--format", "json", "--damage"}, disk->dir.Path());
+  const ToolRun run = RunTool({"ls", disk->Image(), "--complete", "--format", "json", "--damage"},
+                              disk->dir.Path());
   EXPECT_EQ(run.status, 0) << run.err;
   const nlohmann::json last = run.JsonLines().back();
   ASSERT_EQ(last["type"], "damage") << run.out;
@@ -84,7 +91,8 @@ TEST(DamageReport, TheCompleteSearchNamesNoiseBlocksItTookForTables) {
   for (const nlohmann::json& kind : last["kinds"]) {
     EXPECT_TRUE(kind["kind"] == "table_header" || kind["kind"] == "node_header") << kind;
     for (const nlohmann::json& block : kind["blocks"])
-      EXPECT_NE(std::find(noise.begin(), noise.end(), block.get<std::uint64_t>()), noise.end()) << block;
+      EXPECT_NE(std::find(noise.begin(), noise.end(), block.get<std::uint64_t>()), noise.end())
+          << block;
   }
   EXPECT_NE(run.err.find("structures refused: "), std::string::npos) << run.err;
 }
@@ -94,7 +102,8 @@ class FixedReport final : public IDamageReport {
   std::uint64_t GetRefusalCount(DamageKind kind) override {
     return kind == DamageKind::NodeHeader ? 11 : kind == DamageKind::ExtentPastVolumeEnd ? 1 : 0;
   }
-  std::uint32_t GetRefusedBlocks(DamageKind kind, std::uint64_t* blocks, std::uint32_t capacity) override {
+  std::uint32_t GetRefusedBlocks(DamageKind kind, std::uint64_t* blocks,
+                                 std::uint32_t capacity) override {
     const std::uint32_t n = kind == DamageKind::NodeHeader ? std::min(capacity, kDamageBlocksKept)
                             : kind == DamageKind::ExtentPastVolumeEnd ? std::min(capacity, 1u)
                                                                       : 0;
@@ -110,7 +119,8 @@ TEST(DamageSummary, CountsEveryKindAndSaysHowManyBlocksWentUnnamed) {
   tally.Add(&report);
   tally.Add(nullptr);
   EXPECT_EQ(DamageSummary(tally),
-            "12 structures refused: 11 bad node headers (blocks 800, 801, 802, 803, 804, 805, 806, 807 and 3 "
+            "12 structures refused: 11 bad node headers (blocks 800, 801, 802, 803, 804, 805, 806, "
+            "807 and 3 "
             "more), 1 extent record past the volume end (block 800)");
 }
 

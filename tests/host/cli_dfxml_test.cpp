@@ -16,23 +16,32 @@ using test::RunTool;
 using test::ToolRun;
 
 std::optional<fs::path> SchemaFile() {
-  const fs::path schema = fs::path(REFSDIG_SOURCE_DIR) / ".." / "shared" / "dfxml-schema" / "dfxml.xsd";
+  const fs::path schema =
+      fs::path(REFSDIG_SOURCE_DIR) / ".." / "shared" / "dfxml-schema" / "dfxml.xsd";
   std::error_code error;
   if (!fs::is_regular_file(schema, error)) return std::nullopt;
   return schema;
 }
 
-#define REQUIRE_SCHEMA_AND_XMLLINT()                                                                   \
-  if (!SchemaFile()) GTEST_SKIP() << "the DFXML schema is not beside the checkout (../shared/dfxml-schema)"; \
-  if (std::string(XMLLINT_PATH).empty()) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)"
+#define REQUIRE_SCHEMA_AND_XMLLINT()                                                          \
+  do {                                                                                        \
+    if (!SchemaFile()) {                                                                      \
+      GTEST_SKIP() << "the DFXML schema is not beside the checkout (../shared/dfxml-schema)"; \
+    }                                                                                         \
+    if (std::string(XMLLINT_PATH).empty()) {                                                  \
+      GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";                             \
+    }                                                                                         \
+  } while (false)
 
 // What xmllint says of the document; empty when it validates.
 std::string SchemaComplaints(const std::string& document, const test::TempDir& scratch) {
   const fs::path file = scratch / "listing.xml";
   std::ofstream(file, std::ios::binary) << document;
-  const ToolRun lint =
-      RunProgram(XMLLINT_PATH, {"--noout", "--nonet", "--schema", SchemaFile()->string(), file.string()}, scratch.Path());
-  return lint.status == 0 ? std::string() : lint.err + " (status " + std::to_string(lint.status) + ")";
+  const ToolRun lint = RunProgram(
+      XMLLINT_PATH, {"--noout", "--nonet", "--schema", SchemaFile()->string(), file.string()},
+      scratch.Path());
+  return lint.status == 0 ? std::string()
+                          : lint.err + " (status " + std::to_string(lint.status) + ")";
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -45,7 +54,10 @@ TEST(Dfxml, ValidatesAgainstTheSchema) {
   REQUIRE_SCHEMA_AND_XMLLINT();
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
   ASSERT_TRUE(disk);
-  struct Case { const char* name; std::vector<std::string> args; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
   const Case cases[] = {
       {"quick search", {"-o", disk->Offset(0)}},
       {"second volume", {"-o", disk->Offset(1)}},
@@ -63,7 +75,8 @@ TEST(Dfxml, ValidatesAgainstTheSchema) {
     EXPECT_GT(Count(run.out, "<fileobject>"), 0u) << c.name;
     // Every entry says its state in our namespace, beside DFXML's own flags.
     EXPECT_EQ(Count(run.out, "<refsdig:state>"), Count(run.out, "<fileobject>")) << c.name;
-    EXPECT_EQ(Count(run.out, "<refsdig:state>deleted</refsdig:state>"), Count(run.out, "<unalloc>1</unalloc>"))
+    EXPECT_EQ(Count(run.out, "<refsdig:state>deleted</refsdig:state>"),
+              Count(run.out, "<unalloc>1</unalloc>"))
         << c.name;
   }
 }
@@ -75,7 +88,8 @@ TEST(Dfxml, NamesXmlCannotHoldRawStillValidate) {
   volume.first_sector = 2048;
   volume.sector_count = 32 * 1024 * 1024 / 512;
   volume.label = "<&>";
-  const std::vector<std::string> names = {"a<b>&c.txt", "quote\"'.txt", "]]>.txt", "ctl\x01\x1f.txt", "tab\there"};
+  const std::vector<std::string> names = {"a<b>&c.txt", "quote\"'.txt", "]]>.txt",
+                                          "ctl\x01\x1f.txt", "tab\there"};
   for (const std::string& name : names) {
     mk::FileDescription file;
     file.name = name;
@@ -84,11 +98,13 @@ TEST(Dfxml, NamesXmlCannotHoldRawStillValidate) {
   }
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
   ASSERT_TRUE(disk);
-  const ToolRun run = RunTool({"ls", disk->Image(), "-o", "2048", "--format", "dfxml"}, disk->dir.Path());
+  const ToolRun run =
+      RunTool({"ls", disk->Image(), "-o", "2048", "--format", "dfxml"}, disk->dir.Path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(SchemaComplaints(run.out, disk->dir), "");
   EXPECT_EQ(Count(run.out, "<fileobject>"), names.size());
-  EXPECT_NE(run.out.find("<filename>a&lt;b&gt;&amp;c.txt</filename>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("<filename>a&lt;b&gt;&amp;c.txt</filename>"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

@@ -31,14 +31,16 @@ mk::DiskDescription ManySmallFiles() {
   mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
   volume.sector_count = 65536;
-  for (int i = 0; i < 60; ++i) volume.root.files.push_back({.name = "small " + std::to_string(i) + ".txt", .size = 50});
+  for (int i = 0; i < 60; ++i)
+    volume.root.files.push_back({.name = "small " + std::to_string(i) + ".txt", .size = 50});
   return spec;
 }
 
 // What a recovery left in `out` agrees with its list: each file line that
 // says it was written names a file whose bytes hash as it says (and as the
 // writer wrote them, for what is complete), and no other file is there.
-void ExpectNothingLost(const fs::path& out, const mk::ManifestVolume& volume, const test::RecoveredList& list) {
+void ExpectNothingLost(const fs::path& out, const mk::ManifestVolume& volume,
+                       const test::RecoveredList& list) {
   EXPECT_TRUE(list.whole);
   std::set<std::string> listed;
   for (const nlohmann::json& file : list.files) {
@@ -81,8 +83,9 @@ TEST(FullDisks, RecoveryStopsAtTheFirstWriteErrorAndKeepsTheListWhole) {
     const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(c.spec);
     ASSERT_TRUE(disk);
     const fs::path out = disk->dir / "out";
-    const ToolRun run = test::RunProgram(REFSDIG_TOOL_PATH, {"recover", disk->Image(), out.string(), "-o", disk->Offset(0)},
-                                         disk->dir.Path(), {}, {.fileSizeLimit = c.fileSizeLimit});
+    const ToolRun run = test::RunProgram(
+        REFSDIG_TOOL_PATH, {"recover", disk->Image(), out.string(), "-o", disk->Offset(0)},
+        disk->dir.Path(), {}, {.fileSizeLimit = c.fileSizeLimit});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(out.string()), std::string::npos) << run.err;  // the path, in full
@@ -96,7 +99,8 @@ TEST(FullDisks, RecoveryStopsAtTheFirstWriteErrorAndKeepsTheListWhole) {
       EXPECT_FALSE((*list.summary)["error"].is_null());
       ASSERT_FALSE(list.files.empty());
       EXPECT_EQ(list.files.back()["status"], "failed");
-      EXPECT_NE(list.files.back()["error"].get<std::string>().find("File too large"), std::string::npos);
+      EXPECT_NE(list.files.back()["error"].get<std::string>().find("File too large"),
+                std::string::npos);
     }
   }
 }
@@ -116,7 +120,8 @@ TEST(FullDisks, StdoutThatCannotBeWrittenFailsTheCommand) {
       {"recover", image, (disk->dir / "out").string(), "-o", disk->Offset(0)},
   };
   for (const std::vector<std::string>& args : commands) {
-    const ToolRun run = test::RunProgram(REFSDIG_TOOL_PATH, args, disk->dir.Path(), {}, {.stdoutPath = "/dev/full"});
+    const ToolRun run = test::RunProgram(REFSDIG_TOOL_PATH, args, disk->dir.Path(), {},
+                                         {.stdoutPath = "/dev/full"});
     EXPECT_EQ(run.status, 1) << args[0] << " " << args.back() << ": " << run.err;
     EXPECT_NE(run.err.find("stdout"), std::string::npos) << args[0] << ": " << run.err;
   }

@@ -31,7 +31,8 @@ class ListingTest : public ::testing::Test {
     return RunTool(args, scratch_.Path(), env);
   }
   // The quick search's JSON listing of volume v, entries by path.
-  std::map<std::string, nlohmann::json> JsonEntries(std::size_t v, nlohmann::json* partition = nullptr) {
+  std::map<std::string, nlohmann::json> JsonEntries(std::size_t v,
+                                                    nlohmann::json* partition = nullptr) {
     const ToolRun run = Run({"ls", disk_->Image(), "-o", disk_->Offset(v), "--format", "json"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, nlohmann::json> entries;
@@ -181,7 +182,9 @@ TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
   ASSERT_EQ(dfxml.status, 0) << dfxml.err;
   const auto count = [&dfxml](const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = dfxml.out.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    for (std::size_t at = 0; (at = dfxml.out.find(what, at)) != std::string::npos;
+         at += what.size())
+      ++n;
     return n;
   };
   EXPECT_EQ(count("<fileobject>"), entries.size());
@@ -194,8 +197,12 @@ TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {
   const mk::ManifestVolume& volume = disk_->manifest.volumes[0];
   const ToolRun info = Run({"info", disk_->Image(), "-o", disk_->Offset(0)});
   ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("Volume sectors  " + std::to_string(volume.sector_count)), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("Metadata blocks " + std::to_string(volume.block_count)), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Volume sectors  " + std::to_string(volume.sector_count)),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("Metadata blocks " + std::to_string(volume.block_count)),
+            std::string::npos)
+      << info.out;
 
   const ToolRun none = Run({"info", disk_->Image(), "-o", "0"});
   EXPECT_EQ(none.status, 1);
@@ -205,7 +212,10 @@ TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {
 TEST_F(ListingTest, ExitCodes) {
   const std::string image = disk_->Image();
   const std::string missing = (scratch_ / "missing.img").string();
-  struct Case { std::vector<std::string> args; int status; };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
   const Case cases[] = {
       {{}, 2},
       {{"--help"}, 0},
@@ -221,7 +231,7 @@ TEST_F(ListingTest, ExitCodes) {
       {{"ls", image, "-o", "-5"}, 2},
       {{"ls", image, "-o", "36028797018963968"}, 1},  // its byte does not fit 64 bits
       {{"ls", missing}, 1},
-      {{"ls", image, "-o", "0"}, 1},               // no volume there
+      {{"ls", image, "-o", "0"}, 1},  // no volume there
       {{"ls", image, "-o", disk_->Offset(0), "--partition", "2"}, 1},
       {{"cat", image, "-o", disk_->Offset(0), "0x7fffffff"}, 1},
       {{"cat", image, "-o", disk_->Offset(0), "not-a-path"}, 2},
@@ -245,11 +255,14 @@ TEST(DamagedVolumes, SayWhatIsWrongAndNeverCrash) {
     const char* says;
   };
   const Case cases[] = {
-      {"superblock header", mk::SuperblockDamage::kHeader, mk::CheckpointDamage::kNone, 1, "superblock is damaged"},
-      {"superblock body", mk::SuperblockDamage::kBody, mk::CheckpointDamage::kNone, 1, "superblock is damaged"},
-      {"checkpoints beyond the volume", mk::SuperblockDamage::kCheckpointPointers, mk::CheckpointDamage::kNone, 1,
-       "checkpoints"},
-      {"random superblock", mk::SuperblockDamage::kRandom, mk::CheckpointDamage::kNone, 1, "--complete"},
+      {"superblock header", mk::SuperblockDamage::kHeader, mk::CheckpointDamage::kNone, 1,
+       "superblock is damaged"},
+      {"superblock body", mk::SuperblockDamage::kBody, mk::CheckpointDamage::kNone, 1,
+       "superblock is damaged"},
+      {"checkpoints beyond the volume", mk::SuperblockDamage::kCheckpointPointers,
+       mk::CheckpointDamage::kNone, 1, "checkpoints"},
+      {"random superblock", mk::SuperblockDamage::kRandom, mk::CheckpointDamage::kNone, 1,
+       "--complete"},
       {"one random checkpoint", mk::SuperblockDamage::kNone, mk::CheckpointDamage::kRandom, 0, ""},
   };
   for (const Case& c : cases) {
@@ -266,7 +279,8 @@ TEST(DamagedVolumes, SayWhatIsWrongAndNeverCrash) {
     const std::unique_ptr<WriterDisk> disk = test::WriteDisk(spec);
     ASSERT_TRUE(disk) << c.name;
     for (const char* format : {"text", "json", "bodyfile", "dfxml"}) {
-      const ToolRun run = RunTool({"ls", disk->Image(), "-o", "128", "--format", format}, disk->dir.Path());
+      const ToolRun run =
+          RunTool({"ls", disk->Image(), "-o", "128", "--format", format}, disk->dir.Path());
       EXPECT_EQ(run.status, c.status) << c.name << " " << format << ": " << run.err;
       EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
       if (c.status == 0) {

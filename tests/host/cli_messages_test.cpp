@@ -41,14 +41,40 @@ TEST(Messages, WhatTheFirstSectorHoldsWhenItIsNoReFSVolume) {
     const char* says;
   };
   const Case cases[] = {
-      {"mbr", [](std::vector<std::uint8_t>& b) { PutBootSignature(b); b[450] = 0x07; }, "an MBR partition table"},
-      {"gpt", [](std::vector<std::uint8_t>& b) { PutBootSignature(b); b[450] = 0xEE; PutText(b, 512, "EFI PART"); },
+      {"mbr",
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         b[450] = 0x07;
+       },
+       "an MBR partition table"},
+      {"gpt",
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         b[450] = 0xEE;
+         PutText(b, 512, "EFI PART");
+       },
        "a GPT partition table"},
-      {"ntfs", [](std::vector<std::uint8_t>& b) { PutBootSignature(b); PutText(b, 3, "NTFS    "); }, "an NTFS boot sector"},
-      {"fat", [](std::vector<std::uint8_t>& b) { PutBootSignature(b); PutText(b, 82, "FAT32   "); }, "a FAT boot sector"},
-      {"ext", [](std::vector<std::uint8_t>& b) { b[1024 + 56] = 0x53; b[1024 + 57] = 0xEF; }, "an ext2/3/4 file system"},
+      {"ntfs",
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         PutText(b, 3, "NTFS    ");
+       },
+       "an NTFS boot sector"},
+      {"fat",
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         PutText(b, 82, "FAT32   ");
+       },
+       "a FAT boot sector"},
+      {"ext",
+       [](std::vector<std::uint8_t>& b) {
+         b[1024 + 56] = 0x53;
+         b[1024 + 57] = 0xEF;
+       },
+       "an ext2/3/4 file system"},
       {"zeros", [](std::vector<std::uint8_t>&) {}, "only zeros"},
-      {"other", [](std::vector<std::uint8_t>& b) { PutText(b, 0, "hello"); }, "nothing this tool knows"},
+      {"other", [](std::vector<std::uint8_t>& b) { PutText(b, 0, "hello"); },
+       "nothing this tool knows"},
       {"refs with 4 KiB clusters",
        [](std::vector<std::uint8_t>& b) {
          PutText(b, 3, "ReFS");
@@ -99,10 +125,19 @@ TEST(Messages, NameTheProblemAndFail) {
   };
   const Case cases[] = {
       {"a cut image", {"ls", cut->Image(), "-o", "2048"}, 1, "the image ends at byte"},
-      {"an offset past the end", {"ls", disk->Image(), "-o", "999999999"}, 1, "past the end of the image ("},
-      {"info past the end", {"info", disk->Image(), "-o", "999999999"}, 1, "past the end of the image ("},
+      {"an offset past the end",
+       {"ls", disk->Image(), "-o", "999999999"},
+       1,
+       "past the end of the image ("},
+      {"info past the end",
+       {"info", disk->Image(), "-o", "999999999"},
+       1,
+       "past the end of the image ("},
       {"no checkpoint leads anywhere", {"ls", walkless->Image(), "-o", "2048"}, 1, "--complete"},
-      {"partition 0", {"ls", disk->Image(), "--complete", "--partition", "0"}, 2, "numbered from 1"},
+      {"partition 0",
+       {"ls", disk->Image(), "--complete", "--partition", "0"},
+       2,
+       "numbered from 1"},
       {"a scan that finds nothing", {"scan", zeros.string()}, 1, "no ReFS partition"},
   };
   for (const Case& c : cases) {

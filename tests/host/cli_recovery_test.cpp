@@ -46,7 +46,8 @@ mk::FileDescription FileOf(std::string name, std::uint64_t size, std::uint32_t f
 
 bool Recoverable(const mk::ManifestItem& item) {
   return item.type == mk::ItemType::kFile && !item.data_reused &&
-         (item.existence == mk::Existence::kLive || item.existence == mk::Existence::kDeletedInSlack);
+         (item.existence == mk::Existence::kLive ||
+          item.existence == mk::Existence::kDeletedInSlack);
 }
 
 TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
@@ -54,7 +55,8 @@ TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
   ASSERT_TRUE(disk);
   for (std::size_t v = 0; v < disk->manifest.volumes.size(); ++v) {
     const fs::path out = disk->dir / ("out" + std::to_string(v));
-    const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", disk->Offset(v)}, disk->dir.Path());
+    const ToolRun run =
+        RunTool({"recover", disk->Image(), out.string(), "-o", disk->Offset(v)}, disk->dir.Path());
     bool reused = false;
     for (const mk::ManifestItem& item : disk->manifest.volumes[v].items) reused |= item.data_reused;
     // A deleted file whose blocks a live one took comes back as overwritten,
@@ -64,7 +66,9 @@ TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
     std::size_t checked = 0;
     for (const mk::ManifestItem& item : disk->manifest.volumes[v].items) {
       if (item.data_reused && recovered.count(item.path)) {
-        EXPECT_EQ(recovered.at(item.path)["status"], test::OverwrittenStatus(disk->manifest.volumes[v], item)) << item.path;
+        EXPECT_EQ(recovered.at(item.path)["status"],
+                  test::OverwrittenStatus(disk->manifest.volumes[v], item))
+            << item.path;
       }
       if (!Recoverable(item)) continue;
       SCOPED_TRACE(item.path);
@@ -78,7 +82,8 @@ TEST(Recovery, WritesTheBytesTheWriterWroteWithTheirTimes) {
       EXPECT_EQ(ShaOf(test::Slurp(written)), item.sha256);
       struct stat st {};
       ASSERT_EQ(::stat(written.c_str(), &st), 0);
-      const std::int64_t ticks = static_cast<std::int64_t>(item.times.modification) - 116444736000000000;
+      const std::int64_t ticks =
+          static_cast<std::int64_t>(item.times.modification) - 116444736000000000;
       EXPECT_EQ(st.st_mtim.tv_sec, ticks / 10000000);
       EXPECT_EQ(st.st_mtim.tv_nsec, ticks % 10000000 * 100);
       ++checked;
@@ -95,7 +100,8 @@ TEST(Recovery, CatWritesOneFileByPathOrIdentifier) {
   std::size_t checked = 0;
   for (const mk::ManifestItem& item : disk->manifest.volumes[0].items) {
     if (!Recoverable(item) || item.size == 0 || checked == 4) continue;
-    const ToolRun byPath = RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path}, disk->dir.Path());
+    const ToolRun byPath =
+        RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path}, disk->dir.Path());
     EXPECT_EQ(byPath.status, 0) << item.path << byPath.err;
     EXPECT_EQ(ShaOf(byPath.out), item.sha256) << item.path;
     for (const nlohmann::json& entry : listing.JsonLines()) {
@@ -124,11 +130,13 @@ TEST(Recovery, FilesPastTheEndOfACutImageAreShort) {
   ASSERT_TRUE(big && small);
   ASSERT_LT(small->runs.back().first_block, big->runs.front().first_block);
   // Cut the image 100 bytes into the big file's second block.
-  const std::uint64_t cutAt = disk->VolumeByte(0) + (big->runs.front().first_block + 1) * kBlock + 100;
+  const std::uint64_t cutAt =
+      disk->VolumeByte(0) + (big->runs.front().first_block + 1) * kBlock + 100;
   fs::resize_file(disk->image, cutAt);
 
   const fs::path out = disk->dir / "out";
-  const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
+  const ToolRun run =
+      RunTool({"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
   EXPECT_EQ(run.status, 3) << run.err;
   const std::map<std::string, nlohmann::json> recovered = RecoveredByPath(out);
   EXPECT_EQ(recovered.at("/small.txt")["status"], "complete");
@@ -149,7 +157,8 @@ TEST(Recovery, FilesPastTheEndOfACutImageAreShort) {
 
 TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
   const std::vector<std::string> names = {
-      "..\\..\\escape.txt", "..", ".", "a\\b.txt", "ctl\x01\x1f.txt", std::string(250, 'n') + ".txt", "ok.txt"};
+      "..\\..\\escape.txt",           "..",    ".", "a\\b.txt", "ctl\x01\x1f.txt",
+      std::string(250, 'n') + ".txt", "ok.txt"};
   mk::DiskDescription spec;
   mk::VolumeDescription& volume = spec.volumes.emplace_back();
   volume.first_sector = 2048;
@@ -165,11 +174,13 @@ TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
   const fs::path outer = disk->dir / "outer";
   const fs::path out = outer / "out";
   fs::create_directories(out);
-  const ToolRun run = RunTool({"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
+  const ToolRun run =
+      RunTool({"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::set<std::string> outside;
-  for (const fs::directory_entry& entry : fs::directory_iterator(outer)) outside.insert(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator(outer))
+    outside.insert(entry.path().filename());
   EXPECT_EQ(outside, std::set<std::string>{"out"});
   const std::vector<nlohmann::json> lines = test::ReadRecoveredList(out).files;
   ASSERT_EQ(lines.size(), 2 * names.size());
@@ -182,7 +193,8 @@ TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
     const fs::path written = fs::weakly_canonical(out / output);
     EXPECT_TRUE(written.string().starts_with(fs::weakly_canonical(out).string() + "/")) << output;
     EXPECT_EQ(fs::file_size(written), line["size"].get<std::uint64_t>()) << output;
-    for (const char c : output) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != '\\') << output;
+    for (const char c : output)
+      EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != '\\') << output;
     std::size_t start = 0;
     for (std::size_t slash; start <= output.size(); start = slash + 1) {
       slash = output.find('/', start);
@@ -194,7 +206,8 @@ TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
   for (const std::string& name : names) EXPECT_EQ(listedNames.count(name), 2u) << name;
 
   // Naming the hostile directory, or a file in it, keeps them inside as well.
-  const std::vector<std::vector<std::string>> parts = {{"--subtree", "/.."}, {"/../..\\..\\escape.txt"}};
+  const std::vector<std::vector<std::string>> parts = {{"--subtree", "/.."},
+                                                       {"/../..\\..\\escape.txt"}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const fs::path part = outer / ("part" + std::to_string(i));
     std::vector<std::string> args = {"recover", disk->Image(), part.string(), "-o", "2048"};
@@ -203,14 +216,17 @@ TEST(Recovery, HostileNamesFromDiskStayInsideOutdir) {
     ASSERT_EQ(one.status, 0) << one.err;
     std::size_t files = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(part)) {
-      EXPECT_TRUE(fs::weakly_canonical(entry.path()).string().starts_with(fs::weakly_canonical(part).string() + "/"))
+      EXPECT_TRUE(fs::weakly_canonical(entry.path())
+                      .string()
+                      .starts_with(fs::weakly_canonical(part).string() + "/"))
           << entry.path();
       files += entry.is_regular_file() && entry.path().filename() != "recovered.jsonl";
     }
     EXPECT_EQ(files, i == 0 ? names.size() : 1u) << parts[i].back();
   }
   outside.clear();
-  for (const fs::directory_entry& entry : fs::directory_iterator(outer)) outside.insert(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator(outer))
+    outside.insert(entry.path().filename());
   EXPECT_EQ(outside, (std::set<std::string>{"out", "part0", "part1"}));
 }
 

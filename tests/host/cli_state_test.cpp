@@ -51,7 +51,8 @@ mk::DiskDescription TwoVolumes(mk::SuperblockDamage secondDamage) {
     mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
     docs.name = "Docs";
     docs.files.push_back({.name = "kept.txt", .size = 40000});
-    docs.files.push_back({.name = "gone.txt", .size = 3000, .state = mk::ItemState::kDeletedInSlack});
+    docs.files.push_back(
+        {.name = "gone.txt", .size = 3000, .state = mk::ItemState::kDeletedInSlack});
     volume.root.files.push_back({.name = "readme.txt", .size = 100});
   }
   return spec;
@@ -110,7 +111,8 @@ TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
         EXPECT_EQ(state, "unknown") << line["path"];
         EXPECT_TRUE(line["deleted"].is_null()) << line["path"];
       } else if (item) {
-        EXPECT_EQ(state, item->existence == mk::Existence::kLive ? "live" : "deleted") << line["path"];
+        EXPECT_EQ(state, item->existence == mk::Existence::kLive ? "live" : "deleted")
+            << line["path"];
         EXPECT_EQ(line["deleted"], item->existence != mk::Existence::kLive) << line["path"];
       }
     }
@@ -120,8 +122,9 @@ TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
       const std::size_t v = static_cast<std::size_t>(volume - disk->manifest.volumes.data());
       if (c.unknownVolumes.count(v)) continue;
       for (const mk::ManifestItem& item : volume->items) {
-        const bool orphanFolder = item.type == mk::ItemType::kDirectory &&
-                                  (item.path == "/$RECYCLE.BIN" || item.path == "/System Volume Information");
+        const bool orphanFolder =
+            item.type == mk::ItemType::kDirectory &&
+            (item.path == "/$RECYCLE.BIN" || item.path == "/System Volume Information");
         if (item.existence == mk::Existence::kLive && item.path != "/" && !orphanFolder) {
           EXPECT_TRUE(listedLive.count(&item)) << item.path;
         }
@@ -151,7 +154,8 @@ TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
     for (const auto& [number, volume] : volumeOf) {
       const std::size_t v = static_cast<std::size_t>(volume - disk->manifest.volumes.data());
       if (c.unknownVolumes.count(v)) continue;
-      const ToolRun alone = run({"ls", "--complete", "--partition", std::to_string(number), "--format", "json"});
+      const ToolRun alone =
+          run({"ls", "--complete", "--partition", std::to_string(number), "--format", "json"});
       ASSERT_EQ(alone.status, 0) << alone.err;
       std::size_t compared = 0;
       for (const nlohmann::json& line : alone.JsonLines()) {

@@ -47,7 +47,8 @@ mk::DiskDescription HistoryDisk() {
   first.files.push_back({.name = "a.txt", .size = 100, .times = Modified(100), .record_value = 7});
   mk::StaleCopyDescription& second = docs.stale_copies.emplace_back();
   second.with_live_entries = false;
-  second.files.push_back({.name = "a.txt", .size = 5000, .times = Modified(200), .record_value = 7});
+  second.files.push_back(
+      {.name = "a.txt", .size = 5000, .times = Modified(200), .record_value = 7});
   second.files.push_back({.name = "old.txt", .size = 3000, .record_value = 9});
   return spec;
 }
@@ -66,14 +67,16 @@ std::string DigestOf(const std::string& bytes) {
 }
 
 // The manifest's files by path, oldest first: every version on disk.
-std::map<std::string, std::vector<const mk::ManifestItem*>> VersionsByPath(const mk::ManifestVolume& volume) {
+std::map<std::string, std::vector<const mk::ManifestItem*>> VersionsByPath(
+    const mk::ManifestVolume& volume) {
   std::map<std::string, std::vector<const mk::ManifestItem*>> byPath;
   for (const mk::ManifestItem& item : volume.items)
     if (item.type == mk::ItemType::kFile) byPath[item.path].push_back(&item);
   for (auto& [path, items] : byPath)
-    std::stable_sort(items.begin(), items.end(), [](const mk::ManifestItem* a, const mk::ManifestItem* b) {
-      return a->times.modification < b->times.modification;
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const mk::ManifestItem* a, const mk::ManifestItem* b) {
+                       return a->times.modification < b->times.modification;
+                     });
   return byPath;
 }
 
@@ -120,9 +123,12 @@ TEST_P(VersionsCommand, ListsEveryVersionOnDiskOnceInOrder) {
       // The current file is the live version; the others of a live file
       // are old.
       const bool live = item.existence == mk::Existence::kLive;
-      EXPECT_EQ(line["state"], live ? "live" : expected.back()->existence == mk::Existence::kLive ? "old" : "deleted");
+      EXPECT_EQ(line["state"], live                                                 ? "live"
+                               : expected.back()->existence == mk::Existence::kLive ? "old"
+                                                                                    : "deleted");
       if (!item.data_reused) {
-        const ToolRun cat = Run({"cat", disk_->Image(), path, "--version", std::to_string(i + 1), "-q"});
+        const ToolRun cat =
+            Run({"cat", disk_->Image(), path, "--version", std::to_string(i + 1), "-q"});
         EXPECT_EQ(cat.status, 0) << cat.err;
         EXPECT_EQ(DigestOf(cat.out), item.sha256) << "version " << i + 1;
       }
@@ -148,9 +154,9 @@ TEST_P(VersionsCommand, RecoversEveryVersionBesideTheListedOne) {
     const char* status;
   };
   const Expected expected[] = {
-      {"1/Docs/a.txt", 20000, "complete"},      {"1/Docs/a;v1.txt", 100, "complete"},
-      {"1/Docs/a;v2.txt", 5000, "complete"},    {"1/Docs/b.txt", 3000, "complete"},
-      {"1/Docs/old.txt", 3000, "overwritten"},  {"1/readme.txt", 100, "complete"},
+      {"1/Docs/a.txt", 20000, "complete"},     {"1/Docs/a;v1.txt", 100, "complete"},
+      {"1/Docs/a;v2.txt", 5000, "complete"},   {"1/Docs/b.txt", 3000, "complete"},
+      {"1/Docs/old.txt", 3000, "overwritten"}, {"1/readme.txt", 100, "complete"},
   };
   ASSERT_EQ(byOutput.size(), std::size(expected)) << run.out;
   const auto versions = VersionsByPath(disk_->manifest.volumes[0]);
@@ -163,8 +169,9 @@ TEST_P(VersionsCommand, RecoversEveryVersionBesideTheListedOne) {
     if (std::string(e.status) != "complete") continue;
     // The digest of what was written is the manifest's for that version.
     const std::vector<const mk::ManifestItem*>& items = versions.at(line["path"]);
-    const auto same = std::find_if(items.begin(), items.end(),
-                                   [&](const mk::ManifestItem* item) { return item->size == e.size; });
+    const auto same = std::find_if(items.begin(), items.end(), [&](const mk::ManifestItem* item) {
+      return item->size == e.size;
+    });
     ASSERT_NE(same, items.end());
     EXPECT_EQ(line["sha256"], (*same)->sha256);
   }
@@ -172,7 +179,8 @@ TEST_P(VersionsCommand, RecoversEveryVersionBesideTheListedOne) {
 
   // One version alone, by number, and a number the file does not have.
   const std::filesystem::path one = scratch.Path() / "one";
-  const ToolRun single = Run({"recover", disk_->Image(), one.string(), "/Docs/a.txt", "--version", "1", "-q"});
+  const ToolRun single =
+      Run({"recover", disk_->Image(), one.string(), "/Docs/a.txt", "--version", "1", "-q"});
   EXPECT_EQ(single.status, 0) << single.err;
   const test::RecoveredList only = test::ReadRecoveredList(one);
   ASSERT_EQ(only.files.size(), 1u);
@@ -212,12 +220,14 @@ mk::DiskDescription HistoriesDisk() {
   volume.sector_count = 65536;
   mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
   docs.name = "Docs";
-  mk::FileDescription& report = docs.files.emplace_back(mk::FileDescription{.name = "report.txt", .size = 9000});
+  mk::FileDescription& report =
+      docs.files.emplace_back(mk::FileDescription{.name = "report.txt", .size = 9000});
   report.history = {{.size = 2000},
                     {.size = 4000, .rewrite = mk::VersionRewrite::kNewBlocks},
                     {.attributes = 0x21, .rewrite = mk::VersionRewrite::kNone},
                     {.size = 6000, .rewrite = mk::VersionRewrite::kInPlace}};
-  mk::FileDescription& notes = docs.files.emplace_back(mk::FileDescription{.name = "notes.txt", .size = 100});
+  mk::FileDescription& notes =
+      docs.files.emplace_back(mk::FileDescription{.name = "notes.txt", .size = 100});
   notes.history = {{.size = 3000, .reused_by = "/Docs/new.txt"}};
   docs.files.push_back({.name = "new.txt", .size = 5000});
   return spec;
@@ -230,8 +240,9 @@ TEST(VersionsCommand, ListsTheWritersHistories) {
   for (const mk::ManifestItem& item : disk->manifest.volumes[0].items) {
     if (item.versions.empty()) continue;
     SCOPED_TRACE(item.path);
-    const ToolRun run =
-        RunTool({"versions", disk->Image(), "-o", disk->Offset(0), item.path, "--format", "json", "-q"}, disk->dir.Path());
+    const ToolRun run = RunTool(
+        {"versions", disk->Image(), "-o", disk->Offset(0), item.path, "--format", "json", "-q"},
+        disk->dir.Path());
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<nlohmann::json> lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), item.versions.size()) << run.out;
@@ -247,10 +258,11 @@ TEST(VersionsCommand, ListsTheWritersHistories) {
       EXPECT_EQ(line["state"], expected.current ? "live" : "old");
       EXPECT_EQ(line["intact"], expected.intact) << line;
       bool generationSeen = false;
-      for (const nlohmann::json& place : line["seen"]) generationSeen |= place["sequence"] == expected.generation;
+      for (const nlohmann::json& place : line["seen"])
+        generationSeen |= place["sequence"] == expected.generation;
       EXPECT_TRUE(generationSeen) << line["seen"] << " lacks " << expected.generation;
-      const ToolRun cat = RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path, "--version",
-                                   std::to_string(i + 1), "-q"},
+      const ToolRun cat = RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path,
+                                   "--version", std::to_string(i + 1), "-q"},
                                   disk->dir.Path());
       if (expected.intact) {
         EXPECT_EQ(cat.status, 0) << cat.err;
@@ -270,7 +282,8 @@ TEST(VersionsCommand, RefusesWhatItCannotDo) {
   // --version names one file's version; --all-versions cannot go with it.
   const ToolRun noFile = RunTool({"recover", "disk.img", "out", "--version", "2"}, scratch.Path());
   EXPECT_EQ(noFile.status, 2);
-  const ToolRun both = RunTool({"recover", "disk.img", "out", "/a", "--version", "2", "--all-versions"}, scratch.Path());
+  const ToolRun both = RunTool(
+      {"recover", "disk.img", "out", "/a", "--version", "2", "--all-versions"}, scratch.Path());
   EXPECT_EQ(both.status, 2);
   const ToolRun zero = RunTool({"cat", "disk.img", "/a", "--version", "0"}, scratch.Path());
   EXPECT_EQ(zero.status, 2);

@@ -36,19 +36,22 @@ TEST(Sha256, KnownDigestsInAnyChunking) {
   const std::string abc = "abc";
   EXPECT_EQ(Sha({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes: two pad blocks
+  const std::string two =
+      "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes: two pad blocks
   EXPECT_EQ(Sha({reinterpret_cast<const std::uint8_t*>(two.data()), two.size()}),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   const std::vector<std::uint8_t> million(1000000, 'a');
   Sha256 chunked;
   for (std::size_t at = 0; at < million.size(); at += 997)
     chunked.Update(std::span(million).subspan(at, std::min<std::size_t>(997, million.size() - at)));
-  EXPECT_EQ(chunked.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(chunked.FinishHex(),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(FileLayout, RunsBecomeByteRangesCutAtTheSize) {
   const PartitionGeometry geometry{1 << 20, kCluster};
-  const FileLayout layout = LayOut(FileOf(3 * kCluster + 100, {{10, 2}, {kSparseRun, 1}, {3, 5}}), geometry);
+  const FileLayout layout =
+      LayOut(FileOf(3 * kCluster + 100, {{10, 2}, {kSparseRun, 1}, {3, 5}}), geometry);
   ASSERT_EQ(layout.runs.size(), 3u);
   EXPECT_EQ(layout.runs[0].imageOffset, (1 << 20) + 10 * kCluster);
   EXPECT_EQ(layout.runs[0].length, 2 * kCluster);
@@ -62,7 +65,10 @@ TEST(FileLayout, RunsBecomeByteRangesCutAtTheSize) {
 TEST(FileLayout, RunsThatCannotBePlacedEndTheLayout) {
   const PartitionGeometry geometry{1 << 20, kCluster};
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-  struct Case { const char* name; ClusterRun bad; };
+  struct Case {
+    const char* name;
+    ClusterRun bad;
+  };
   const Case cases[] = {
       {"start times cluster size wraps", {huge, 1}},
       {"count times cluster size wraps", {0, ~0ull}},
@@ -87,7 +93,8 @@ TEST(CopyContent, WritesSparseAsZerosAndStopsAtTheImageEnd) {
   };
 
   // Whole: cluster 1, a hole, cluster 3.
-  const CopyResult whole = CopyContent(image, FileOf(3 * kCluster, {{1, 1}, {kSparseRun, 1}, {3, 1}}), geometry, sink);
+  const CopyResult whole =
+      CopyContent(image, FileOf(3 * kCluster, {{1, 1}, {kSparseRun, 1}, {3, 1}}), geometry, sink);
   std::vector<std::uint8_t> expected(bytes.begin() + kCluster, bytes.begin() + 2 * kCluster);
   expected.resize(2 * kCluster, 0);
   expected.insert(expected.end(), bytes.begin() + 3 * kCluster, bytes.begin() + 4 * kCluster);

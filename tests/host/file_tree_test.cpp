@@ -36,12 +36,12 @@ TEST(FileTree, ParentsThatCannotHoldAnItemSendItToTheOrphans) {
   const FileTree tree({
       Directory(2, kRootId, "docs"),
       File(0x60000001, 2, "a.txt"),
-      File(0x60000002, 99, "lost.txt"),      // its directory never arrived
-      Directory(3, 4, "loopA"),              // 3 and 4 name each other
+      File(0x60000002, 99, "lost.txt"),  // its directory never arrived
+      Directory(3, 4, "loopA"),          // 3 and 4 name each other
       Directory(4, 3, "loopB"),
       File(0x60000003, 4, "inloop.txt"),
-      Directory(5, 5, "self"),               // its own parent
-      File(0x60000004, 0x60000001, "x"),     // a file named as parent
+      Directory(5, 5, "self"),            // its own parent
+      File(0x60000004, 0x60000001, "x"),  // a file named as parent
       Directory(6, -1, "unset"),
   });
   const std::map<std::int64_t, std::string> paths = PathsById(tree);
@@ -63,7 +63,8 @@ TEST(FileTree, ParentsThatCannotHoldAnItemSendItToTheOrphans) {
 TEST(FileTree, DeepChainsAreCutIntoTheOrphans) {
   std::vector<Item> items;
   const std::int64_t levels = 1000;
-  for (std::int64_t i = 0; i < levels; ++i) items.push_back(Directory(2 + i, i == 0 ? kRootId : 1 + i, "d"));
+  for (std::int64_t i = 0; i < levels; ++i)
+    items.push_back(Directory(2 + i, i == 0 ? kRootId : 1 + i, "d"));
   const FileTree tree(std::move(items));
   std::size_t visited = 0;
   tree.Walk([&](std::size_t index) {
@@ -71,7 +72,8 @@ TEST(FileTree, DeepChainsAreCutIntoTheOrphans) {
     if (index == FileTree::kOrphans) return;
     EXPECT_LE(tree.ComponentsOf(index).size(), FileTree::kMaxDepth + 1);
   });
-  EXPECT_EQ(visited, static_cast<std::size_t>(levels) + 1);  // every item once, and the orphan folder
+  EXPECT_EQ(visited,
+            static_cast<std::size_t>(levels) + 1);  // every item once, and the orphan folder
 }
 
 TEST(FileTree, OneEntryPerIdentifierPreferringTheLiveOne) {
@@ -130,7 +132,8 @@ TEST(FileTree, WalkBelowVisitsOneSubtreeOnly) {
     tree.WalkBelow(index, [&](std::size_t at) { order.push_back(tree.PathOf(at)); });
     return order;
   };
-  EXPECT_EQ(below(*tree.FindId(2)), (std::vector<std::string>{"/a/sub", "/a/sub/deep.txt", "/a/x.txt"}));
+  EXPECT_EQ(below(*tree.FindId(2)),
+            (std::vector<std::string>{"/a/sub", "/a/sub/deep.txt", "/a/x.txt"}));
   EXPECT_EQ(below(*tree.FindId(0x60000003)), std::vector<std::string>{});
   EXPECT_EQ(below(FileTree::kOrphans),
             (std::vector<std::string>{"/$OrphanFiles/lost", "/$OrphanFiles/lost/in lost.txt"}));
@@ -141,7 +144,8 @@ TEST(FileTree, WalkBelowVisitsOneSubtreeOnly) {
 TEST(ItemReference, NamesAnItemByIdentifierOrPath) {
   std::vector<PartitionListing> partitions(2);
   partitions[0].tree = FileTree({File(0x60000001, kRootId, "only in one.txt")});
-  partitions[1].tree = FileTree({Directory(2, kRootId, "d"), File(0x60000002, 2, "f.txt"), File(0x60000003, 7, "o")});
+  partitions[1].tree = FileTree(
+      {Directory(2, kRootId, "d"), File(0x60000002, 2, "f.txt"), File(0x60000003, 7, "o")});
   struct Case {
     const char* text;
     std::optional<std::size_t> partition;  // none: not found

@@ -15,7 +15,8 @@ namespace {
 using test::MemoryImage;
 using test::Pattern;
 
-DeviceWindow Window(std::uint32_t sectorSize, std::uint32_t sectorsPerFeed = 0, std::uint64_t byteOffset = 0,
+DeviceWindow Window(std::uint32_t sectorSize, std::uint32_t sectorsPerFeed = 0,
+                    std::uint64_t byteOffset = 0,
                     std::optional<std::uint64_t> byteLength = std::nullopt) {
   DeviceWindow window;
   window.sectorSize = sectorSize;
@@ -25,8 +26,10 @@ DeviceWindow Window(std::uint32_t sectorSize, std::uint32_t sectorsPerFeed = 0, 
   return window;
 }
 
-std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
-  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n)};
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t at,
+                                std::size_t n) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(at),
+          bytes.begin() + static_cast<std::ptrdiff_t>(at + n)};
 }
 
 TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
@@ -42,13 +45,17 @@ TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
   EXPECT_EQ(opened.source->Kind(), "split");
   EXPECT_EQ(opened.source->Size(), whole.size());
 
-  struct Case { std::uint64_t offset; std::size_t length; std::size_t expected; };
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    std::size_t expected;
+  };
   const Case cases[] = {
-      {0, 3501, 3501},    // everything
-      {990, 20, 20},      // across the one-byte segment
-      {1000, 1, 1},       // the one-byte segment alone
-      {3400, 500, 101},   // past the end: what is there
-      {3501, 10, 0},      // at the end
+      {0, 3501, 3501},   // everything
+      {990, 20, 20},     // across the one-byte segment
+      {1000, 1, 1},      // the one-byte segment alone
+      {3400, 500, 101},  // past the end: what is there
+      {3501, 10, 0},     // at the end
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out(c.length, 0xEE);
@@ -62,7 +69,8 @@ TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
 TEST(SplitImage, MoreSegmentsThanItKeepsOpenReadInAnyOrder) {
   test::TempDir dir;
   const std::vector<std::uint8_t> whole = Pattern(9 * 100, 3);
-  for (int i = 0; i < 9; ++i) test::WriteFile(dir / ("d.00" + std::to_string(i + 1)), Slice(whole, i * 100, 100));
+  for (int i = 0; i < 9; ++i)
+    test::WriteFile(dir / ("d.00" + std::to_string(i + 1)), Slice(whole, i * 100, 100));
   OpenedImage opened = OpenSplitImage((dir / "d.001").string());
   ASSERT_TRUE(opened.source) << opened.error;
   for (std::uint64_t at : {850, 10, 450, 90, 620, 250, 899, 0, 350, 750, 150, 550}) {
@@ -76,14 +84,18 @@ TEST(SplitImage, MoreSegmentsThanItKeepsOpenReadInAnyOrder) {
 }
 
 TEST(SplitImage, SegmentNames) {
-  struct Case { const char* path; bool split; const char* second; };
+  struct Case {
+    const char* path;
+    bool split;
+    const char* second;
+  };
   const Case cases[] = {
       {"/x/disk.001", true, "/x/disk.002"},
       {"/x/disk.0099", true, "/x/disk.0100"},
       {"/x/disk.img", false, ""},
-      {"/x/disk.01", false, ""},     // two digits: not a segment name
-      {"/x/.001", false, ""},        // no stem
-      {"/x/disk001", false, ""},     // no dot
+      {"/x/disk.01", false, ""},  // two digits: not a segment name
+      {"/x/.001", false, ""},     // no stem
+      {"/x/disk001", false, ""},  // no dot
   };
   for (const Case& c : cases) {
     const std::optional<SplitName> name = ParseSplitName(c.path);
@@ -105,7 +117,7 @@ TEST(ImageDevice, ShowsThePartialLastSectorAndRoundsToWholeFeeds) {
 
   EXPECT_EQ(device.ReadSectors(out.data(), 3, 2), 0);  // past the device's end
   EXPECT_EQ(device.ReadSectors(out.data(), ~0ull, 1), 0);
-  EXPECT_EQ(device.ReadSectors(nullptr, 9, 0), 1);     // nothing to read always succeeds
+  EXPECT_EQ(device.ReadSectors(nullptr, 9, 0), 1);  // nothing to read always succeeds
 }
 
 TEST(ImageDevice, CarriesTheFileSystemTypeTheSearchesRead) {
@@ -173,7 +185,8 @@ TEST(ReadWindow, AnswersAsTheImageAndReadsFollowingFilesAWindowAtATime) {
     std::uint64_t offset;
     std::size_t length;
   };
-  const auto oneAfterAnother = [](std::uint64_t from, std::size_t count, std::size_t length, std::uint64_t step) {
+  const auto oneAfterAnother = [](std::uint64_t from, std::size_t count, std::size_t length,
+                                  std::uint64_t step) {
     std::vector<Read> reads;
     for (std::size_t i = 0; i < count; ++i) reads.push_back({from + i * step, length});
     return reads;
@@ -185,13 +198,25 @@ TEST(ReadWindow, AnswersAsTheImageAndReadsFollowingFilesAWindowAtATime) {
     std::uint64_t imageReads;
   } cases[] = {
       // The first read alone, then a window for each 1 MiB of the rest.
-      {"small files a cluster apart to the image end", oneAfterAnother(0, 2 * kWindow / 16384 + 1, 3000, 16384),
-       std::nullopt, 1 + 2},
-      {"scattered files", {{0, 100}, {kWindow, 100}, {200, 100}, {2 * kWindow, 100}}, std::nullopt, 4},
-      {"a large read passes through", {{0, 100}, {100, kWindow / 2}, {100 + kWindow / 2, 100}}, std::nullopt, 3},
+      {"small files a cluster apart to the image end",
+       oneAfterAnother(0, 2 * kWindow / 16384 + 1, 3000, 16384), std::nullopt, 1 + 2},
+      {"scattered files",
+       {{0, 100}, {kWindow, 100}, {200, 100}, {2 * kWindow, 100}},
+       std::nullopt,
+       4},
+      {"a large read passes through",
+       {{0, 100}, {100, kWindow / 2}, {100 + kWindow / 2, 100}},
+       std::nullopt,
+       3},
       {"reads backwards", {{40000, 100}, {20000, 100}, {0, 100}}, std::nullopt, 3},
-      {"past the image end", {{kImage - 300, 100}, {kImage - 100, 200}, {kImage, 10}}, std::nullopt, 2},
-      {"a window that cannot be read leaves the read asked for", {{0, 100}, {100, 100}, {200, 100}}, 150000, 5},
+      {"past the image end",
+       {{kImage - 300, 100}, {kImage - 100, 200}, {kImage, 10}},
+       std::nullopt,
+       2},
+      {"a window that cannot be read leaves the read asked for",
+       {{0, 100}, {100, 100}, {200, 100}},
+       150000,
+       5},
       {"a failing read fails", {{0, 100}, {kWindow, 100}, {kWindow + 200, 100}}, kWindow, 3},
   };
   for (const auto& c : cases) {
@@ -205,7 +230,8 @@ TEST(ReadWindow, AnswersAsTheImageAndReadsFollowingFilesAWindowAtATime) {
     ReadWindow window(counted);
     for (const Read& read : c.reads) {
       std::vector<std::uint8_t> got(read.length, 0xee), want(read.length, 0xee);
-      EXPECT_EQ(window.ReadAt(read.offset, got), direct.ReadAt(read.offset, want)) << c.name << " @" << read.offset;
+      EXPECT_EQ(window.ReadAt(read.offset, got), direct.ReadAt(read.offset, want))
+          << c.name << " @" << read.offset;
       EXPECT_EQ(got, want) << c.name << " @" << read.offset;
     }
     EXPECT_EQ(counted.reads, c.imageReads) << c.name;

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::uint64_t kCluster = 16384;
 
-Item Make(std::int64_t id, std::int64_t parent, std::string name, bool directory, std::uint64_t created,
-          ItemState state = ItemState::kLive) {
+Item Make(std::int64_t id, std::int64_t parent, std::string name, bool directory,
+          std::uint64_t created, ItemState state = ItemState::kLive) {
   Item item;
   item.id = id;
   item.parentId = parent;
@@ -22,7 +22,8 @@ Item Make(std::int64_t id, std::int64_t parent, std::string name, bool directory
   return item;
 }
 
-Item FileWithRuns(std::int64_t id, std::uint64_t size, std::vector<ClusterRun> runs, ItemState state) {
+Item FileWithRuns(std::int64_t id, std::uint64_t size, std::vector<ClusterRun> runs,
+                  ItemState state) {
   Item item = Make(id, kRootId, "f" + std::to_string(id), false, 1, state);
   item.size = size;
   item.runs = std::move(runs);
@@ -44,19 +45,25 @@ TEST(LiveReconciliation, EachCommittedItemTakesTheStateOfWhatItIsInTheLiveWalk) 
   walk[1].modified = 9;
   std::vector<Item> committed = {
       Make(5, kRootId, "Docs", true, 100, ItemState::kDeleted),
-      Make(0x60000010, 5, "a.txt", false, 101, ItemState::kDeleted),      // an older copy of a live file
-      Make(0x60000011, 5, "gone.txt", false, 102, ItemState::kDeleted),   // a remnant in the walk too
-      Make(0x60000012, 5, "never.txt", false, 106, ItemState::kDeleted),  // only the complete search saw it
+      Make(0x60000010, 5, "a.txt", false, 101,
+           ItemState::kDeleted),  // an older copy of a live file
+      Make(0x60000011, 5, "gone.txt", false, 102,
+           ItemState::kDeleted),  // a remnant in the walk too
+      Make(0x60000012, 5, "never.txt", false, 106,
+           ItemState::kDeleted),  // only the complete search saw it
       Make(6, kRootId, "Old", true, 107, ItemState::kDeleted),
-      Make(0x60000013, 6, "moved.txt", false, 104, ItemState::kDeleted),  // left behind where it was
-      Make(0x60000014, 99, "lost+found.txt", false, 105, ItemState::kDeleted),  // its folder never found
-      Make(7, kRootId, "docs", true, 100, ItemState::kDeleted),           // names differ in case: another
+      Make(0x60000013, 6, "moved.txt", false, 104,
+           ItemState::kDeleted),  // left behind where it was
+      Make(0x60000014, 99, "lost+found.txt", false, 105,
+           ItemState::kDeleted),                                 // its folder never found
+      Make(7, kRootId, "docs", true, 100, ItemState::kDeleted),  // names differ in case: another
   };
   committed[1].size = 300;
   committed[1].runs = {{2, 1}};
   const ReconcileCounts counts = ReconcileWithLiveWalk(committed, walk, true);
-  const ItemState expected[] = {ItemState::kLive,    ItemState::kLive,    ItemState::kDeleted, ItemState::kDeleted,
-                                ItemState::kDeleted, ItemState::kDeleted, ItemState::kLive,    ItemState::kDeleted};
+  const ItemState expected[] = {ItemState::kLive,    ItemState::kLive,    ItemState::kDeleted,
+                                ItemState::kDeleted, ItemState::kDeleted, ItemState::kDeleted,
+                                ItemState::kLive,    ItemState::kDeleted};
   for (std::size_t i = 0; i < committed.size(); ++i)
     EXPECT_EQ(committed[i].state, expected[i]) << committed[i].name;
   EXPECT_EQ(counts.live, 3u);
@@ -80,7 +87,8 @@ TEST(LiveReconciliation, WhatAnUnfinishedWalkDidNotSeeIsUnknownAndLoopsEnd) {
   };
   const ReconcileCounts counts = ReconcileWithLiveWalk(committed, walk, false);
   EXPECT_EQ(committed[0].state, ItemState::kLive);
-  for (std::size_t i = 1; i < committed.size(); ++i) EXPECT_EQ(committed[i].state, ItemState::kUnknown);
+  for (std::size_t i = 1; i < committed.size(); ++i)
+    EXPECT_EQ(committed[i].state, ItemState::kUnknown);
   EXPECT_EQ(counts.unknown, 3u);
   MarkStateUnknown(committed);
   EXPECT_EQ(committed[0].state, ItemState::kUnknown);
@@ -99,14 +107,15 @@ TEST(ReallocatedRuns, DeletedFilesCountTheClustersThatLiveFilesUse) {
       {"wholly inside one", FileWithRuns(11, 2 * kCluster, {{1, 2}}, kDel), 2, 2},
       {"across two live runs and a gap", FileWithRuns(12, 8 * kCluster, {{2, 8}}, kDel), 3, 8},
       {"sparse runs hold nothing", FileWithRuns(13, 2 * kCluster, {{kSparseRun, 2}}, kDel), 0, 0},
-      {"runs past its size are not its data", FileWithRuns(14, kCluster, {{9, 1}, {0, 4}}, kDel), 0, 1},
-      {"a run of 2^64 clusters is cut at the size", FileWithRuns(15, ~0ull, {{INT64_MAX, ~0ull}}, kDel), 0,
-       (~0ull / kCluster) + 1},
+      {"runs past its size are not its data", FileWithRuns(14, kCluster, {{9, 1}, {0, 4}}, kDel), 0,
+       1},
+      {"a run of 2^64 clusters is cut at the size",
+       FileWithRuns(15, ~0ull, {{INT64_MAX, ~0ull}}, kDel), 0, (~0ull / kCluster) + 1},
   };
   for (const Case& c : cases) {
     std::vector<Item> items = {
-        FileWithRuns(1, 4 * kCluster, {{0, 4}}, ItemState::kLive),   // clusters 0-3
-        FileWithRuns(2, 10, {{6, 1}}, ItemState::kLive),              // cluster 6
+        FileWithRuns(1, 4 * kCluster, {{0, 4}}, ItemState::kLive),      // clusters 0-3
+        FileWithRuns(2, 10, {{6, 1}}, ItemState::kLive),                // cluster 6
         FileWithRuns(3, 10 * kCluster, {{9, 1}}, ItemState::kDeleted),  // deleted: takes nothing
         Make(4, kRootId, "dir", true, 1),
         c.deleted,

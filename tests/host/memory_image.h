@@ -35,7 +35,8 @@ class MemoryImage final : public ImageSource {
 // Bytes whose value tells their offset, so misplaced reads show.
 inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed = 0) {
   std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + seed);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + seed);
   return bytes;
 }
 

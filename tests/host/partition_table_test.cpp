@@ -32,7 +32,8 @@ class WithoutDescriptor final : public ImageSource {
   ImageSource& inner_;
 };
 
-mk::VolumeDescription SmallVolume(std::uint64_t firstSector, std::uint32_t sectorSize, const std::string& label) {
+mk::VolumeDescription SmallVolume(std::uint64_t firstSector, std::uint32_t sectorSize,
+                                  const std::string& label) {
   mk::VolumeDescription volume;
   volume.first_sector = firstSector;
   volume.sector_count = 16 * 1024 * 1024 / sectorSize;
@@ -76,10 +77,10 @@ TEST(PartitionTables, ReadFromWriterDisks) {
     mk::PartitionTable table;
     std::uint32_t sectorSize;
     void (*breakIt)(const fs::path& image, std::uint32_t sectorSize);
-    const char* kind;             // nullptr: no table is seen
+    const char* kind;  // nullptr: no table is seen
     std::size_t refsEntries;
     bool secondPastEnd;
-    const char* note;             // a note the table must carry, or ""
+    const char* note;  // a note the table must carry, or ""
   };
   const auto none = [](const fs::path&, std::uint32_t) {};
   const Case cases[] = {
@@ -89,16 +90,24 @@ TEST(PartitionTables, ReadFromWriterDisks) {
       {"GPT in 4096-byte sectors", mk::PartitionTable::kGpt, 4096, none, "GPT", 2, false, ""},
       {"no table", mk::PartitionTable::kNone, 512, none, nullptr, 0, false, ""},
       {"MBR entry longer than the image", mk::PartitionTable::kMbr, 512,
-       [](const fs::path& image, std::uint32_t) { PatchValue<std::uint32_t>(image, kMbrEntry2 + 12, 0xFFFFFFF0); },
+       [](const fs::path& image, std::uint32_t) {
+         PatchValue<std::uint32_t>(image, kMbrEntry2 + 12, 0xFFFFFFF0);
+       },
        "MBR", 2, true, ""},
       {"MBR entry beginning past the image", mk::PartitionTable::kMbr, 512,
-       [](const fs::path& image, std::uint32_t) { PatchValue<std::uint32_t>(image, kMbrEntry2 + 8, 0xFFFFFF00); },
+       [](const fs::path& image, std::uint32_t) {
+         PatchValue<std::uint32_t>(image, kMbrEntry2 + 8, 0xFFFFFF00);
+       },
        "MBR", 1, true, ""},
       {"GPT header claiming a billion entries", mk::PartitionTable::kGpt, 512,
-       [](const fs::path& image, std::uint32_t size) { PatchValue<std::uint32_t>(image, size + 80, 1u << 30); },
+       [](const fs::path& image, std::uint32_t size) {
+         PatchValue<std::uint32_t>(image, size + 80, 1u << 30);
+       },
        "GPT", 0, false, "claims 1073741824 entries"},
       {"GPT header claiming huge entries", mk::PartitionTable::kGpt, 512,
-       [](const fs::path& image, std::uint32_t size) { PatchValue<std::uint32_t>(image, size + 84, 1u << 20); },
+       [](const fs::path& image, std::uint32_t size) {
+         PatchValue<std::uint32_t>(image, size + 84, 1u << 20);
+       },
        "GPT", 0, false, "entries of 1048576 bytes"},
       {"primary GPT header broken: the backup serves", mk::PartitionTable::kGpt, 512,
        [](const fs::path& image, std::uint32_t size) { PatchValue<std::uint64_t>(image, size, 0); },
@@ -106,13 +115,15 @@ TEST(PartitionTables, ReadFromWriterDisks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(TwoVolumes(c.table, c.sectorSize));
+    const std::unique_ptr<test::WriterDisk> disk =
+        test::WriteDisk(TwoVolumes(c.table, c.sectorSize));
     ASSERT_TRUE(disk);
     c.breakIt(disk->image, c.sectorSize);
     OpenedImage opened = OpenRawImage(disk->Image());
     ASSERT_TRUE(opened.source) << opened.error;
     WithoutDescriptor container(*opened.source);
-    for (ImageSource* source : {static_cast<ImageSource*>(opened.source.get()), static_cast<ImageSource*>(&container)}) {
+    for (ImageSource* source :
+         {static_cast<ImageSource*>(opened.source.get()), static_cast<ImageSource*>(&container)}) {
       SCOPED_TRACE(source->Kind());
       const std::optional<PartitionTable> table = ReadPartitionTable(*source, 0);
       ASSERT_EQ(table.has_value(), c.kind != nullptr);
@@ -172,10 +183,12 @@ TEST(PartitionTables, CommandsFindTheirVolumeThroughTheTable) {
       for (std::size_t v = 0; v < 2; ++v) {
         const std::string entry = std::to_string(v + 1);
         const std::string byOffset = Listing({image, "-b", b, "-o", disk->Offset(v)}, scratch);
-        EXPECT_NE(byOffset.find(disk->manifest.volumes[v].label + ".txt"), std::string::npos) << byOffset;
+        EXPECT_NE(byOffset.find(disk->manifest.volumes[v].label + ".txt"), std::string::npos)
+            << byOffset;
         EXPECT_EQ(Listing({image, "--partition-table-entry", entry}, scratch), byOffset);
         const ToolRun cat = RunTool({"cat", image, "--partition-table-entry", entry,
-                                     "/" + disk->manifest.volumes[v].label + ".txt"}, scratch);
+                                     "/" + disk->manifest.volumes[v].label + ".txt"},
+                                    scratch);
         EXPECT_EQ(cat.status, 0) << cat.err;
         EXPECT_EQ(cat.out, "in " + disk->manifest.volumes[v].label + "\n");
       }
@@ -186,13 +199,17 @@ TEST(PartitionTables, CommandsFindTheirVolumeThroughTheTable) {
       // info lists both, in the table's sectors, and describes the one asked for.
       const ToolRun info = RunTool({"info", image}, scratch);
       EXPECT_EQ(info.status, 0) << info.err;
-      EXPECT_NE(info.out.find(std::string("Partition table ") + (kind == mk::PartitionTable::kGpt ? "GPT" : "MBR")),
-                std::string::npos) << info.out;
+      EXPECT_NE(info.out.find(std::string("Partition table ") +
+                              (kind == mk::PartitionTable::kGpt ? "GPT" : "MBR")),
+                std::string::npos)
+          << info.out;
       for (std::size_t v = 0; v < 2; ++v)
         EXPECT_NE(info.out.find(" " + disk->Offset(v) + " "), std::string::npos) << info.out;
       const ToolRun one = RunTool({"info", image, "--partition-table-entry", "2"}, scratch);
       EXPECT_EQ(one.status, 0) << one.err;
-      EXPECT_NE(one.out.find("Volume at byte  " + std::to_string(disk->VolumeByte(1))), std::string::npos) << one.out;
+      EXPECT_NE(one.out.find("Volume at byte  " + std::to_string(disk->VolumeByte(1))),
+                std::string::npos)
+          << one.out;
     }
   }
 }
@@ -215,7 +232,11 @@ TEST(PartitionTables, TheOnlyReFSVolumeIsChosenAlone) {
   EXPECT_EQ(recover.status, 0) << recover.err;
   EXPECT_EQ(test::Slurp(out / "1" / "Only.txt"), "in Only\n");
 
-  struct Case { std::vector<std::string> args; int status; const char* says; };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
   const Case cases[] = {
       {{"--partition-table-entry", "3"}, 1, "has no entry 3"},
       {{"--partition-table-entry", "0"}, 2, ""},
@@ -231,7 +252,8 @@ TEST(PartitionTables, TheOnlyReFSVolumeIsChosenAlone) {
   }
 
   // A volume image of its own has no table and is read at byte 0.
-  const std::unique_ptr<test::WriterDisk> bare = test::WriteDisk(TwoVolumes(mk::PartitionTable::kNone, 512));
+  const std::unique_ptr<test::WriterDisk> bare =
+      test::WriteDisk(TwoVolumes(mk::PartitionTable::kNone, 512));
   ASSERT_TRUE(bare);
   const ToolRun noTable = RunTool({"ls", bare->Image(), "--partition-table-entry", "1"}, scratch);
   EXPECT_EQ(noTable.status, 1);

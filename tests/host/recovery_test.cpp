@@ -25,8 +25,8 @@ constexpr std::uint64_t kCluster = 16384;
 constexpr std::uint64_t k2021 = 132539328000000000ull;  // 2021-01-01 as a FILETIME
 constexpr std::uint64_t kTicksPerSecond = 10000000;
 
-Item Entry(std::int64_t id, std::int64_t parent, std::string name, bool directory, std::uint64_t size = 0,
-           std::vector<ClusterRun> runs = {}, bool deleted = false) {
+Item Entry(std::int64_t id, std::int64_t parent, std::string name, bool directory,
+           std::uint64_t size = 0, std::vector<ClusterRun> runs = {}, bool deleted = false) {
   Item item;
   item.id = id;
   item.parentId = parent;
@@ -106,10 +106,12 @@ TEST_F(RecoveryTest, HostileNamesStayInsideAndExistingThingsAreKept) {
 
   std::set<std::string> written;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out))
-    if (entry.is_regular_file() && !entry.is_symlink()) written.insert(fs::relative(entry.path(), out).string());
-  EXPECT_EQ(written, (std::set<std::string>{"recovered.jsonl", "keep.txt", "1~2/a.txt", "1~2/a~2.txt",
-                                            "1~2/.._.._escaped.txt", "1~2/_etc_passwd", "1~2/nul_name",
-                                            "1~2/docs/_..", "1~2/_../deep.txt", "1~2/keep.txt"}));
+    if (entry.is_regular_file() && !entry.is_symlink())
+      written.insert(fs::relative(entry.path(), out).string());
+  EXPECT_EQ(written,
+            (std::set<std::string>{"recovered.jsonl", "keep.txt", "1~2/a.txt", "1~2/a~2.txt",
+                                   "1~2/.._.._escaped.txt", "1~2/_etc_passwd", "1~2/nul_name",
+                                   "1~2/docs/_..", "1~2/_../deep.txt", "1~2/keep.txt"}));
 
   const std::vector<nlohmann::json> lines = ReadLines(out / kRecoveredListName);
   ASSERT_EQ(lines.size(), 8u);

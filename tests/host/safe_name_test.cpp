@@ -19,7 +19,10 @@ bool IsValidUtf8(const std::string& text) {
 }
 
 TEST(SafeName, HostileNamesBecomeSafeStandIns) {
-  struct Case { std::string name; std::string safe; };
+  struct Case {
+    std::string name;
+    std::string safe;
+  };
   const Case cases[] = {
       {"report.txt", "report.txt"},
       {"Grüße €.doc", "Grüße €.doc"},
@@ -85,10 +88,8 @@ TEST(VersionedName, MarksTheVersionBeforeTheExtension) {
     const char* versioned;
   };
   const Case kCases[] = {
-      {"a.txt", "a;v2.txt"},
-      {"archive.tar.gz", "archive.tar;v2.gz"},
-      {"notes", "notes;v2"},
-      {".profile", ".profile;v2"},
+      {"a.txt", "a;v2.txt"}, {"archive.tar.gz", "archive.tar;v2.gz"},
+      {"notes", "notes;v2"}, {".profile", ".profile;v2"},
       {"", ";v2"},
   };
   for (const Case& c : kCases) EXPECT_EQ(VersionedName(c.name, 2), c.versioned) << c.name;

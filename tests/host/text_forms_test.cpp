@@ -15,7 +15,11 @@ namespace refsdig::host {
 namespace {
 
 TEST(TextEscape, ControlBytesAndInvalidUtf8NeverReachTheOutput) {
-  struct Case { std::string in; std::string text; std::string xml; };
+  struct Case {
+    std::string in;
+    std::string text;
+    std::string xml;
+  };
   const Case cases[] = {
       {"plain é", "plain é", "plain é"},
       {"a\x1b[2Jb", "a\\x1b[2Jb", "a\xEF\xBF\xBD[2Jb"},
@@ -32,7 +36,8 @@ TEST(TextEscape, ControlBytesAndInvalidUtf8NeverReachTheOutput) {
 }
 
 // What a listing writer printed, read back from a temporary file.
-std::string Printed(void (*write)(std::FILE*, const std::vector<PartitionListing>&, const ListOptions&),
+std::string Printed(void (*write)(std::FILE*, const std::vector<PartitionListing>&,
+                                  const ListOptions&),
                     const std::vector<PartitionListing>& partitions, const ListOptions& options) {
   std::FILE* out = std::tmpfile();
   if (!out) return {};
@@ -40,7 +45,8 @@ std::string Printed(void (*write)(std::FILE*, const std::vector<PartitionListing
   std::string text;
   std::rewind(out);
   char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, got);
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;)
+    text.append(chunk, got);
   std::fclose(out);
   return text;
 }
@@ -49,7 +55,11 @@ std::string Printed(void (*write)(std::FILE*, const std::vector<PartitionListing
 // escaped as the forms say, inside its own path, and never leaks into the
 // next line.
 TEST(ListingLines, HostileNamesInPathsAndJson) {
-  struct Case { std::string name; std::string text; std::string json; };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string json;
+  };
   const Case cases[] = {
       {"plain.txt", "plain.txt", "plain.txt"},
       {"quote\"d", "quote\"d", "quote\"d"},
@@ -57,7 +67,8 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
       {"new\nline\t", "new\\x0aline\\x09", "new\nline\t"},
       {"\x7f del", "\\x7f del", "\x7f del"},
       {"bad\xc3", "bad\\xc3", "bad\xEF\xBF\xBD"},
-      {"caf\xC3\xA9 long enough to leave the small-string buffer", "caf\xC3\xA9 long enough to leave the small-string buffer",
+      {"caf\xC3\xA9 long enough to leave the small-string buffer",
+       "caf\xC3\xA9 long enough to leave the small-string buffer",
        "caf\xC3\xA9 long enough to leave the small-string buffer"},
       {"x", "x", "x"},
   };
@@ -94,7 +105,8 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
   std::map<std::int64_t, nlohmann::json> jsonLines;
   for (std::string line; std::getline(json, line);) {
     const nlohmann::json object = nlohmann::json::parse(line);
-    if (object["type"] != "partition" && object["type"] != "summary") jsonLines[object["id"].get<std::int64_t>()] = object;
+    if (object["type"] != "partition" && object["type"] != "summary")
+      jsonLines[object["id"].get<std::int64_t>()] = object;
   }
   ASSERT_EQ(textPaths.size(), std::size(cases) + 1);
   ASSERT_EQ(jsonLines.size(), std::size(cases) + 1);
@@ -112,7 +124,11 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
 }
 
 TEST(Filetime, ConvertsToUnixAndIsoForms) {
-  struct Case { std::uint64_t filetime; std::int64_t unix; const char* iso; };
+  struct Case {
+    std::uint64_t filetime;
+    std::int64_t unix;
+    const char* iso;
+  };
   const Case cases[] = {
       {116444736000000000ull, 0, "1970-01-01T00:00:00Z"},
       {132539328000000000ull, 1609459200, "2021-01-01T00:00:00Z"},

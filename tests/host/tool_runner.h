@@ -42,8 +42,9 @@ struct ToolRun {
 
 // How to run the program beyond its arguments.
 struct RunLimits {
-  std::optional<std::uint64_t> fileSizeLimit{};  // bytes any file it writes may reach (RLIMIT_FSIZE)
-  std::string stdoutPath{};                      // stdout goes there instead of being captured ("/dev/full")
+  std::optional<std::uint64_t>
+      fileSizeLimit{};       // bytes any file it writes may reach (RLIMIT_FSIZE)
+  std::string stdoutPath{};  // stdout goes there instead of being captured ("/dev/full")
 };
 
 inline std::string Slurp(const std::filesystem::path& path) {
@@ -59,7 +60,8 @@ inline std::string Slurp(const std::filesystem::path& path) {
 // `extraEnvironment` ("NAME=value") added to the test's own.
 inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& scratch,
-                          const std::vector<std::string>& extraEnvironment = {}, const RunLimits& limits = {}) {
+                          const std::vector<std::string>& extraEnvironment = {},
+                          const RunLimits& limits = {}) {
   static int counter = 0;
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const std::filesystem::path outPath = scratch / ("stdout-" + tag);
@@ -80,8 +82,10 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::string stdoutPath = limits.stdoutPath.empty() ? outPath.string() : limits.stdoutPath;
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   ToolRun run;
   // The child takes the limit at its start; this process has it only
@@ -93,7 +97,8 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
     lowered.rlim_cur = static_cast<rlim_t>(*limits.fileSizeLimit);
     ::setrlimit(RLIMIT_FSIZE, &lowered);
   }
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
   if (spawned == 0) {
     int wstatus = 0;

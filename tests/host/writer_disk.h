@@ -30,7 +30,8 @@ struct WriterDisk {
   }
 };
 
-inline std::unique_ptr<WriterDisk> WriteDisk(const mk::DiskDescription& spec, const std::string& name = "disk.img") {
+inline std::unique_ptr<WriterDisk> WriteDisk(const mk::DiskDescription& spec,
+                                             const std::string& name = "disk.img") {
   auto disk = std::make_unique<WriterDisk>();
   disk->image = disk->dir / name;
   const mk::WriteOutcome outcome = mk::WriteImage(spec, disk->image);
@@ -52,7 +53,8 @@ constexpr std::uint64_t kWriterBlock = 16384;
 
 // What recovery must call a deleted file whose blocks the writer gave to a
 // newer one: "overwritten" when the newer file covers all of its blocks.
-inline std::string OverwrittenStatus(const mk::ManifestVolume& volume, const mk::ManifestItem& item) {
+inline std::string OverwrittenStatus(const mk::ManifestVolume& volume,
+                                     const mk::ManifestItem& item) {
   const mk::ManifestItem* newer = mk::FindItem(volume, item.reused_by);
   if (!newer) return "no newer file in the manifest";
   std::set<std::uint64_t> taken;
@@ -61,7 +63,8 @@ inline std::string OverwrittenStatus(const mk::ManifestVolume& volume, const mk:
   std::uint64_t blocks = 0;
   std::uint64_t covered = 0;
   for (const mk::Run& run : item.runs)
-    for (std::uint64_t b = 0; b < run.block_count && blocks * kWriterBlock < item.size; ++b, ++blocks)
+    for (std::uint64_t b = 0; b < run.block_count && blocks * kWriterBlock < item.size;
+         ++b, ++blocks)
       covered += taken.count(run.first_block + b);
   return covered == blocks ? "overwritten" : "partly overwritten";
 }

@@ -37,12 +37,14 @@ TEST(AppendRun, MergesOnlyARunThatContinuesThePreviousOneOnDisk) {
       {"up to the largest start", {{kMaxStart - 1, 1}, {kMaxStart, 1}}, {{kMaxStart - 1, 2}}},
       // The end of the last run lies past the largest start: the next
       // start would need an overflowing sum to match.
-      {"end beyond the signed range", {{kMaxStart, 1}, {kMinStart, 1}},
+      {"end beyond the signed range",
+       {{kMaxStart, 1}, {kMinStart, 1}},
        {{kMaxStart, 1}, {kMinStart, 1}}},
       {"never a sparse run into a real one",
        {{kMaxStart, std::uint64_t{1} << 63}, {-1, 4}},
        {{kMaxStart, std::uint64_t{1} << 63}, {-1, 4}}},
-      {"length would wrap", {{0, std::uint64_t(kMaxStart)}, {kMaxStart, kMaxLength}},
+      {"length would wrap",
+       {{0, std::uint64_t(kMaxStart)}, {kMaxStart, kMaxLength}},
        {{0, std::uint64_t(kMaxStart)}, {kMaxStart, kMaxLength}}},
   };
   for (const Case& c : kCases) {

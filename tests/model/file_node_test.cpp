@@ -156,13 +156,22 @@ TEST(FileSystemNode, SavedRootNodeIsEightyFourBytesAndItsLabel) {
   MemoryStream out;
   EXPECT_EQ(root->Save(&out), 1);
   const auto expected = Concat({Le(1, 8),
-                                Le(3, 4), Le(0, 4), Le(300, 8), Le(0, 8),  // checked fields 0
-                                Le(1, 4), Le(0, 4), Le(2, 4), Le(0, 4),
-                                Le(0x800, 8), Le(4, 4), Le(10, 4), Le(4, 4),
-                                Le(0, 4),    // host value A
-                                Le(1, 4),    // adopted mark before the search origin
-                                Le(0, 4),    // search origin
-                                Le(24, 4),   // format value
+                                Le(3, 4),
+                                Le(0, 4),
+                                Le(300, 8),
+                                Le(0, 8),  // checked fields 0
+                                Le(1, 4),
+                                Le(0, 4),
+                                Le(2, 4),
+                                Le(0, 4),
+                                Le(0x800, 8),
+                                Le(4, 4),
+                                Le(10, 4),
+                                Le(4, 4),
+                                Le(0, 4),   // host value A
+                                Le(1, 4),   // adopted mark before the search origin
+                                Le(0, 4),   // search origin
+                                Le(24, 4),  // format value
                                 {'D', 'a', 't', 'a'}});
   EXPECT_EQ(out.Bytes(), expected);
 
@@ -232,9 +241,9 @@ TEST(FileSystemNode, ClonesGetPropertiesNamedAfterTheFileSystem) {
     const char* name;  // none: no properties
     std::int32_t kind;
   };
-  const Case kCases[] = {{0, "FAT12", 1}, {2, "FAT32", 1}, {3, "NTFS", 0}, {5, "EXT3", 2},
-                         {6, "RAW", 3},   {7, "EXFAT", 4}, {9, "EXT4", 2}, {8, nullptr, 0},
-                         {11, nullptr, 0}};
+  const Case kCases[] = {{0, "FAT12", 1}, {2, "FAT32", 1}, {3, "NTFS", 0},
+                         {5, "EXT3", 2},  {6, "RAW", 3},   {7, "EXFAT", 4},
+                         {9, "EXT4", 2},  {8, nullptr, 0}, {11, nullptr, 0}};
   for (const Case& c : kCases) {
     root->SetFileSystemType(c.type);
     std::unique_ptr<CFileNode> other(root->Clone());
@@ -297,8 +306,8 @@ TEST(Selection, TogglingADirectoryChecksItsSubtreeAndCountsWhatChanged) {
   EXPECT_EQ(root->ToggleCheck(nullptr, 0), 0);
 
   // Nodes die with their own unique_ptrs; unlink so no one reads freed links.
-  for (CFileNode* n : {static_cast<CFileNode*>(root.get()), directory.get(), small.get(),
-                       large.get(), bare.get()})
+  for (CFileNode* n :
+       {static_cast<CFileNode*>(root.get()), directory.get(), small.get(), large.get(), bare.get()})
     n->ClearLinks();
 }
 

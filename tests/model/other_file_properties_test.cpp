@@ -86,20 +86,19 @@ TEST(NTFSFileProperties, SavedForm) {
   p->SetRuns(OneRunBlob());
   p->SetPairList(std::vector<ValuePair>{{1, 2}, {3, 4}});
   p->ExchangeMark(1);
-  const Bytes expected = PutSizeToDeleted(Bytes()
-                                              .Put<std::uint16_t>(0, 5)
-                                              .PutText(2, std::string("NTFS\0", 5)),
-                                          7, 0x10, 1)
-                             .Put<std::uint64_t>(42, 0xAABBCCDD00112233)
-                             .Put<std::uint32_t>(50, 1)  // runs present
-                             .Put<std::uint32_t>(54, 4)
-                             .Put<std::uint32_t>(58, 0x00001011)
-                             .Put<std::uint16_t>(62, 0)
-                             .Put<std::uint64_t>(64, 2)  // pair count
-                             .Put<std::uint64_t>(72, 1)
-                             .Put<std::uint64_t>(80, 2)
-                             .Put<std::uint64_t>(88, 3)
-                             .Put<std::uint64_t>(96, 4);
+  const Bytes expected =
+      PutSizeToDeleted(Bytes().Put<std::uint16_t>(0, 5).PutText(2, std::string("NTFS\0", 5)), 7,
+                       0x10, 1)
+          .Put<std::uint64_t>(42, 0xAABBCCDD00112233)
+          .Put<std::uint32_t>(50, 1)  // runs present
+          .Put<std::uint32_t>(54, 4)
+          .Put<std::uint32_t>(58, 0x00001011)
+          .Put<std::uint16_t>(62, 0)
+          .Put<std::uint64_t>(64, 2)  // pair count
+          .Put<std::uint64_t>(72, 1)
+          .Put<std::uint64_t>(80, 2)
+          .Put<std::uint64_t>(88, 3)
+          .Put<std::uint64_t>(96, 4);
   ExpectSavedForm(*p, CreateNTFSFileProperties(), expected,
                   {2, 5, 8, 2, 8, 8, 8, 1, 8, 4, 4, 4, 2, 8, 8, 8, 8, 8});
 
@@ -303,10 +302,10 @@ TEST(OtherFileProperties, NamesAndTheirLengths) {
     std::uint16_t length;
   };
   const Case kCases[] = {
-      {"NTFS", "NTFS", "NTFS", 5},    {"FAT", "FAT16", "FAT16", 5}, {"ext", "EXT3", "EXT3", 4},
-      {"raw", "RAW", "RAW", 3},       {"exFAT", "EXFAT", "EXFAT", 5},
-      {"NTFS", nullptr, "x", 2},      {"FAT", nullptr, "x", 1},     {"ext", nullptr, "Unknown", 7},
-      {"raw", nullptr, "x", 1},       {"exFAT", nullptr, "x", 1},
+      {"NTFS", "NTFS", "NTFS", 5}, {"FAT", "FAT16", "FAT16", 5},   {"ext", "EXT3", "EXT3", 4},
+      {"raw", "RAW", "RAW", 3},    {"exFAT", "EXFAT", "EXFAT", 5}, {"NTFS", nullptr, "x", 2},
+      {"FAT", nullptr, "x", 1},    {"ext", nullptr, "Unknown", 7}, {"raw", nullptr, "x", 1},
+      {"exFAT", nullptr, "x", 1},
   };
   for (const Case& c : kCases) {
     PropertiesRef p = ClassNamed(c.cls).make();
@@ -324,7 +323,7 @@ TEST(OtherFileProperties, LongNamesAreCutToTheirLengthField) {
     std::size_t bytes;
   };
   const Case kCases[] = {
-      {"NTFS", 65535, 65534}, {"FAT", 65535, 65535}, {"ext", 65535, 65535},
+      {"NTFS", 65535, 65534}, {"FAT", 65535, 65535},   {"ext", 65535, 65535},
       {"raw", 255, 255},      {"exFAT", 65535, 65535},
   };
   const std::string longName(70000, 'n');

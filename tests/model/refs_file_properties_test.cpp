@@ -38,13 +38,13 @@ TEST(ReFSFileProperties, ANewObjectSavesAs49Bytes) {
 }
 
 TEST(ReFSFileProperties, TheRootSavesAs53BytesAndLoadsBack) {
-  const ByteList expected = {4, 0, 'R', 'E', 'F', 'S', 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0,
-                             0, 0, 0, 0, 0, 0, 0, 0,    // creation
-                             0, 0, 0, 0, 0, 0, 0, 0,    // modification
-                             0, 0, 0, 0, 0, 0, 0, 0,    // access
-                             0,                         // deleted
-                             0, 0, 0, 0, 0, 0, 0, 0,    // change
-                             0, 0, 0, 0};               // no runs
+  const ByteList expected = {4, 0, 'R',  'E', 'F', 'S', 0, 0, 0, 0, 0, 0,
+                             0, 0, 0x10, 0,   0,   0,   0, 0, 0, 0, 0, 0,  // creation
+                             0, 0, 0,    0,   0,   0,   0, 0,              // modification
+                             0, 0, 0,    0,   0,   0,   0, 0,              // access
+                             0,                                            // deleted
+                             0, 0, 0,    0,   0,   0,   0, 0,              // change
+                             0, 0, 0,    0};                               // no runs
   const Calls calls = {2, 4, 8, 2, 8, 8, 8, 1, 8, 4};
   ReFSPropertiesRef root = CreateVolumeRootProperties(nullptr);
   ASSERT_NE(root, nullptr);

@@ -65,7 +65,8 @@ TEST(EncodeRunBlob, WritesHeaderLengthAndStartDeltaPerRun) {
        {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}},
       {"a sparse run first has no offset", {{-1, 3}, {2, 1}}, {0x01, 0x03, 0x11, 0x01, 0x02, 0x00}},
       // From the smallest start to the largest the delta wraps to -1.
-      {"extreme starts", {{kMinStart, 1}, {kMaxStart, 1}},
+      {"extreme starts",
+       {{kMinStart, 1}, {kMaxStart, 1}},
        {0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x11, 0x01, 0xFF, 0x00}},
   };
   for (const Case& c : kCases) EXPECT_EQ(Encode(c.runs), c.pairs) << c.name;
@@ -165,7 +166,8 @@ TEST(RunBlobLength, CountsUpToTheClosingHeaderWithinTheBytesHeld) {
 ByteList SavedBlob(const ByteList& pairs, std::uint16_t residentValue) {
   ByteList saved;
   const auto count = static_cast<std::uint32_t>(pairs.size());
-  for (int shift = 0; shift < 32; shift += 8) saved.push_back(static_cast<std::uint8_t>(count >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    saved.push_back(static_cast<std::uint8_t>(count >> shift));
   for (const std::uint8_t byte : pairs) saved.push_back(byte);
   saved.push_back(static_cast<std::uint8_t>(residentValue));
   saved.push_back(static_cast<std::uint8_t>(residentValue >> 8));
@@ -193,10 +195,10 @@ TEST(SavedRunBlob, IsTheLengthThePairsAndTheResidentValue) {
 
 TEST(SavedRunBlob, ALoadedBlobSavesAgainAsItWasRead) {
   const ByteList kForms[] = {
-      SavedBlob({0x21, 0x10, 0x00}, 0),              // no closing header, pair cut short
-      SavedBlob({0x11, 0x10, 0x00, 0x11}, 0),        // no closing header
-      SavedBlob({0x11, 0x04, 0x30, 0x00}, 0xBEEF),   // resident
-      SavedBlob({}, 0),                              // no pairs at all
+      SavedBlob({0x21, 0x10, 0x00}, 0),             // no closing header, pair cut short
+      SavedBlob({0x11, 0x10, 0x00, 0x11}, 0),       // no closing header
+      SavedBlob({0x11, 0x04, 0x30, 0x00}, 0xBEEF),  // resident
+      SavedBlob({}, 0),                             // no pairs at all
   };
   for (const ByteList& form : kForms) {
     MemoryStream in(form);
@@ -227,7 +229,6 @@ TEST(SavedRunBlob, AShortReadGivesNoBlob) {
   EXPECT_EQ(LoadRunBlob(nullptr), nullptr);
   SaveRunBlob(BlobOf(kExamplePairs).get(), nullptr);
 }
-
 
 // Five bytes of a host file announce 3.6 GiB of pairs: the load must ask the
 // stream for bounded pieces and keep only what was delivered.

@@ -9,11 +9,12 @@ namespace {
 
 std::string ToUtf8(const std::u16string& wide) {
   const int units = static_cast<int>(wide.size());
-  const int needed = WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  const int needed =
+      WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return "<none>";
   std::string out(static_cast<std::size_t>(needed), '\0');
-  const int written =
-      WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), units, out.data(), needed, nullptr, nullptr);
+  const int written = WideCharToMultiByte(kCodePageUtf8, 0, wide.data(), units, out.data(), needed,
+                                          nullptr, nullptr);
   EXPECT_EQ(written, needed);
   return out;
 }
@@ -29,10 +30,12 @@ TEST(WideCharToMultiByte, ConvertsUtf16ToUtf8) {
       {"two-byte", u"caf\u00E9", "caf\xC3\xA9"},
       {"three-byte", u"\u65E5\u672C", "\xE6\x97\xA5\xE6\x9C\xAC"},
       {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
-      {"lone high surrogate", std::u16string(1, char16_t(0xD83D)) + u"a", "\xEF\xBF\xBD" "a"},
+      {"lone high surrogate", std::u16string(1, char16_t(0xD83D)) + u"a",
+       "\xEF\xBF\xBD"
+       "a"},
       {"lone low surrogate", u"a" + std::u16string(1, char16_t(0xDE00)), "a\xEF\xBF\xBD"},
-      {"swapped pair",
-       std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"swapped pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"embedded NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : kCases) EXPECT_EQ(ToUtf8(c.wide), c.utf8) << c.name;
@@ -110,7 +113,11 @@ TEST(SystemTimeToFileTime, RefusesEveryFieldOutOfRange) {
       {"day 0", [](SYSTEMTIME& t) { t.wDay = 0; }},
       {"February 29 of 2023", [](SYSTEMTIME& t) { t.wYear = 2023; }, true},
       {"February 29 of 1900", [](SYSTEMTIME& t) { t.wYear = 1900; }, true},
-      {"April 31", [](SYSTEMTIME& t) { t.wMonth = 4; t.wDay = 31; }},
+      {"April 31",
+       [](SYSTEMTIME& t) {
+         t.wMonth = 4;
+         t.wDay = 31;
+       }},
       {"hour 24", [](SYSTEMTIME& t) { t.wHour = 24; }},
       {"minute 60", [](SYSTEMTIME& t) { t.wMinute = 60; }},
       {"second 60", [](SYSTEMTIME& t) { t.wSecond = 60; }},

@@ -17,8 +17,8 @@
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 #include "tests/support/file_device.h"
-#include "tests/support/writer_images.h"
 #include "tests/support/recording_receiver.h"
+#include "tests/support/writer_images.h"
 #include "tools/image_writer.h"
 #include "tools/sha256.h"
 
@@ -169,9 +169,7 @@ std::string ContentHash(FileDevice& device, const mk::ManifestVolume& volume,
 
 class QuickSearchOnRichVolume : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    manifest_ = new mk::Manifest(Write(RichDisk(), "rich"));
-  }
+  static void SetUpTestSuite() { manifest_ = new mk::Manifest(Write(RichDisk(), "rich")); }
   static void TearDownTestSuite() {
     delete manifest_;
     manifest_ = nullptr;
@@ -307,8 +305,7 @@ TEST_F(QuickSearchOnRichVolume, RegistriesHoldWhatWasSeenLive) {
     if (n.how == ReceivedNode::kRoot || !n.IsDirectory()) continue;
     const mk::ManifestItem* item = mk::FindItem(Volume(), paths.at(n.id));
     if (!item) continue;  // the second recycle bin's files moved
-    EXPECT_EQ(GetIdRegistry().NodeIdForObject(item->object_id),
-              static_cast<std::uint64_t>(n.id));
+    EXPECT_EQ(GetIdRegistry().NodeIdForObject(item->object_id), static_cast<std::uint64_t>(n.id));
   }
 }
 
@@ -405,21 +402,26 @@ TEST(QuickSearch, DamagedVolumesEndWithTheirStatusOrLoseOnlyWhatIsDamaged) {
   const Case kCases[] = {
       {"no boot sector", [](mk::VolumeDescription& v) { v.boot_name = "NTFS"; }, 0x4B0015, false},
       {"superblock header",
-       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kHeader; }, 0x7E0006,
-       false},
+       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kHeader; },
+       0x7E0006, false},
       {"superblock body",
-       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kBody; }, 0x830006,
-       false},
+       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kBody; },
+       0x830006, false},
       {"checkpoint pointers",
-       [](mk::VolumeDescription& v) { v.superblock_damage = mk::SuperblockDamage::kCheckpointPointers; },
+       [](mk::VolumeDescription& v) {
+         v.superblock_damage = mk::SuperblockDamage::kCheckpointPointers;
+       },
        0x880006, false},
       {"first checkpoint bad",
-       [](mk::VolumeDescription& v) { v.checkpoint_damage[0] = mk::CheckpointDamage::kBody; }, 0, true},
+       [](mk::VolumeDescription& v) { v.checkpoint_damage[0] = mk::CheckpointDamage::kBody; }, 0,
+       true},
       {"second checkpoint random",
-       [](mk::VolumeDescription& v) { v.checkpoint_damage[1] = mk::CheckpointDamage::kRandom; }, 0, true},
+       [](mk::VolumeDescription& v) { v.checkpoint_damage[1] = mk::CheckpointDamage::kRandom; }, 0,
+       true},
       {"both checkpoints bad",
        [](mk::VolumeDescription& v) {
-         v.checkpoint_damage = {mk::CheckpointDamage::kHeader, mk::CheckpointDamage::kReferenceCount};
+         v.checkpoint_damage = {mk::CheckpointDamage::kHeader,
+                                mk::CheckpointDamage::kReferenceCount};
        },
        0, false},
   };
@@ -442,7 +444,8 @@ TEST(QuickSearch, DamagedVolumesEndWithTheirStatusOrLoseOnlyWhatIsDamaged) {
 TEST(QuickSearch, TruncatedImagesAndFailingDevicesEndCleanly) {
   const mk::Manifest whole = Write(RichDisk(), "whole");
   const std::uint64_t bytes = whole.image_bytes;
-  for (const std::uint64_t keep : {bytes / 2, bytes / 8, std::uint64_t{600 * 1024}, std::uint64_t{4096}}) {
+  for (const std::uint64_t keep :
+       {bytes / 2, bytes / 8, std::uint64_t{600 * 1024}, std::uint64_t{4096}}) {
     mk::DiskDescription disk = RichDisk();
     disk.truncate_to_bytes = keep;
     Write(disk, "truncated");
@@ -487,9 +490,8 @@ std::uint32_t ReadU32(const std::filesystem::path& image, const mk::ManifestVolu
                       std::uint64_t block, std::uint64_t offset) {
   FileDevice device(image, 512);
   std::vector<std::uint8_t> bytes(16384);
-  EXPECT_TRUE(device.ReadSectors(bytes.data(),
-                                 (volume.first_sector * volume.bytes_per_sector) / 512 + block * 32,
-                                 32));
+  EXPECT_TRUE(device.ReadSectors(
+      bytes.data(), (volume.first_sector * volume.bytes_per_sector) / 512 + block * 32, 32));
   std::uint32_t value = 0;
   std::memcpy(&value, bytes.data() + offset, 4);
   return value;
@@ -521,14 +523,14 @@ TEST(QuickSearch, SelfReferencingChildExtentBlockEndsAndKeepsEverythingElse) {
   // The child's node becomes an index without key index whose one entry
   // refers to the child itself.
   std::vector<std::uint8_t> bytes(32 + 40 + 64, 0);
-  Put<std::uint32_t>(bytes, 0, 32);       // node header length
-  Put<std::uint32_t>(bytes, 12, 0x200);   // a leaf root's kind
-  Put<std::uint32_t>(bytes, 20, 0);       // no key index
-  Put<std::uint32_t>(bytes, 32, 40);      // entry length
-  Put<std::uint16_t>(bytes, 36, 16);      // key offset
-  Put<std::uint16_t>(bytes, 42, 16);      // value offset
-  Put<std::uint32_t>(bytes, 44, 24);      // value length
-  Put<std::uint64_t>(bytes, 48, child);   // the reference: this very block
+  Put<std::uint32_t>(bytes, 0, 32);      // node header length
+  Put<std::uint32_t>(bytes, 12, 0x200);  // a leaf root's kind
+  Put<std::uint32_t>(bytes, 20, 0);      // no key index
+  Put<std::uint32_t>(bytes, 32, 40);     // entry length
+  Put<std::uint16_t>(bytes, 36, 16);     // key offset
+  Put<std::uint16_t>(bytes, 42, 16);     // value offset
+  Put<std::uint32_t>(bytes, 44, 24);     // value length
+  Put<std::uint64_t>(bytes, 48, child);  // the reference: this very block
   Put<std::uint64_t>(bytes, 56, 0x0000000808020000ull);
   Patch(ImagePath("selfref"), volume, child, node, bytes);
 

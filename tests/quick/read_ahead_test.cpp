@@ -28,7 +28,9 @@ class LoggingDevice final : public ISectorDevice {
     std::uint64_t first;
     std::uint64_t count;
   };
-  explicit LoggingDevice(ISectorDevice& inner) : inner_(inner) { FileSystemType = inner.FileSystemType; }
+  explicit LoggingDevice(ISectorDevice& inner) : inner_(inner) {
+    FileSystemType = inner.FileSystemType;
+  }
   std::int32_t ReadSectors(void* to, std::uint64_t first, std::uint64_t count) override {
     requests.push_back({first, count});
     for (std::uint64_t failing : failingSectors)
@@ -84,8 +86,8 @@ Walk WalkWith(const std::filesystem::path& image, std::uint64_t firstSector, std
 auto Key(const ReceivedNode& n) {
   std::vector<std::pair<std::int64_t, std::uint64_t>> runs;
   for (const DataRun& r : n.runs) runs.emplace_back(r.Start, r.Length);
-  return std::tuple(n.how, n.id, n.parent, n.name, n.size, n.attributes, n.deleted, n.created, n.modified,
-                    n.accessed, runs, n.label);
+  return std::tuple(n.how, n.id, n.parent, n.name, n.size, n.attributes, n.deleted, n.created,
+                    n.modified, n.accessed, runs, n.label);
 }
 
 void ExpectSameNodes(const Walk& batched, const Walk& alone, const char* name) {
@@ -116,14 +118,18 @@ TEST_F(ReadAhead, FindsWhatReadingBlockByBlockFindsInFewerRequests) {
   ASSERT_GT(alone.nodes.size(), 3'500u);
   for (const auto& r : alone.requests) EXPECT_LE(r.count, kSectorsPerBlock);
 
-  struct Case { const char* name; std::size_t readAhead; };
+  struct Case {
+    const char* name;
+    std::size_t readAhead;
+  };
   const Case cases[] = {{"two", 2}, {"seven", 7}, {"the default", BlockBatch::kDefaultBlocks}};
   for (const Case& c : cases) {
     const Walk batched = WalkWith(Image(), firstSector_, c.readAhead);
     ExpectSameNodes(batched, alone, c.name);
     EXPECT_LT(batched.requests.size(), alone.requests.size()) << c.name;
     // No request is longer than the read-ahead allows.
-    for (const auto& r : batched.requests) EXPECT_LE(r.count, c.readAhead * kSectorsPerBlock) << c.name;
+    for (const auto& r : batched.requests)
+      EXPECT_LE(r.count, c.readAhead * kSectorsPerBlock) << c.name;
   }
 }
 
@@ -137,7 +143,8 @@ TEST_F(ReadAhead, AFailingSectorInAMergedRequestCostsOnlyItsOwnBlock) {
   ASSERT_GE(longest.count, 3 * kSectorsPerBlock) << "no request merged three blocks";
   const std::uint64_t failing = longest.first + kSectorsPerBlock + 5;
   const Walk alone = WalkWith(Image(), firstSector_, 1, {failing});
-  const Walk batchedFailing = WalkWith(Image(), firstSector_, BlockBatch::kDefaultBlocks, {failing});
+  const Walk batchedFailing =
+      WalkWith(Image(), firstSector_, BlockBatch::kDefaultBlocks, {failing});
   ExpectSameNodes(batchedFailing, alone, "failing sector");
   // The block is really lost, and nothing else is.
   EXPECT_LT(alone.nodes.size(), batched.nodes.size());

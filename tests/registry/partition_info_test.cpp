@@ -111,9 +111,9 @@ TEST(CReFSSearchedPartitionInfo, TakesOnlyWholeMultiplesOf512AsSectorSize) {
   struct Case {
     std::uint32_t given, kept;
   };
-  const Case kCases[] = {{0, 512},       {100, 512},   {520, 512},         {511, 512},
-                         {512, 512},     {1024, 1024}, {4096, 4096},       {65536, 65536},
-                         {0xFFFFFE00u, 0xFFFFFE00u}};
+  const Case kCases[] = {{0, 512},     {100, 512},     {520, 512},
+                         {511, 512},   {512, 512},     {1024, 1024},
+                         {4096, 4096}, {65536, 65536}, {0xFFFFFE00u, 0xFFFFFE00u}};
   for (const Case& c : kCases) {
     EXPECT_EQ(CReFSSearchedPartitionInfo(c.given, 0).BytesPerSector, c.kept) << c.given;
     EXPECT_EQ(CSearchedPartitionInfo(c.given).BytesPerSector, c.kept) << c.given;
@@ -140,8 +140,9 @@ TEST(CSearchedPartitionInfo, SavesTheGeneralPartAlone) {
   const std::vector<std::uint8_t> expected(kSavedReFSRecord.begin(),
                                            kSavedReFSRecord.begin() + kGeneralPartBytes);
   EXPECT_EQ(stream.Bytes(), expected);
-  EXPECT_EQ(stream.WriteCalls(), std::vector<std::uint32_t>(kReFSFieldWidths.begin(),
-                                                            kReFSFieldWidths.begin() + kGeneralPartFields));
+  EXPECT_EQ(stream.WriteCalls(),
+            std::vector<std::uint32_t>(kReFSFieldWidths.begin(),
+                                       kReFSFieldWidths.begin() + kGeneralPartFields));
 }
 
 TEST(CReFSSearchedPartitionInfo, LoadsTheLiteralFormAndKeepsWhatIsNotSaved) {
@@ -179,7 +180,8 @@ TEST(CReFSSearchedPartitionInfo, RoundTripsThroughAStream) {
 TEST(CReFSSearchedPartitionInfo, LoadLeavesFieldsTheStreamDoesNotDeliver) {
   // The stream ends four bytes into BlockCount; this memory stream then
   // copies nothing for that field.
-  MemoryStream stream(std::vector<std::uint8_t>(kSavedReFSRecord.begin(), kSavedReFSRecord.end() - 4));
+  MemoryStream stream(
+      std::vector<std::uint8_t>(kSavedReFSRecord.begin(), kSavedReFSRecord.end() - 4));
   CReFSSearchedPartitionInfo record;
   record.BlockCount = 77;
   record.Load(&stream);

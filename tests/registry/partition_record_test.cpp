@@ -122,8 +122,12 @@ TEST(MakeRecordFromBlock, RefusesVolumesThatCannotLieOnTheDevice) {
 
 class NoAttachedCalls final : public IAttachedObject {
  public:
-  std::int64_t HandleForwardA(std::int64_t, CSearchedPartitionInfo*, std::int64_t) override { return 0; }
-  std::int64_t HandleForwardB(std::int64_t, CSearchedPartitionInfo*, std::int64_t) override { return 0; }
+  std::int64_t HandleForwardA(std::int64_t, CSearchedPartitionInfo*, std::int64_t) override {
+    return 0;
+  }
+  std::int64_t HandleForwardB(std::int64_t, CSearchedPartitionInfo*, std::int64_t) override {
+    return 0;
+  }
 };
 
 TEST(CopyRecord, CopiesEveryFieldAndSharesTheAttachedObject) {

@@ -40,7 +40,7 @@ mkimage::Manifest WriteWriterImage(const mkimage::DiskDescription& disk, const s
 }
 
 mkimage::FileDescription WriterFile(std::string name, std::uint64_t size, std::uint32_t fragments,
-                             mkimage::ExtentForm form, mkimage::ItemState state) {
+                                    mkimage::ExtentForm form, mkimage::ItemState state) {
   mkimage::FileDescription file;
   file.name = std::move(name);
   file.size = size;

@@ -23,8 +23,9 @@ mkimage::Manifest WriteWriterImage(const mkimage::DiskDescription& disk, const s
 
 // g++ warns about designated initializers that leave members out, so files
 // are described field by field.
-mkimage::FileDescription WriterFile(std::string name, std::uint64_t size, std::uint32_t fragments = 1,
-                             mkimage::ExtentForm form = mkimage::ExtentForm::kAuto,
-                             mkimage::ItemState state = mkimage::ItemState::kLive);
+mkimage::FileDescription WriterFile(std::string name, std::uint64_t size,
+                                    std::uint32_t fragments = 1,
+                                    mkimage::ExtentForm form = mkimage::ExtentForm::kAuto,
+                                    mkimage::ItemState state = mkimage::ItemState::kLive);
 
 }  // namespace refsdig::test

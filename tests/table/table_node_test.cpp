@@ -61,18 +61,38 @@ TEST(WalkTableNode, OffersLiveEntriesThenTheRemnantsInTheFreeSpace) {
     std::vector<Recorder::Offer> offers;
   };
   const Case kCases[] = {
-      {"all recognised", 0, 0, true, TableNodeEnd::Decoded,
+      {"all recognised",
+       0,
+       0,
+       true,
+       TableNodeEnd::Decoded,
        {{0x1001, false}, {0x1002, false}, {0x1003, false}, {0x2001, true}}},
       // An entry not recognised stays free and is met again in the slack,
       // after the range behind the last live entry: front parts split off
       // by carving are searched last.
-      {"one unrecognised", 0, 0x1002, true, TableNodeEnd::Decoded,
+      {"one unrecognised",
+       0,
+       0x1002,
+       true,
+       TableNodeEnd::Decoded,
        {{0x1001, false}, {0x1002, false}, {0x1003, false}, {0x2001, true}, {0x1002, true}}},
-      {"no slack wanted", 0, 0, false, TableNodeEnd::Decoded,
+      {"no slack wanted",
+       0,
+       0,
+       false,
+       TableNodeEnd::Decoded,
        {{0x1001, false}, {0x1002, false}, {0x1003, false}}},
-      {"stopped by a live entry", 0x1002, 0, true, TableNodeEnd::Stopped,
+      {"stopped by a live entry",
+       0x1002,
+       0,
+       true,
+       TableNodeEnd::Stopped,
        {{0x1001, false}, {0x1002, false}}},
-      {"stopped in the slack", 0x2001, 0, true, TableNodeEnd::Stopped,
+      {"stopped in the slack",
+       0x2001,
+       0,
+       true,
+       TableNodeEnd::Stopped,
        {{0x1001, false}, {0x1002, false}, {0x1003, false}, {0x2001, true}}},
   };
   const Bytes block = ThreeLiveOneDeleted();
@@ -97,24 +117,24 @@ TEST(WalkTableNode, BoundsTheKeyIndexAndOffersEachEntryOnce) {
   const Case kCases[] = {
       {"as written", [](Bytes&) {}, {0x1001, 0x1002, 0x1003}, 0},
       {"index end before the third element",
-       [](Bytes& b) {
-         b.Put<std::uint32_t>(node + 24, b.Get<std::uint32_t>(node + 16) + 4);
-       },
-       {0x1001, 0x1002}, 0},
+       [](Bytes& b) { b.Put<std::uint32_t>(node + 24, b.Get<std::uint32_t>(node + 16) + 4); },
+       {0x1001, 0x1002},
+       0},
       {"the first element named again by the second",
        [](Bytes& b) {
          const std::uint32_t index = b.Get<std::uint32_t>(node + 16);
          b.Put<std::uint32_t>(node + index + 4, b.Get<std::uint32_t>(node + index));
        },
-       {0x1001, 0x1003}, 0},
+       {0x1001, 0x1003},
+       0},
       {"an element count of 2^32 - 1",
        [](Bytes& b) { b.Put<std::uint32_t>(node + 20, 0xFFFFFFFF); },
-       {0x1001, 0x1002, 0x1003}, 0},
+       {0x1001, 0x1002, 0x1003},
+       0},
       {"an element past the block",
-       [](Bytes& b) {
-         b.Put<std::uint32_t>(node + b.Get<std::uint32_t>(node + 16), 0xFFFFFF00);
-       },
-       {0x1002, 0x1003}, 1},
+       [](Bytes& b) { b.Put<std::uint32_t>(node + b.Get<std::uint32_t>(node + 16), 0xFFFFFF00); },
+       {0x1002, 0x1003},
+       1},
   };
   for (const Case& c : kCases) {
     Bytes block = ThreeLiveOneDeleted();

@@ -60,28 +60,29 @@ DiskDescription SameByBuilder() {
   v.root.files.push_back({.name = "a.txt",
                           .content = "hello\n",
                           .attributes = 33,
-                          .times = FileTimes{132539328000000000, 132539328000000001, 132539328000000002,
-                                             132539328000000003}});
-  v.root.files.push_back({.name = "b.bin", .content = std::string("\x00\xff\x10", 3), .record_value = 99, .seed = 5});
-  v.root.files.push_back({.name = "c.bin", .size = 100000, .fragments = 4, .extent_form = ExtentForm::kChildBlocks});
+                          .times = FileTimes{132539328000000000, 132539328000000001,
+                                             132539328000000002, 132539328000000003}});
+  v.root.files.push_back(
+      {.name = "b.bin", .content = std::string("\x00\xff\x10", 3), .record_value = 99, .seed = 5});
+  v.root.files.push_back(
+      {.name = "c.bin", .size = 100000, .fragments = 4, .extent_form = ExtentForm::kChildBlocks});
   v.root.files.push_back({.name = "d.bin", .size = 20000, .state = ItemState::kDeletedInSlack});
   v.root.files.push_back({.name = "e.bin", .size = 30000, .reuses_blocks_of = "/d.bin"});
   v.root.files.push_back({.name = "f.bin", .size = 16384, .runs = {{600, 1}}});
-  v.root.files.push_back(
-      {.name = "g.bin",
-       .size = 40000,
-       .history = {{.name = "g0.bin",
-                    .content = std::string("\x01\x02"),
-                    .attributes = 1,
-                    .times = FileTimes{5, 6, 7, 8},
-                    .rewrite = VersionRewrite::kNewBlocks},
-                   {.size = 70000,
-                    .seed = 9,
-                    .fragments = 3,
-                    .extent_form = ExtentForm::kBackToBackLeaf,
-                    .reused_by = "/h.bin"},
-                   {.size = 100, .rewrite = VersionRewrite::kInPlace},
-                   {.name = "g1.bin"}}});
+  v.root.files.push_back({.name = "g.bin",
+                          .size = 40000,
+                          .history = {{.name = "g0.bin",
+                                       .content = std::string("\x01\x02"),
+                                       .attributes = 1,
+                                       .times = FileTimes{5, 6, 7, 8},
+                                       .rewrite = VersionRewrite::kNewBlocks},
+                                      {.size = 70000,
+                                       .seed = 9,
+                                       .fragments = 3,
+                                       .extent_form = ExtentForm::kBackToBackLeaf,
+                                       .reused_by = "/h.bin"},
+                                      {.size = 100, .rewrite = VersionRewrite::kInPlace},
+                                      {.name = "g1.bin"}}});
   v.root.files.push_back({.name = "h.bin", .size = 50000});
   DirectoryDescription& sub = v.root.directories.emplace_back();
   sub.name = "Sub";
@@ -89,7 +90,8 @@ DiskDescription SameByBuilder() {
   sub.attributes = 22;
   sub.branch_form = BranchForm::kBlockReferenceKey;
   sub.times = FileTimes{1, 2, 3, 4};
-  sub.stale_copies.push_back({.files = {{.name = "old.txt", .size = 5}}, .with_live_entries = false, .at_block = 700});
+  sub.stale_copies.push_back(
+      {.files = {{.name = "old.txt", .size = 5}}, .with_live_entries = false, .at_block = 700});
   sub.directories.push_back({.name = "Gone", .state = ItemState::kDeletedInSlack});
   sub.directories.push_back({.name = "Lost", .state = ItemState::kStaleCopyOnly});
   return disk;
@@ -109,7 +111,8 @@ TEST(Description, WritesTheSameImageAsTheBuilder) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->object_id, 2000u);
   EXPECT_EQ(sub->times, (FileTimes{1, 2, 3, 4}));
-  // The stale copy where it was asked for, then the four older copies of the root's leaf g.bin's history left.
+  // The stale copy where it was asked for, then the four older copies of the root's leaf g.bin's
+  // history left.
   ASSERT_EQ(a.manifest->volumes[0].stale_blocks.size(), 5u);
   EXPECT_EQ(a.manifest->volumes[0].stale_blocks[0], 700u);
   EXPECT_TRUE(FindItem(a.manifest->volumes[0], "/d.bin")->data_reused);
@@ -179,7 +182,8 @@ TEST(Description, RefusesNestingBeyondItsCap) {
   test::TempFolder folder;
   const auto written = WriteImage(*deep, folder / "deep.img", false);
   ASSERT_TRUE(written) << written.error;
-  EXPECT_EQ(written.manifest->volumes[0].items.size(), 201u);  // the root, 199 levels below it, the innermost
+  EXPECT_EQ(written.manifest->volumes[0].items.size(),
+            201u);  // the root, 199 levels below it, the innermost
 }
 
 }  // namespace

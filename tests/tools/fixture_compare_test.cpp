@@ -22,8 +22,8 @@ T At(const std::vector<std::uint8_t>& b, std::size_t off) {
   return v;
 }
 
-bool SameBytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t off,
-               std::size_t width) {
+bool SameBytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+               std::size_t off, std::size_t width) {
   return std::memcmp(a.data() + off, b.data() + off, width) == 0;
 }
 
@@ -54,7 +54,8 @@ class FixtureCompare : public ::testing::Test {
     superblock_ = refsdig::test::ReadRealFixture("superblock.1");
     checkpoint_ = refsdig::test::ReadRealFixture("checkpoint.1");
     if (boot_.size() != 512 || superblock_.size() != kBlock || checkpoint_.size() != kBlock)
-      GTEST_SKIP() << "the real ReFS structures (shared/fixtures/refs-v1) are not beside this checkout";
+      GTEST_SKIP()
+          << "the real ReFS structures (shared/fixtures/refs-v1) are not beside this checkout";
     // The real volume's geometry: 512-byte sectors, 1,966,080 of them.
     DiskDescription disk;
     VolumeDescription& v = disk.volumes.emplace_back();
@@ -102,10 +103,14 @@ TEST_F(FixtureCompare, Superblock) {
            {"self-reference offset", 88, 4},
            {"reference length", 92, 4},
            {"self-reference names block 30", 0, 0,
-            [](const std::vector<std::uint8_t>& b) { return At<std::uint64_t>(b, At<std::uint32_t>(b, 88)) == 30; }},
+            [](const std::vector<std::uint8_t>& b) {
+              return At<std::uint64_t>(b, At<std::uint32_t>(b, 88)) == 30;
+            }},
            {"self-reference checksum info", 0xB8, 8},
            {"self-reference checksum is set", 0, 0,
-            [](const std::vector<std::uint8_t>& b) { return At<std::uint64_t>(b, At<std::uint32_t>(b, 88) + 16) != 0; }},
+            [](const std::vector<std::uint8_t>& b) {
+              return At<std::uint64_t>(b, At<std::uint32_t>(b, 88) + 16) != 0;
+            }},
            {"two checkpoints, apart", 0, 0, [](const std::vector<std::uint8_t>& b) {
               const std::uint32_t p = At<std::uint32_t>(b, 80);
               return At<std::uint64_t>(b, p) > 30 && At<std::uint64_t>(b, p + 8) > 30 &&
@@ -114,31 +119,37 @@ TEST_F(FixtureCompare, Superblock) {
 }
 
 TEST_F(FixtureCompare, Checkpoint) {
-  Compare(checkpoint_, ours_checkpoint_,
-          {{"object id", 24, 8},
-           {"header word at 32", 32, 8},
-           {"body words at 48", 48, 4},
-           {"version", 52, 4},
-           {"self-reference offset", 56, 4},
-           {"table reference size", 60, 4},
-           {"end of the reference area and the word after it", 72, 8},
-           {"table count", 88, 4},
-           {"offsets of the six table references", 92, 24},
-           {"body repeats the header value", 0, 0,
-            [](const std::vector<std::uint8_t>& b) { return At<std::uint64_t>(b, 64) == At<std::uint64_t>(b, 8); }},
-           {"self-reference names the block itself", 0, 0,
-            [](const std::vector<std::uint8_t>& b) {
-              const std::uint32_t self = At<std::uint32_t>(b, 56);
-              return At<std::uint64_t>(b, self) == At<std::uint64_t>(b, 0) && At<std::uint64_t>(b, self + 16) != 0;
-            }},
-           {"every reference has checksum type 2, offset 8, length 8", 0, 0,
-            [](const std::vector<std::uint8_t>& b) {
-              if (At<std::uint64_t>(b, At<std::uint32_t>(b, 56) + 8) != layout::kReferenceChecksumInfo) return false;
-              for (std::size_t i = 0; i < 6; ++i)
-                if (At<std::uint64_t>(b, At<std::uint32_t>(b, 92 + 4 * i) + 8) != layout::kReferenceChecksumInfo)
-                  return false;
-              return true;
-            }}});
+  Compare(
+      checkpoint_, ours_checkpoint_,
+      {{"object id", 24, 8},
+       {"header word at 32", 32, 8},
+       {"body words at 48", 48, 4},
+       {"version", 52, 4},
+       {"self-reference offset", 56, 4},
+       {"table reference size", 60, 4},
+       {"end of the reference area and the word after it", 72, 8},
+       {"table count", 88, 4},
+       {"offsets of the six table references", 92, 24},
+       {"body repeats the header value", 0, 0,
+        [](const std::vector<std::uint8_t>& b) {
+          return At<std::uint64_t>(b, 64) == At<std::uint64_t>(b, 8);
+        }},
+       {"self-reference names the block itself", 0, 0,
+        [](const std::vector<std::uint8_t>& b) {
+          const std::uint32_t self = At<std::uint32_t>(b, 56);
+          return At<std::uint64_t>(b, self) == At<std::uint64_t>(b, 0) &&
+                 At<std::uint64_t>(b, self + 16) != 0;
+        }},
+       {"every reference has checksum type 2, offset 8, length 8", 0, 0,
+        [](const std::vector<std::uint8_t>& b) {
+          if (At<std::uint64_t>(b, At<std::uint32_t>(b, 56) + 8) != layout::kReferenceChecksumInfo)
+            return false;
+          for (std::size_t i = 0; i < 6; ++i)
+            if (At<std::uint64_t>(b, At<std::uint32_t>(b, 92 + 4 * i) + 8) !=
+                layout::kReferenceChecksumInfo)
+              return false;
+          return true;
+        }}});
   // In our image the first reference is the object table's root.
   EXPECT_EQ(At<std::uint64_t>(ours_checkpoint_, At<std::uint32_t>(ours_checkpoint_, 92)),
             manifest_.volumes[0].object_table_block);

@@ -27,15 +27,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
 T Load(const Bytes& b, std::uint64_t at) {
-  if (at > b.size() || sizeof(T) > b.size() - at) throw std::out_of_range("read past the bytes at " + std::to_string(at));
+  if (at > b.size() || sizeof(T) > b.size() - at)
+    throw std::out_of_range("read past the bytes at " + std::to_string(at));
   T v;
   std::memcpy(&v, b.data() + at, sizeof v);
   return v;
 }
 
 Bytes Slice(const Bytes& b, std::uint64_t at, std::uint64_t length) {
-  if (at > b.size() || length > b.size() - at) throw std::out_of_range("slice past the bytes at " + std::to_string(at));
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
+  if (at > b.size() || length > b.size() - at)
+    throw std::out_of_range("slice past the bytes at " + std::to_string(at));
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+               b.begin() + static_cast<std::ptrdiff_t>(at + length));
 }
 
 std::string Utf8(const Bytes& b, std::uint64_t at, std::uint64_t units) {
@@ -67,8 +70,8 @@ std::string Utf8(const Bytes& b, std::uint64_t at, std::uint64_t units) {
 }
 
 FileTimes Times(const Bytes& b, std::uint64_t at) {
-  return {Load<std::uint64_t>(b, at), Load<std::uint64_t>(b, at + 8), Load<std::uint64_t>(b, at + 16),
-          Load<std::uint64_t>(b, at + 24)};
+  return {Load<std::uint64_t>(b, at), Load<std::uint64_t>(b, at + 8),
+          Load<std::uint64_t>(b, at + 16), Load<std::uint64_t>(b, at + 24)};
 }
 
 struct Entry {
@@ -106,7 +109,8 @@ class Walker {
   void Problem(const std::string& what) { v_.problems.push_back(what); }
 
   Bytes Block(std::uint64_t b) {
-    if (v_.block_count != 0 && b >= v_.block_count) throw std::out_of_range("block " + std::to_string(b) + " beyond the volume");
+    if (v_.block_count != 0 && b >= v_.block_count)
+      throw std::out_of_range("block " + std::to_string(b) + " beyond the volume");
     v_.metadata_blocks.insert(b);
     return image_.Read(start_ + b * kBlock, kBlock);
   }
@@ -125,8 +129,10 @@ class Walker {
   }
 
   // The block's header must name the block itself and the table it serves.
-  void CheckHeader(const Bytes& b, std::uint64_t number, std::optional<std::uint64_t> object_id, const char* what) {
-    if (Load<std::uint64_t>(b, 0) != number) Problem(std::string(what) + " block " + std::to_string(number) + " names another block");
+  void CheckHeader(const Bytes& b, std::uint64_t number, std::optional<std::uint64_t> object_id,
+                   const char* what) {
+    if (Load<std::uint64_t>(b, 0) != number)
+      Problem(std::string(what) + " block " + std::to_string(number) + " names another block");
     if (object_id && Load<std::uint64_t>(b, 24) != *object_id)
       Problem(std::string(what) + " block " + std::to_string(number) + " carries object id " +
               std::to_string(Load<std::uint64_t>(b, 24)));
@@ -136,11 +142,13 @@ class Walker {
     std::uint64_t block, checksum;
   };
   Reference ReadReference(const Bytes& b, std::uint64_t at) {
-    if (Load<std::uint64_t>(b, at + 8) != kReferenceInfo) Problem("a reference with other checksum info");
+    if (Load<std::uint64_t>(b, at + 8) != kReferenceInfo)
+      Problem("a reference with other checksum info");
     return {Load<std::uint64_t>(b, at), Load<std::uint64_t>(b, at + 16)};
   }
   void CheckChecksum(const Bytes& target, const Reference& r) {
-    if (layout::BlockChecksum(target) != r.checksum) Problem("checksum of block " + std::to_string(r.block) + " is stale");
+    if (layout::BlockChecksum(target) != r.checksum)
+      Problem("checksum of block " + std::to_string(r.block) + " is stale");
   }
   // A block's reference to itself: the checksum of the block with that field zero.
   void CheckSelf(Bytes b, std::uint64_t at, std::uint64_t number) {
@@ -174,7 +182,8 @@ class Walker {
       CheckHeader(target, r.block, std::nullopt, "table");
       CheckChecksum(target, r);
       const std::uint64_t id = Load<std::uint64_t>(target, 24);
-      if (i == 0 && id != kObjectTable) Problem("the object table is not the first checkpoint reference");
+      if (i == 0 && id != kObjectTable)
+        Problem("the object table is not the first checkpoint reference");
       if (which == 1) continue;  // both checkpoints name the same tables; walk them once
       if (id == kObjectTable) v_.object_table = r.block;
       WalkTableAt(r.block, id, Reach::kLive);
@@ -185,7 +194,8 @@ class Walker {
   static bool PlausibleEntry(const Bytes& b, std::uint64_t at, std::uint64_t room) {
     if (room < 16 || at > b.size() || b.size() - at < 16) return false;
     const std::uint32_t length = Load<std::uint32_t>(b, at);
-    const std::uint16_t key_at = Load<std::uint16_t>(b, at + 4), key_length = Load<std::uint16_t>(b, at + 6);
+    const std::uint16_t key_at = Load<std::uint16_t>(b, at + 4),
+                        key_length = Load<std::uint16_t>(b, at + 6);
     const std::uint16_t value_at = Load<std::uint16_t>(b, at + 10);
     const std::uint32_t value_length = Load<std::uint32_t>(b, at + 12);
     return length >= 16 && length <= room && std::uint64_t{key_at} + key_length <= value_at &&
@@ -206,7 +216,8 @@ class Walker {
   Node ReadNode(const Bytes& b, std::uint64_t node, bool in_block, const std::string& where) {
     Node n;
     if (Load<std::uint32_t>(b, node) != 32) Problem(where + ": node header length");
-    const std::uint32_t used = Load<std::uint32_t>(b, node + 4), free = Load<std::uint32_t>(b, node + 8);
+    const std::uint32_t used = Load<std::uint32_t>(b, node + 4),
+                        free = Load<std::uint32_t>(b, node + 8);
     const std::uint32_t kind = Load<std::uint32_t>(b, node + 12);
     const std::uint32_t start = Load<std::uint32_t>(b, node + 16);
     n.count = Load<std::uint32_t>(b, node + 20);
@@ -217,7 +228,8 @@ class Walker {
     if (((n.flags & 1) != 0) != (n.level > 0)) Problem(where + ": branch flag and level disagree");
     if (used + free != start) Problem(where + ": entry area does not end at the key index");
     if (!in_block && free != 0) Problem(where + ": embedded node with free space");
-    if (last != start + 4 * n.count - 4) Problem(where + ": last index position is not the last element");
+    if (last != start + 4 * n.count - 4)
+      Problem(where + ": last index position is not the last element");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
     for (std::uint32_t i = 0; i < n.count; ++i) {
       const std::uint32_t at = Load<std::uint32_t>(b, node + start + 4 * i);
@@ -269,7 +281,8 @@ class Walker {
     const std::string where = "block " + std::to_string(number);
     const std::uint32_t header = Load<std::uint32_t>(b, 48);
     const std::uint16_t mark = Load<std::uint16_t>(b, 52);
-    if (root ? !(header > 40 && mark == 40) : !(header == 8 && mark == 0)) Problem(where + ": table header");
+    if (root ? !(header > 40 && mark == 40) : !(header == 8 && mark == 0))
+      Problem(where + ": table header");
     const Node n = ReadNode(b, 48 + header, true, where);
     if (((n.flags & 2) != 0) != root) Problem(where + ": root flag");
     if (!root && n.level + 1 != parent_level) Problem(where + ": level below its parent's");
@@ -287,7 +300,8 @@ class Walker {
       const bool reference_key = e.key.size() == 24 && Load<std::uint64_t>(e.key, 0) == 0x80000020;
       const bool name_key = e.key.size() >= 4 && Load<std::uint16_t>(e.key, 0) == 0x30;
       const bool object_key = id == kObjectTable && e.key.size() == 16 && ObjectKeyId(e.key) != 0;
-      if (!reference_key && !name_key && !object_key) Problem(where + ": branch key of an unknown form");
+      if (!reference_key && !name_key && !object_key)
+        Problem(where + ": branch key of an unknown form");
       const Reference r = ReadReference(e.value, 0);
       const Bytes child = Block(r.block);
       CheckHeader(child, r.block, id, "table node");
@@ -328,11 +342,14 @@ class Walker {
   }
 
   void DirectoryEntry(const Entry& e, std::uint64_t table, std::uint64_t block, Reach reach) {
-    if (e.key.size() == 8 && Load<std::uint64_t>(e.key, 0) == 0x10) return DirectoryMetadata(e.value, block, reach);
-    if (e.key.size() < 4 || Load<std::uint16_t>(e.key, 0) != 0x30) return Problem("unknown key in a directory table");
+    if (e.key.size() == 8 && Load<std::uint64_t>(e.key, 0) == 0x10)
+      return DirectoryMetadata(e.value, block, reach);
+    if (e.key.size() < 4 || Load<std::uint16_t>(e.key, 0) != 0x30)
+      return Problem("unknown key in a directory table");
     const std::uint16_t kind = Load<std::uint16_t>(e.key, 2);
     if (kind == 2) {
-      if (e.value.size() != 72) Problem("sub-directory link of " + std::to_string(e.value.size()) + " bytes");
+      if (e.value.size() != 72)
+        Problem("sub-directory link of " + std::to_string(e.value.size()) + " bytes");
       return;
     }
     if (kind != 1 || e.value.size() != kFileRecord) return Problem("named entry of another kind");
@@ -366,7 +383,8 @@ class Walker {
     if (n.count != 2 || n.level != 0 || n.flags != 2) Problem("directory embedded node");
     if (n.live.empty()) return Problem("directory without name-info");
     const Entry& info = n.live.front();
-    if (info.key.size() != 14 || info.flags != 0 || info.value.size() < 96) Problem("name-info entry");
+    if (info.key.size() != 14 || info.flags != 0 || info.value.size() < 96)
+      Problem("name-info entry");
     d.parent = Load<std::uint64_t>(info.value, 12);
     std::uint64_t units = (info.value.size() - 94) / 2;
     while (units > 0 && Load<std::uint16_t>(info.value, 94 + 2 * (units - 1)) == 0) --units;
@@ -377,17 +395,19 @@ class Walker {
   // ---- Extents -------------------------------------------------------------------------
   void ExtentTable(const Bytes& r, std::uint32_t at, FoundFile& f) {
     const Node n = ReadNode(r, at, false, f.name + " extent table");
-    if (n.level != 0 || n.flags != 2 || n.live.size() != 1) return Problem(f.name + ": extent table node");
+    if (n.level != 0 || n.flags != 2 || n.live.size() != 1)
+      return Problem(f.name + ": extent table node");
     const Entry& data = n.live.front();
-    if (data.key.size() < 14 || Load<std::uint64_t>(data.key, 0) != 0x160 || Load<std::uint32_t>(data.key, 8) != 0x80 ||
-        data.flags != 0x0008)
+    if (data.key.size() < 14 || Load<std::uint64_t>(data.key, 0) != 0x160 ||
+        Load<std::uint32_t>(data.key, 8) != 0x80 || data.flags != 0x0008)
       Problem(f.name + ": data attribute entry");
     const std::uint32_t distance = Load<std::uint32_t>(data.value, 0);
     if (distance != 136) Problem(f.name + ": data attribute header of " + std::to_string(distance));
     ExtentNode(data.value, distance, false, 0xFF, f, 0);
   }
 
-  void ExtentNode(const Bytes& b, std::uint64_t node, bool in_block, std::uint8_t parent_level, FoundFile& f, int depth) {
+  void ExtentNode(const Bytes& b, std::uint64_t node, bool in_block, std::uint8_t parent_level,
+                  FoundFile& f, int depth) {
     const Node n = ReadNode(b, node, in_block, f.name + " extent node");
     const bool root = !in_block;
     if (((n.flags & 2) != 0) != root) Problem(f.name + ": extent node root flag");
@@ -397,21 +417,25 @@ class Walker {
       std::vector<std::uint64_t> places;
       if (n.count > 0) {
         for (std::uint32_t i = 0; i < n.count; ++i)
-          places.push_back(node + Load<std::uint32_t>(b, node + Load<std::uint32_t>(b, node + 16) + 4 * i));
+          places.push_back(
+              node + Load<std::uint32_t>(b, node + Load<std::uint32_t>(b, node + 16) + 4 * i));
       } else {
         if (in_block) Problem(f.name + ": child extent block without a key index");
-        while (q + 48 <= b.size() && Load<std::uint32_t>(b, q) == 48 && Load<std::uint16_t>(b, q + 4) == 16) {
+        while (q + 48 <= b.size() && Load<std::uint32_t>(b, q) == 48 &&
+               Load<std::uint16_t>(b, q + 4) == 16) {
           places.push_back(q);
           q += 48;
         }
       }
       for (std::uint64_t p : places) {
-        if (Load<std::uint32_t>(b, p) != 48 || Load<std::uint16_t>(b, p + 4) != 16 || Load<std::uint16_t>(b, p + 6) != 16 ||
-            Load<std::uint64_t>(b, p + 8) != 0 || Load<std::uint64_t>(b, p + 16) != 0)
+        if (Load<std::uint32_t>(b, p) != 48 || Load<std::uint16_t>(b, p + 4) != 16 ||
+            Load<std::uint16_t>(b, p + 6) != 16 || Load<std::uint64_t>(b, p + 8) != 0 ||
+            Load<std::uint64_t>(b, p + 16) != 0)
           Problem(f.name + ": extent record");
         std::uint64_t before = 0;
         for (const Run& run : f.runs) before += run.block_count;
-        if (Load<std::uint64_t>(b, p + 40) != before) Problem(f.name + ": extent record out of file order");
+        if (Load<std::uint64_t>(b, p + 40) != before)
+          Problem(f.name + ": extent record out of file order");
         f.runs.push_back({Load<std::uint64_t>(b, p + 32), Load<std::uint64_t>(b, p + 24)});
       }
       return;
@@ -427,7 +451,8 @@ class Walker {
       CheckHeader(child, r.block, f.directory, "child extent");
       CheckChecksum(child, r);
       f.extent_blocks.push_back(r.block);
-      if (Load<std::uint32_t>(child, 48) != 8 || Load<std::uint16_t>(child, 52) != 0) Problem(f.name + ": child table header");
+      if (Load<std::uint32_t>(child, 48) != 8 || Load<std::uint16_t>(child, 52) != 0)
+        Problem(f.name + ": child table header");
       ExtentNode(child, 56, true, n.level, f, depth + 1);
     }
   }
@@ -453,24 +478,27 @@ std::vector<std::uint8_t> ImageReader::Read(std::uint64_t offset, std::size_t le
   std::vector<std::uint8_t> out(length);
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   return out;
 }
 
-FoundVolume WalkVolume(const ImageReader& image, std::uint64_t start, const std::vector<std::uint64_t>& extra_roots) {
+FoundVolume WalkVolume(const ImageReader& image, std::uint64_t start,
+                       const std::vector<std::uint64_t>& extra_roots) {
   return Walker(image, start).Walk(extra_roots);
 }
 
-std::vector<std::uint8_t> ReadRuns(const ImageReader& image, std::uint64_t volume_start, const std::vector<Run>& runs,
-                                   std::uint64_t size) {
+std::vector<std::uint8_t> ReadRuns(const ImageReader& image, std::uint64_t volume_start,
+                                   const std::vector<Run>& runs, std::uint64_t size) {
   std::vector<std::uint8_t> out;
   for (const Run& r : runs) {
     if (out.size() >= size) break;
     const std::uint64_t take = std::min<std::uint64_t>(r.block_count * kBlock, size - out.size());
-    const auto part = image.Read(volume_start + r.first_block * kBlock, static_cast<std::size_t>(take));
+    const auto part =
+        image.Read(volume_start + r.first_block * kBlock, static_cast<std::size_t>(take));
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;

@@ -17,9 +17,9 @@ namespace refsdig::mkimage::test {
 
 // How the walk reached an entry.
 enum class Reach : std::uint8_t {
-  kLive,       // key index of a table reached through live metadata
-  kSlack,      // free space of a node
-  kDeleted,    // key index of a table reached only through deleted data
+  kLive,          // key index of a table reached through live metadata
+  kSlack,         // free space of a node
+  kDeleted,       // key index of a table reached only through deleted data
   kUnreferenced,  // a block no structure refers to (walked on request)
 };
 
@@ -57,7 +57,7 @@ struct FoundVolume {
   // Object-table keys (entries and branch keys) by where they carry the id:
   // after eight zero bytes, as Windows writes them, or in the first eight.
   std::uint32_t object_keys_id_high = 0, object_keys_id_low = 0;
-  std::vector<std::string> problems;        // anything that broke a layout rule
+  std::vector<std::string> problems;  // anything that broke a layout rule
 };
 
 class ImageReader {

@@ -54,7 +54,8 @@ DirectoryDescription Dir(std::string name, ItemState state = ItemState::kLive) {
 }
 
 // A volume with one of everything the writer can express.
-VolumeDescription RichVolume(std::uint64_t first_sector, std::uint64_t bytes, std::uint32_t sector_size) {
+VolumeDescription RichVolume(std::uint64_t first_sector, std::uint64_t bytes,
+                             std::uint32_t sector_size) {
   VolumeDescription v;
   v.first_sector = first_sector;
   v.sector_count = bytes / sector_size;
@@ -86,8 +87,9 @@ VolumeDescription RichVolume(std::uint64_t first_sector, std::uint64_t bytes, st
     for (int i = 0; i < 60; ++i) big.files.push_back(Sized("file " + std::to_string(i), 1000 + i));
     big.files.push_back(Deleted(Sized("file 7", 900)));  // a deleted namesake of a live file
     // Older copies of a leaf below the root, one with a longer name.
-    big.files[30].history = {{.name = "file 30 with a much longer name than before", .size = 500},
-                             {.size = 20 * kBlock, .fragments = 14, .reused_by = "/" + big.name + "/file 31"}};
+    big.files[30].history = {
+        {.name = "file 30 with a much longer name than before", .size = 500},
+        {.size = 20 * kBlock, .fragments = 14, .reused_by = "/" + big.name + "/file 31"}};
     root.directories.push_back(std::move(big));
   }
 
@@ -151,10 +153,12 @@ std::vector<std::uint64_t> UnreferencedRoots(const ManifestVolume& v) {
 bool ReachFits(Existence existence, Reach reach, bool stale_only_directory) {
   switch (existence) {
     case Existence::kLive: return reach == Reach::kLive || reach == Reach::kUnreferenced;
-    case Existence::kDeletedInSlack: return reach == Reach::kSlack || reach == Reach::kDeleted || reach == Reach::kUnreferenced;
+    case Existence::kDeletedInSlack:
+      return reach == Reach::kSlack || reach == Reach::kDeleted || reach == Reach::kUnreferenced;
     case Existence::kStaleCopyOnly: return reach == Reach::kUnreferenced;
     case Existence::kInDeletedDirectory:
-      return reach == (stale_only_directory ? Reach::kUnreferenced : Reach::kDeleted) || reach == Reach::kSlack;
+      return reach == (stale_only_directory ? Reach::kUnreferenced : Reach::kDeleted) ||
+             reach == Reach::kSlack;
   }
   return false;
 }
@@ -163,13 +167,15 @@ Reach PrimaryReach(Existence existence, bool stale_only_directory) {
     case Existence::kLive: return Reach::kLive;
     case Existence::kDeletedInSlack: return Reach::kSlack;
     case Existence::kStaleCopyOnly: return Reach::kUnreferenced;
-    case Existence::kInDeletedDirectory: return stale_only_directory ? Reach::kUnreferenced : Reach::kDeleted;
+    case Existence::kInDeletedDirectory:
+      return stale_only_directory ? Reach::kUnreferenced : Reach::kDeleted;
   }
   return Reach::kLive;
 }
 
 bool Overlap(const Run& a, const Run& b) {
-  return a.first_block < b.first_block + b.block_count && b.first_block < a.first_block + a.block_count;
+  return a.first_block < b.first_block + b.block_count &&
+         b.first_block < a.first_block + a.block_count;
 }
 
 // Holds the walk of one volume against its manifest.
@@ -183,9 +189,11 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
   EXPECT_EQ(found.checkpoints[0], v.checkpoint_blocks[0]);
   EXPECT_EQ(found.checkpoints[1], v.checkpoint_blocks[1]);
   EXPECT_EQ(found.object_table, v.object_table_block);
-  const bool low_keys = std::count(v.deviations.begin(), v.deviations.end(), "object_key_form=id_in_low_half") > 0;
+  const bool low_keys =
+      std::count(v.deviations.begin(), v.deviations.end(), "object_key_form=id_in_low_half") > 0;
   EXPECT_GT(low_keys ? found.object_keys_id_low : found.object_keys_id_high, 0u);
-  EXPECT_EQ(low_keys ? found.object_keys_id_high : found.object_keys_id_low, 0u) << "one form per volume";
+  EXPECT_EQ(low_keys ? found.object_keys_id_high : found.object_keys_id_low, 0u)
+      << "one form per volume";
 
   // Directories whose tables nothing refers to, and the directory of each object id.
   std::set<std::uint64_t> stale_only;
@@ -212,20 +220,24 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
         if (d.object_id != item.object_id) continue;
         dir_matched[i] = true;
         // A copy of any directory's metadata may lie in its parent's free space.
-        EXPECT_TRUE(d.reach == Reach::kSlack || ReachFits(item.existence, d.reach, in_stale_dir)) << item.path;
+        EXPECT_TRUE(d.reach == Reach::kSlack || ReachFits(item.existence, d.reach, in_stale_dir))
+            << item.path;
         primary |= d.reach == PrimaryReach(item.existence, in_stale_dir);
         EXPECT_EQ(d.name, item.name) << item.path;
         EXPECT_EQ(d.parent, item.parent_object_id) << item.path;
         EXPECT_EQ(d.times, item.times) << item.path;
         EXPECT_EQ(d.attributes, item.attributes) << item.path;
-        EXPECT_NE(std::find(item.entry_blocks.begin(), item.entry_blocks.end(), d.block), item.entry_blocks.end())
+        EXPECT_NE(std::find(item.entry_blocks.begin(), item.entry_blocks.end(), d.block),
+                  item.entry_blocks.end())
             << item.path;
       }
       // A deleted directory's own metadata entry stays in its table's key index.
-      const Reach expected = item.existence == Existence::kDeletedInSlack ? Reach::kDeleted
-                                                                         : PrimaryReach(item.existence, in_stale_dir);
+      const Reach expected = item.existence == Existence::kDeletedInSlack
+                                 ? Reach::kDeleted
+                                 : PrimaryReach(item.existence, in_stale_dir);
       bool seen = primary;
-      for (const FoundDirectory& d : found.directories) seen |= d.object_id == item.object_id && d.reach == expected;
+      for (const FoundDirectory& d : found.directories)
+        seen |= d.object_id == item.object_id && d.reach == expected;
       EXPECT_TRUE(seen) << item.path << " not found where it should be";
       continue;
     }
@@ -234,7 +246,9 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
     };
     for (std::size_t i = 0; i < found.files.size(); ++i) {
       const FoundFile& f = found.files[i];
-      if (f.directory != item.object_id || f.name != item.name || f.record_value != item.record_value) continue;
+      if (f.directory != item.object_id || f.name != item.name ||
+          f.record_value != item.record_value)
+        continue;
       // Older versions of the file lie elsewhere, with their own sizes.
       if (f.size != item.size || !listed_in(item.entry_blocks, f.block)) continue;
       file_matched[i] = true;
@@ -245,7 +259,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
       EXPECT_EQ(f.runs, item.runs) << item.path;
       EXPECT_EQ(f.extent_blocks, item.extent_blocks) << item.path;
     }
-    EXPECT_TRUE(primary) << item.path << " (" << ExistenceName(item.existence) << ") not found where it should be";
+    EXPECT_TRUE(primary) << item.path << " (" << ExistenceName(item.existence)
+                         << ") not found where it should be";
 
     // Each older version in exactly the blocks the manifest names, as it was.
     for (const ManifestVersion& version : item.versions) {
@@ -254,8 +269,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
       std::set<std::uint64_t> seen_in;
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const FoundFile& f = found.files[i];
-        if (f.directory != item.object_id || f.record_value != item.record_value || f.name != version.name ||
-            !listed_in(version.entry_blocks, f.block))
+        if (f.directory != item.object_id || f.record_value != item.record_value ||
+            f.name != version.name || !listed_in(version.entry_blocks, f.block))
           continue;
         file_matched[i] = true;
         seen_in.insert(f.block);
@@ -266,7 +281,9 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
         EXPECT_EQ(f.runs, version.runs) << what;
         EXPECT_EQ(f.extent_blocks, version.extent_blocks) << what;
       }
-      EXPECT_EQ(seen_in, std::set<std::uint64_t>(version.entry_blocks.begin(), version.entry_blocks.end())) << what;
+      EXPECT_EQ(seen_in,
+                std::set<std::uint64_t>(version.entry_blocks.begin(), version.entry_blocks.end()))
+          << what;
       const auto bytes = test::ReadRuns(image, start, version.runs, version.size);
       if (version.intact) {
         EXPECT_EQ(Sha256Hex(bytes), version.sha256) << what;
@@ -275,7 +292,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
       }
       for (const Run& r : version.runs)
         for (std::uint64_t b = r.first_block; b < r.first_block + r.block_count; ++b)
-          EXPECT_EQ(found.metadata_blocks.count(b), 0u) << what << " has data on metadata block " << b;
+          EXPECT_EQ(found.metadata_blocks.count(b), 0u)
+              << what << " has data on metadata block " << b;
     }
 
     // Data: inside the volume, never on metadata, and hashing as promised.
@@ -285,9 +303,11 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
       EXPECT_GE(r.first_block, 31u) << item.path;
       EXPECT_LE(r.first_block + r.block_count, v.block_count) << item.path;
       for (std::uint64_t b = r.first_block; b < r.first_block + r.block_count; ++b)
-        EXPECT_EQ(found.metadata_blocks.count(b), 0u) << item.path << " has data on metadata block " << b;
+        EXPECT_EQ(found.metadata_blocks.count(b), 0u)
+            << item.path << " has data on metadata block " << b;
       for (std::uint64_t b : v.noise_blocks)
-        EXPECT_FALSE(b >= r.first_block && b < r.first_block + r.block_count) << item.path << " under noise";
+        EXPECT_FALSE(b >= r.first_block && b < r.first_block + r.block_count)
+            << item.path << " under noise";
     }
     EXPECT_GE(blocks * kBlock, item.size) << item.path;
     const auto bytes = test::ReadRuns(image, start, item.runs, item.size);
@@ -298,7 +318,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
     }
   }
   for (std::size_t i = 0; i < found.files.size(); ++i)
-    EXPECT_TRUE(file_matched[i]) << "unlisted file " << found.files[i].name << " in " << found.files[i].directory;
+    EXPECT_TRUE(file_matched[i]) << "unlisted file " << found.files[i].name << " in "
+                                 << found.files[i].directory;
   for (std::size_t i = 0; i < found.directories.size(); ++i)
     EXPECT_TRUE(dir_matched[i]) << "unlisted directory " << found.directories[i].object_id;
 
@@ -316,7 +337,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
 
   // Every metadata block is one the manifest lists, and none starts where a
   // 32-sector scanning window cannot reach.
-  std::set<std::uint64_t> listed{v.superblock_block, v.checkpoint_blocks[0], v.checkpoint_blocks[1]};
+  std::set<std::uint64_t> listed{v.superblock_block, v.checkpoint_blocks[0],
+                                 v.checkpoint_blocks[1]};
   for (const ManifestTable& t : v.tables) listed.insert(t.blocks.begin(), t.blocks.end());
   listed.insert(v.stale_blocks.begin(), v.stale_blocks.end());
   for (const ManifestItem& item : v.items) {
@@ -326,7 +348,8 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
   }
   EXPECT_EQ(found.metadata_blocks, listed);
   const std::uint64_t tail = (m.disk_bytes / m.sector_size - 31) * m.sector_size;
-  for (std::uint64_t b : found.metadata_blocks) EXPECT_LT(start + b * kBlock, tail) << "block " << b;
+  for (std::uint64_t b : found.metadata_blocks)
+    EXPECT_LT(start + b * kBlock, tail) << "block " << b;
 }
 
 void CheckImage(const std::filesystem::path& path, const Manifest& m) {
@@ -389,7 +412,8 @@ TEST_F(ImageWriter, NodesCarryTheirLevelAndRootFlags) {
   EXPECT_GT(kinds[0x101], 0) << "non-root branches";
   EXPECT_GT(kinds[0], 0) << "non-root leaves";
   for (const auto& [kind, count] : kinds)
-    EXPECT_TRUE(kind == 0 || kind == 0x101 || kind == 0x200 || kind == 0x301 || kind == 0x302) << std::hex << kind;
+    EXPECT_TRUE(kind == 0 || kind == 0x101 || kind == 0x200 || kind == 0x301 || kind == 0x302)
+        << std::hex << kind;
   CheckImage(folder_ / "t.img", m);
 }
 
@@ -401,10 +425,10 @@ TEST_F(ImageWriter, ExtentFormsHoldTheirRunCountsAndRefuseMore) {
     std::size_t child_blocks;  // when it fits
   };
   const Case cases[] = {
-      {ExtentForm::kIndexedLeaf, 12, true, 0},     {ExtentForm::kIndexedLeaf, 13, false, 0},
-      {ExtentForm::kBackToBackLeaf, 13, true, 0},  {ExtentForm::kBackToBackLeaf, 14, false, 0},
-      {ExtentForm::kAuto, 12, true, 0},            {ExtentForm::kAuto, 13, true, 2},
-      {ExtentForm::kChildBlocks, 1, true, 1},      {ExtentForm::kChildBlocks, 2, true, 2},
+      {ExtentForm::kIndexedLeaf, 12, true, 0},    {ExtentForm::kIndexedLeaf, 13, false, 0},
+      {ExtentForm::kBackToBackLeaf, 13, true, 0}, {ExtentForm::kBackToBackLeaf, 14, false, 0},
+      {ExtentForm::kAuto, 12, true, 0},           {ExtentForm::kAuto, 13, true, 2},
+      {ExtentForm::kChildBlocks, 1, true, 1},     {ExtentForm::kChildBlocks, 2, true, 2},
       {ExtentForm::kAuto, 3200, true, 0},  // two levels: 11 leaves under 2 index blocks
   };
   for (const Case& c : cases) {
@@ -429,19 +453,22 @@ TEST_F(ImageWriter, ExtentFormsHoldTheirRunCountsAndRefuseMore) {
 // Its branch keys take the form of its entries' keys, either way round.
 TEST_F(ImageWriter, ManyDirectoriesMakeAMultiLevelObjectTable) {
   for (const ObjectKeyForm form : {ObjectKeyForm::kIdInHighHalf, ObjectKeyForm::kIdInLowHalf}) {
-    SCOPED_TRACE(form == ObjectKeyForm::kIdInHighHalf ? "id in the high half" : "id in the low half");
+    SCOPED_TRACE(form == ObjectKeyForm::kIdInHighHalf ? "id in the high half"
+                                                      : "id in the low half");
     DiskDescription disk;
     VolumeDescription& v = disk.volumes.emplace_back();
     v.sector_count = 64 * kMiB / 512;
     v.object_key_form = form;
     for (int i = 0; i < 400; ++i) {
-      DirectoryDescription d = Dir("dir " + std::to_string(i), i % 50 == 7 ? ItemState::kDeletedInSlack : ItemState::kLive);
+      DirectoryDescription d = Dir("dir " + std::to_string(i),
+                                   i % 50 == 7 ? ItemState::kDeletedInSlack : ItemState::kLive);
       d.files.push_back(Sized("x", 10));
       v.root.directories.push_back(std::move(d));
     }
     const Manifest m = MustWrite(disk);
     const auto& tables = m.volumes[0].tables;
-    const auto ot = std::find_if(tables.begin(), tables.end(), [](const ManifestTable& t) { return t.object_id == 2; });
+    const auto ot = std::find_if(tables.begin(), tables.end(),
+                                 [](const ManifestTable& t) { return t.object_id == 2; });
     ASSERT_NE(ot, tables.end());
     EXPECT_GT(ot->blocks.size(), 1u);
     CheckImage(folder_ / "t.img", m);
@@ -465,10 +492,14 @@ TEST_F(ImageWriter, DirectoryMetadataCopyLiesInTheParentsFreeSpace) {
   for (const char* path : {"/kept", "/gone"}) {
     const ManifestItem* item = FindItem(mv, path);
     ASSERT_TRUE(item);
-    EXPECT_NE(std::find(item->entry_blocks.begin(), item->entry_blocks.end(), root_block), item->entry_blocks.end());
-    EXPECT_TRUE(std::any_of(found.directories.begin(), found.directories.end(), [&](const FoundDirectory& d) {
-      return d.object_id == item->object_id && d.reach == Reach::kSlack && d.block == root_block;
-    })) << path;
+    EXPECT_NE(std::find(item->entry_blocks.begin(), item->entry_blocks.end(), root_block),
+              item->entry_blocks.end());
+    EXPECT_TRUE(std::any_of(found.directories.begin(), found.directories.end(),
+                            [&](const FoundDirectory& d) {
+                              return d.object_id == item->object_id && d.reach == Reach::kSlack &&
+                                     d.block == root_block;
+                            }))
+        << path;
   }
   CheckImage(folder_ / "t.img", m);
 }
@@ -480,7 +511,8 @@ TEST_F(ImageWriter, FileRecordHeaderLengthCanDepartFromTheUsualOne) {
   v.file_record_header_length = 200;
   v.root.files = {Sized("a", 3 * kBlock, 3), Sized("b", 40 * kBlock, 40)};
   const Manifest m = MustWrite(disk);
-  EXPECT_NE(std::find(m.volumes[0].deviations.begin(), m.volumes[0].deviations.end(), "file_record_header_length=200"),
+  EXPECT_NE(std::find(m.volumes[0].deviations.begin(), m.volumes[0].deviations.end(),
+                      "file_record_header_length=200"),
             m.volumes[0].deviations.end());
   const ImageReader image(folder_ / "t.img");
   const FoundVolume found = test::WalkVolume(image, 0);
@@ -502,8 +534,8 @@ TEST_F(ImageWriter, LabelsAndBootFieldsAreWrittenAsAsked) {
   v.backup_boot_sector = false;
   const Manifest m = MustWrite(disk);
   const auto& dev = m.volumes[0].deviations;
-  for (const char* d : {"label_length=70", "label_nul", "boot_name=REFS", "boot_signature=fsrs", "version=3.7",
-                        "no_backup_boot_sector"})
+  for (const char* d : {"label_length=70", "label_nul", "boot_name=REFS", "boot_signature=fsrs",
+                        "version=3.7", "no_backup_boot_sector"})
     EXPECT_NE(std::find(dev.begin(), dev.end(), d), dev.end()) << d;
   const ImageReader image(folder_ / "t.img");
   const auto boot = image.Read(0, 512);
@@ -511,14 +543,17 @@ TEST_F(ImageWriter, LabelsAndBootFieldsAreWrittenAsAsked) {
   EXPECT_EQ(std::memcmp(boot.data() + 16, "fsrs", 4), 0);
   EXPECT_EQ(boot[40], 3);
   EXPECT_EQ(boot[41], 7);
-  EXPECT_EQ(image.Read(v.sector_count * 512 - 512, 512), std::vector<std::uint8_t>(512)) << "no backup copy";
+  EXPECT_EQ(image.Read(v.sector_count * 512 - 512, 512), std::vector<std::uint8_t>(512))
+      << "no backup copy";
   // The label's 70 code units and a NUL, in the volume table.
   const auto& tables = m.volumes[0].tables;
-  const auto vt = std::find_if(tables.begin(), tables.end(), [](const ManifestTable& t) { return t.object_id == 0x500; });
+  const auto vt = std::find_if(tables.begin(), tables.end(),
+                               [](const ManifestTable& t) { return t.object_id == 0x500; });
   ASSERT_NE(vt, tables.end());
   const auto block = image.Read(vt->root_block * kBlock, kBlock);
   const std::size_t node = 48 + At<std::uint32_t>(block, 48);
-  const std::size_t entry = node + At<std::uint32_t>(block, node + At<std::uint32_t>(block, node + 16));
+  const std::size_t entry =
+      node + At<std::uint32_t>(block, node + At<std::uint32_t>(block, node + 16));
   EXPECT_EQ(At<std::uint64_t>(block, entry + At<std::uint16_t>(block, entry + 4)), 0x510u);
   EXPECT_EQ(At<std::uint32_t>(block, entry + 12), 71u * 2);
 }
@@ -539,29 +574,43 @@ TEST_F(ImageWriter, DamageIsWhereItWasAskedFor) {
     const char* name;
     void (*damage)(VolumeDescription&);
     const char* listed;
-    bool (*shows)(const std::vector<std::uint8_t>& superblock, const std::vector<std::uint8_t>& first,
-                  const std::vector<std::uint8_t>& second);
+    bool (*shows)(const std::vector<std::uint8_t>& superblock,
+                  const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second);
   };
   using B = const std::vector<std::uint8_t>&;
   const Case cases[] = {
-      {"superblock header", [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kHeader; }, "superblock:header",
-       [](B s, B, B) { return At<std::uint64_t>(s, 24) == 1; }},
-      {"superblock body", [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kBody; }, "superblock:body",
-       [](B s, B, B) { return At<std::uint32_t>(s, 92) != 24; }},
-      {"checkpoint pointers", [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kCheckpointPointers; },
+      {"superblock header",
+       [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kHeader; },
+       "superblock:header", [](B s, B, B) { return At<std::uint64_t>(s, 24) == 1; }},
+      {"superblock body",
+       [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kBody; },
+       "superblock:body", [](B s, B, B) { return At<std::uint32_t>(s, 92) != 24; }},
+      {"checkpoint pointers",
+       [](VolumeDescription& v) { v.superblock_damage = SuperblockDamage::kCheckpointPointers; },
        "superblock:checkpoint_pointers",
        [](B s, B, B) { return At<std::uint64_t>(s, At<std::uint32_t>(s, 80)) > 1024; }},
-      {"first checkpoint header", [](VolumeDescription& v) { v.checkpoint_damage[0] = CheckpointDamage::kHeader; },
-       "checkpoint0:header", [](B, B a, B b) { return At<std::uint64_t>(a, 24) != 0 && At<std::uint64_t>(b, 24) == 0; }},
-      {"second checkpoint body", [](VolumeDescription& v) { v.checkpoint_damage[1] = CheckpointDamage::kBody; },
+      {"first checkpoint header",
+       [](VolumeDescription& v) { v.checkpoint_damage[0] = CheckpointDamage::kHeader; },
+       "checkpoint0:header",
+       [](B, B a, B b) { return At<std::uint64_t>(a, 24) != 0 && At<std::uint64_t>(b, 24) == 0; }},
+      {"second checkpoint body",
+       [](VolumeDescription& v) { v.checkpoint_damage[1] = CheckpointDamage::kBody; },
        "checkpoint1:body",
-       [](B, B a, B b) { return At<std::uint64_t>(b, 64) != At<std::uint64_t>(b, 8) && At<std::uint64_t>(a, 64) == At<std::uint64_t>(a, 8); }},
-      {"reference count", [](VolumeDescription& v) { v.checkpoint_damage[0] = CheckpointDamage::kReferenceCount; },
+       [](B, B a, B b) {
+         return At<std::uint64_t>(b, 64) != At<std::uint64_t>(b, 8) &&
+                At<std::uint64_t>(a, 64) == At<std::uint64_t>(a, 8);
+       }},
+      {"reference count",
+       [](VolumeDescription& v) { v.checkpoint_damage[0] = CheckpointDamage::kReferenceCount; },
        "checkpoint0:reference_count", [](B, B a, B) { return At<std::uint32_t>(a, 88) == 5; }},
       {"both random",
-       [](VolumeDescription& v) { v.checkpoint_damage = {CheckpointDamage::kRandom, CheckpointDamage::kRandom}; },
+       [](VolumeDescription& v) {
+         v.checkpoint_damage = {CheckpointDamage::kRandom, CheckpointDamage::kRandom};
+       },
        "checkpoint1:random",
-       [](B, B a, B b) { return At<std::uint64_t>(a, 0) != 0 && a != b && At<std::uint32_t>(b, 88) != 6; }},
+       [](B, B a, B b) {
+         return At<std::uint64_t>(a, 0) != 0 && a != b && At<std::uint32_t>(b, 88) != 6;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,7 +623,8 @@ TEST_F(ImageWriter, DamageIsWhereItWasAskedFor) {
     const auto& damage = m.volumes[0].damage;
     EXPECT_NE(std::find(damage.begin(), damage.end(), c.listed), damage.end());
     const ImageReader image(folder_ / "t.img");
-    EXPECT_TRUE(c.shows(image.Read(30 * kBlock, kBlock), image.Read(m.volumes[0].checkpoint_blocks[0] * kBlock, kBlock),
+    EXPECT_TRUE(c.shows(image.Read(30 * kBlock, kBlock),
+                        image.Read(m.volumes[0].checkpoint_blocks[0] * kBlock, kBlock),
                         image.Read(m.volumes[0].checkpoint_blocks[1] * kBlock, kBlock)));
     // The damage stays where it was put: the tables are whole.
     EXPECT_EQ(Sha256Hex(test::ReadRuns(image, 0, FindItem(m.volumes[0], "/a")->runs, 100)),
@@ -599,7 +649,7 @@ TEST_F(ImageWriter, NoiseFillsOnlyFreeSpace) {
     VolumeDescription& v = disk.volumes.emplace_back(RichVolume(2048, 40 * kMiB, 512));
     v.noise_blocks = 50;
     v.noise_kind = kind;
-    disk.noise.push_back({100, 1000, kind});  // before the volume
+    disk.noise.push_back({100, 1000, kind});                    // before the volume
     disk.noise.push_back({2048 + v.sector_count, 2000, kind});  // after it
     const Manifest m = MustWrite(disk);
     ASSERT_EQ(m.volumes[0].noise_blocks.size(), 50u);
@@ -663,14 +713,26 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
   };
   const Case cases[] = {
       {"sector size", [](DiskDescription& d) { d.sector_size = 768; }, "sector size"},
-      {"volume too small", [](DiskDescription& d) { d.volumes[0].sector_count = 1000; }, "too small"},
-      {"no room for data", [](DiskDescription& d) { d.volumes[0].root.files.push_back(Sized("huge", 64 * kMiB)); },
+      {"volume too small", [](DiskDescription& d) { d.volumes[0].sector_count = 1000; },
+       "too small"},
+      {"no room for data",
+       [](DiskDescription& d) { d.volumes[0].root.files.push_back(Sized("huge", 64 * kMiB)); },
        "too small"},
       {"volumes overlap", [](DiskDescription& d) { d.volumes.push_back(d.volumes[0]); }, "overlap"},
-      {"noise over a volume", [](DiskDescription& d) { d.noise.push_back({10, 10, NoiseKind::kRandomBytes}); }, "noise"},
-      {"names alike", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("A.txt", 1), Sized("a.TXT", 1)}; }, "alike"},
-      {"name with a slash", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("a/b", 1)}; }, "'/'"},
-      {"name not UTF-8", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("\xFF", 1)}; }, "UTF-8"},
+      {"noise over a volume",
+       [](DiskDescription& d) {
+         d.noise.push_back({10, 10, NoiseKind::kRandomBytes});
+       },
+       "noise"},
+      {"names alike",
+       [](DiskDescription& d) {
+         d.volumes[0].root.files = {Sized("A.txt", 1), Sized("a.TXT", 1)};
+       },
+       "alike"},
+      {"name with a slash", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("a/b", 1)}; },
+       "'/'"},
+      {"name not UTF-8", [](DiskDescription& d) { d.volumes[0].root.files = {Sized("\xFF", 1)}; },
+       "UTF-8"},
       {"reuse of a live file",
        [](DiskDescription& d) {
          FileDescription f = Sized("b", 1);
@@ -693,7 +755,8 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
          d.volumes[0].root.files = {a};
        },
        "do not hold"},
-      {"record header", [](DiskDescription& d) { d.volumes[0].file_record_header_length = 100; }, "header length"},
+      {"record header", [](DiskDescription& d) { d.volumes[0].file_record_header_length = 100; },
+       "header length"},
       {"object id below 0x701",
        [](DiskDescription& d) {
          DirectoryDescription sub = Dir("s");
@@ -701,8 +764,10 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
          d.volumes[0].root.directories = {sub};
        },
        "0x701"},
-      {"deleted root", [](DiskDescription& d) { d.volumes[0].root.state = ItemState::kDeletedInSlack; }, "root"},
-      {"sizes that would wrap", [](DiskDescription& d) { d.volumes[0].first_sector = ~std::uint64_t{0} / 256; }, "beyond"},
+      {"deleted root",
+       [](DiskDescription& d) { d.volumes[0].root.state = ItemState::kDeletedInSlack; }, "root"},
+      {"sizes that would wrap",
+       [](DiskDescription& d) { d.volumes[0].first_sector = ~std::uint64_t{0} / 256; }, "beyond"},
       {"history of a deleted file",
        [](DiskDescription& d) {
          FileDescription f = Deleted(Sized("a", 1));
@@ -738,11 +803,13 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
          d.volumes[0].root.files = {f, Sized("b", 1)};
        },
        "named like another entry"},
-      {"two reuse one", [](DiskDescription& d) {
+      {"two reuse one",
+       [](DiskDescription& d) {
          FileDescription b = Sized("b", 1), c = Sized("c", 1);
          b.reuses_blocks_of = c.reuses_blocks_of = "/a";
          d.volumes[0].root.files = {Deleted(Sized("a", 1)), b, c};
-       }, "reused twice"},
+       },
+       "reused twice"},
   };
   for (const Case& c : cases) {
     DiskDescription disk;
@@ -751,7 +818,8 @@ TEST_F(ImageWriter, RefusesWhatItCannotWrite) {
     const auto out = WriteImage(disk, folder_ / "bad.img");
     EXPECT_FALSE(out) << c.name;
     EXPECT_NE(out.error.find(c.message), std::string::npos) << c.name << ": " << out.error;
-    EXPECT_FALSE(std::filesystem::exists(folder_ / "bad.img")) << c.name << ": a failed write leaves no image";
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "bad.img"))
+        << c.name << ": a failed write leaves no image";
   }
 }
 
@@ -786,7 +854,8 @@ TEST_F(ImageWriter, DemoPresetHasEveryKindOfItem) {
       kinds.insert(item.existence);
       reused |= item.data_reused;
       history |= item.versions.size() > 1;
-      deleted_recycle_bin |= item.name == "$RECYCLE.BIN" && item.existence == Existence::kDeletedInSlack;
+      deleted_recycle_bin |=
+          item.name == "$RECYCLE.BIN" && item.existence == Existence::kDeletedInSlack;
     }
     for (const ManifestTable& t : v.tables) multi_leaf |= t.blocks.size() > 1;
   }
@@ -807,8 +876,11 @@ TEST_F(ImageWriter, HistoriesLeaveTheirVersionsOnDisk) {
   const Manifest m = MustWrite(HistoryPreset());
   const ManifestVolume& v = m.volumes[0];
   const ImageReader image(folder_ / "t.img");
-  const auto generation_of = [&](std::uint64_t block) { return At<std::uint64_t>(image.Read(2048 * 512 + block * kBlock, 48), 8); };
-  std::map<std::uint64_t, std::uint64_t> live_root;  // directory object id -> its table's root block
+  const auto generation_of = [&](std::uint64_t block) {
+    return At<std::uint64_t>(image.Read(2048 * 512 + block * kBlock, 48), 8);
+  };
+  std::map<std::uint64_t, std::uint64_t>
+      live_root;  // directory object id -> its table's root block
   for (const ManifestTable& t : v.tables) live_root[t.object_id] = t.root_block;
 
   struct Expected {
@@ -861,12 +933,14 @@ TEST_F(ImageWriter, HistoriesLeaveTheirVersionsOnDisk) {
       EXPECT_EQ(generation_of(version.entry_blocks.front()), version.generation);
       for (std::uint64_t b : version.entry_blocks) {
         EXPECT_LT(generation_of(b), live_generation) << "block " << b;
-        EXPECT_LT(b, live_root.at(item->object_id)) << "an older copy lies before the table that replaced it";
+        EXPECT_LT(b, live_root.at(item->object_id))
+            << "an older copy lies before the table that replaced it";
       }
     }
   }
   const ManifestItem* photo = FindItem(v, "/Photos/holiday.jpg");
-  EXPECT_FALSE(photo->versions[0].extent_blocks.empty()) << "the oldest photo needs child extent blocks";
+  EXPECT_FALSE(photo->versions[0].extent_blocks.empty())
+      << "the oldest photo needs child extent blocks";
   EXPECT_EQ(photo->versions[0].reused_by, "/Photos/later.jpg");
   EXPECT_EQ(FindItem(v, "/Documents/report.docx")->versions[0].name, "draft.docx");
   EXPECT_TRUE(FindItem(v, "/Documents/unchanged.pdf")->versions.empty());
@@ -900,7 +974,8 @@ TEST_F(ImageWriter, ScatteredMetadataLiesInBandsAllOverTheVolume) {
       ++big_tables;
       // The leaves in key order (the root is listed first, then level by level).
       const std::vector<std::uint64_t> leaves(t.blocks.begin() + 1, t.blocks.end());
-      EXPECT_EQ(std::is_sorted(leaves.begin(), leaves.end()), !scattered) << "table " << t.object_id;
+      EXPECT_EQ(std::is_sorted(leaves.begin(), leaves.end()), !scattered)
+          << "table " << t.object_id;
       std::vector<std::uint64_t> sorted = t.blocks;
       std::sort(sorted.begin(), sorted.end());
       std::size_t jumps = 0;
@@ -912,7 +987,8 @@ TEST_F(ImageWriter, ScatteredMetadataLiesInBandsAllOverTheVolume) {
       EXPECT_LT(lowest, v.block_count / 4);
       EXPECT_GT(highest, v.block_count * 3 / 4);
     } else {
-      EXPECT_LT(highest, v.block_count / 4) << "walk order keeps metadata together after the superblock";
+      EXPECT_LT(highest, v.block_count / 4)
+          << "walk order keeps metadata together after the superblock";
     }
     CheckImage(folder_ / "t.img", m);
   }
@@ -930,7 +1006,8 @@ TEST_F(ImageWriter, BenchPresetScalesAndStaysSparse) {
   EXPECT_EQ(m.disk_bytes, 8ull << 30);
   struct stat st {};
   ASSERT_EQ(::stat((folder_ / "big.img").c_str(), &st), 0);
-  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64 * kMiB) << "the image should be mostly holes";
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64 * kMiB)
+      << "the image should be mostly holes";
   CheckImage(folder_ / "big.img", m);
 }
 

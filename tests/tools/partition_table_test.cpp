@@ -43,9 +43,10 @@ std::uint32_t BitwiseCrc32(const std::uint8_t* p, std::size_t n) {
 
 std::string GuidAt(const Bytes& b, std::size_t off) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", At<std::uint32_t>(b, off),
-                At<std::uint16_t>(b, off + 4), At<std::uint16_t>(b, off + 6), b[off + 8], b[off + 9], b[off + 10],
-                b[off + 11], b[off + 12], b[off + 13], b[off + 14], b[off + 15]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                At<std::uint32_t>(b, off), At<std::uint16_t>(b, off + 4),
+                At<std::uint16_t>(b, off + 6), b[off + 8], b[off + 9], b[off + 10], b[off + 11],
+                b[off + 12], b[off + 13], b[off + 14], b[off + 15]);
   return text;
 }
 
@@ -117,15 +118,19 @@ Decoded DecodeGptCopy(const test::ImageReader& image, std::uint32_t ss, std::uin
   EXPECT_EQ(At<std::uint32_t>(h, 80), 128u);
   EXPECT_EQ(At<std::uint32_t>(h, 84), 128u);
   const Bytes entries = image.Read(array_lba * ss, 128 * 128);
-  if (BitwiseCrc32(entries.data(), entries.size()) != At<std::uint32_t>(h, 88)) return {"bad entries CRC"};
+  if (BitwiseCrc32(entries.data(), entries.size()) != At<std::uint32_t>(h, 88))
+    return {"bad entries CRC"};
   for (std::uint32_t i = 0; i < 128; ++i) {
     const std::size_t e = 128 * i;
     if (GuidAt(entries, e) == "00000000-0000-0000-0000-000000000000") continue;
-    const std::uint64_t first = At<std::uint64_t>(entries, e + 32), last = At<std::uint64_t>(entries, e + 40);
+    const std::uint64_t first = At<std::uint64_t>(entries, e + 32),
+                        last = At<std::uint64_t>(entries, e + 40);
     std::string name;
     for (std::size_t u = 0; u < 36 && At<std::uint16_t>(entries, e + 56 + 2 * u) != 0; ++u)
-      name += static_cast<char>(At<std::uint16_t>(entries, e + 56 + 2 * u));  // the test's names are ASCII
-    d.entries.push_back({i, first, last - first + 1, GuidAt(entries, e), GuidAt(entries, e + 16), name});
+      name += static_cast<char>(
+          At<std::uint16_t>(entries, e + 56 + 2 * u));  // the test's names are ASCII
+    d.entries.push_back(
+        {i, first, last - first + 1, GuidAt(entries, e), GuidAt(entries, e + 16), name});
   }
   return d;
 }
@@ -159,7 +164,8 @@ TEST(PartitionTable, ListsEveryVolumeWhereItLiesAtBothSectorSizes) {
         ASSERT_EQ(backup.kind, "gpt");
         EXPECT_EQ(backup.disk_id, d.disk_id);
         ASSERT_EQ(backup.entries.size(), d.entries.size());
-        for (std::size_t i = 0; i < d.entries.size(); ++i) EXPECT_EQ(backup.entries[i].guid, d.entries[i].guid);
+        for (std::size_t i = 0; i < d.entries.size(); ++i)
+          EXPECT_EQ(backup.entries[i].guid, d.entries[i].guid);
         EXPECT_EQ(m.partition_table.primary_header_sector, 1u);
         EXPECT_EQ(m.partition_table.backup_header_sector, sectors - 1);
       }
@@ -192,7 +198,8 @@ TEST(PartitionTable, ListsEveryVolumeWhereItLiesAtBothSectorSizes) {
       if (table == PartitionTable::kGpt) {
         EXPECT_EQ(guids.size(), 3u) << "disk and entries each have their own GUID";
         EXPECT_EQ(d.entries[0].name, "Data");
-        EXPECT_EQ(d.entries[1].name, std::string(35, 'x')) << "cut before the pair that does not fit";
+        EXPECT_EQ(d.entries[1].name, std::string(35, 'x'))
+            << "cut before the pair that does not fit";
       }
     }
 }
@@ -207,7 +214,8 @@ TEST(PartitionTable, IdentifiersFollowTheSeed) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(ManifestToJson(*a.manifest), ManifestToJson(*b.manifest));
   EXPECT_NE(a.manifest->partition_table.disk_id, c.manifest->partition_table.disk_id);
-  EXPECT_NE(a.manifest->partition_table.entries[0].guid, c.manifest->partition_table.entries[0].guid);
+  EXPECT_NE(a.manifest->partition_table.entries[0].guid,
+            c.manifest->partition_table.entries[0].guid);
 }
 
 TEST(PartitionTable, RefusesWhatTheTableCannotHold) {
@@ -227,17 +235,23 @@ TEST(PartitionTable, RefusesWhatTheTableCannotHold) {
          }
        },
        "at most 4"},
-      {"volume over the MBR", PartitionTable::kMbr, [](DiskDescription& d) { d.volumes[0].first_sector = 0; },
-       "inside the partition table"},
+      {"volume over the MBR", PartitionTable::kMbr,
+       [](DiskDescription& d) { d.volumes[0].first_sector = 0; }, "inside the partition table"},
       {"volume past 32-bit sectors", PartitionTable::kMbr,
-       [](DiskDescription& d) { d.volumes[1].first_sector = std::uint64_t{1} << 32; }, "beyond what an MBR"},
-      {"volume over the GPT entries", PartitionTable::kGpt, [](DiskDescription& d) { d.volumes[0].first_sector = 33; },
-       "inside the partition table"},
+       [](DiskDescription& d) { d.volumes[1].first_sector = std::uint64_t{1} << 32; },
+       "beyond what an MBR"},
+      {"volume over the GPT entries", PartitionTable::kGpt,
+       [](DiskDescription& d) { d.volumes[0].first_sector = 33; }, "inside the partition table"},
       {"no room for the backup GPT", PartitionTable::kGpt,
-       [](DiskDescription& d) { d.sector_count = d.volumes[1].first_sector + d.volumes[1].sector_count + 1; },
+       [](DiskDescription& d) {
+         d.sector_count = d.volumes[1].first_sector + d.volumes[1].sector_count + 1;
+       },
        "backup partition table"},
       {"noise over the table", PartitionTable::kGpt,
-       [](DiskDescription& d) { d.noise.push_back({0, 16, NoiseKind::kRandomBytes}); }, "overlaps the partition table"},
+       [](DiskDescription& d) {
+         d.noise.push_back({0, 16, NoiseKind::kRandomBytes});
+       },
+       "overlaps the partition table"},
       {"volume ends inside a disk sector", PartitionTable::kGpt,
        [](DiskDescription& d) {
          d.sector_size = 4096;
@@ -269,16 +283,19 @@ std::string Slurp(const std::filesystem::path& p) {
 }
 
 // Runs `command`, keeping stdout and stderr apart; -1 when it did not run.
-int RunCapturing(const std::string& command, const test::TempFolder& folder, std::string& out, std::string& err) {
-  const int status = std::system((command + " >" + (folder / "out").string() + " 2>" + (folder / "err").string()).c_str());
+int RunCapturing(const std::string& command, const test::TempFolder& folder, std::string& out,
+                 std::string& err) {
+  const int status = std::system(
+      (command + " >" + (folder / "out").string() + " 2>" + (folder / "err").string()).c_str());
   out = Slurp(folder / "out");
   err = Slurp(folder / "err");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool HasProgram(const char* name) {
-  const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1 || test -x /usr/sbin/" + name +
-                            " || test -x /sbin/" + name;
+  const std::string probe = std::string("command -v ") + name +
+                            " >/dev/null 2>&1 || test -x /usr/sbin/" + name + " || test -x /sbin/" +
+                            name;
   return std::system(probe.c_str()) == 0;
 }
 
@@ -290,7 +307,8 @@ std::string Program(const char* name) {
 
 TEST(PartitionTable, TheSystemsPartitioningToolsReadItAlike) {
   if (!HasProgram("sfdisk") || !HasProgram("fdisk"))
-    GTEST_SKIP() << "sfdisk or fdisk (util-linux) is not installed; scripts/install-deps installs it";
+    GTEST_SKIP()
+        << "sfdisk or fdisk (util-linux) is not installed; scripts/install-deps installs it";
   test::TempFolder folder;
   for (const PartitionTable table : {PartitionTable::kMbr, PartitionTable::kGpt}) {
     const bool gpt = table == PartitionTable::kGpt;
@@ -301,7 +319,10 @@ TEST(PartitionTable, TheSystemsPartitioningToolsReadItAlike) {
       ASSERT_TRUE(written) << written.error;
       const ManifestPartitionTable& m = written.manifest->partition_table;
       std::string out, err;
-      ASSERT_EQ(RunCapturing(Program("sfdisk") + " --json " + (folder / "p.img").string(), folder, out, err), 0) << err;
+      ASSERT_EQ(RunCapturing(Program("sfdisk") + " --json " + (folder / "p.img").string(), folder,
+                             out, err),
+                0)
+          << err;
       EXPECT_EQ(err, "") << "a complaint means a field or CRC it does not accept";
       const auto j = nlohmann::json::parse(out).at("partitiontable");
       EXPECT_EQ(j.at("label"), gpt ? "gpt" : "dos");
@@ -320,7 +341,10 @@ TEST(PartitionTable, TheSystemsPartitioningToolsReadItAlike) {
         }
       }
       if (gpt) {
-        ASSERT_EQ(RunCapturing(Program("sfdisk") + " --verify " + (folder / "p.img").string(), folder, out, err), 0) << err;
+        ASSERT_EQ(RunCapturing(Program("sfdisk") + " --verify " + (folder / "p.img").string(),
+                               folder, out, err),
+                  0)
+            << err;
         EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
         EXPECT_EQ(err, "");
       }
@@ -332,19 +356,23 @@ TEST(PartitionTable, TheSystemsPartitioningToolsReadItAlike) {
       const ManifestPartitionTable& m = written.manifest->partition_table;
       std::string out, err;
       const std::string columns = gpt ? "Start,Sectors,Type-UUID,UUID" : "Start,Sectors,Id";
-      ASSERT_EQ(RunCapturing("LC_ALL=C " + Program("fdisk") + " -l -b 4096 -o " + columns + " " + (folder / "p4.img").string(),
-                    folder, out, err),
+      ASSERT_EQ(RunCapturing("LC_ALL=C " + Program("fdisk") + " -l -b 4096 -o " + columns + " " +
+                                 (folder / "p4.img").string(),
+                             folder, out, err),
                 0)
           << err;
       EXPECT_EQ(err, "") << "a complaint means a field or CRC it does not accept";
-      EXPECT_NE(out.find(std::string("Disklabel type: ") + (gpt ? "gpt" : "dos")), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("Disklabel type: ") + (gpt ? "gpt" : "dos")),
+                std::string::npos)
+          << out;
       std::string id = m.disk_id;
       if (!gpt)
         for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_NE(out.find("Disk identifier: " + id), std::string::npos) << out;
       for (const ManifestPartition& p : m.entries) {
         std::ostringstream row;
-        row << p.first_sector << ' ' << p.sector_count << ' ' << (gpt ? kBasicData + " " + p.guid : "7");
+        row << p.first_sector << ' ' << p.sector_count << ' '
+            << (gpt ? kBasicData + " " + p.guid : "7");
         // fdisk pads its columns; compare with runs of blanks folded.
         std::string folded;
         for (char ch : out)

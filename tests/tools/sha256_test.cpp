@@ -27,7 +27,8 @@ TEST(Sha256, KnownVectors) {
       {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Sha256Hex(AsBytes(c.message)), c.digest) << c.message.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(Sha256Hex(AsBytes(c.message)), c.digest) << c.message.size();
 }
 
 TEST(Sha256, PiecesGiveTheSameDigestAsOneCall) {
@@ -37,7 +38,8 @@ TEST(Sha256, PiecesGiveTheSameDigestAsOneCall) {
     Sha256 hash;
     for (std::size_t at = 0; at < million.size(); at += piece)
       hash.Update(AsBytes(million.substr(at, std::min(piece, million.size() - at))));
-    EXPECT_EQ(hash.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0") << piece;
+    EXPECT_EQ(hash.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0")
+        << piece;
   }
 }
 

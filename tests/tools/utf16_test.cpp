@@ -15,7 +15,8 @@ TEST(Utf16, ConvertsWellFormedText) {
       {"R\xC3\xA9sum\xC3\xA9", u"R\u00E9sum\u00E9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},
       {"\xF0\x9F\x8E\xB5", std::u16string{char16_t(0xD83C), char16_t(0xDFB5)}},  // a surrogate pair
-      {"\xF4\x8F\xBF\xBF", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},  // the last code point
+      {"\xF4\x8F\xBF\xBF",
+       std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},  // the last code point
   };
   for (const Case& c : cases) {
     const auto units = Utf8ToUtf16(c.utf8);

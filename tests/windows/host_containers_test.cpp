@@ -42,8 +42,8 @@ TEST(HostString, KeepsItsTextInlineBelowSixteenAndOnTheHeapAbove) {
     bool bigBlock;  // capacity + 1 >= 4096
   };
   const Case kCases[] = {
-      {0, true, 15, false},       {15, true, 15, false},       {16, false, 31, false},
-      {100, false, 111, false},   {4094, false, 4095, true},  {5000, false, 5007, true},
+      {0, true, 15, false},     {15, true, 15, false},     {16, false, 31, false},
+      {100, false, 111, false}, {4094, false, 4095, true}, {5000, false, 5007, true},
   };
   for (const Case& c : kCases) {
     const std::string text(c.length, 'x');

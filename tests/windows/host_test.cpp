@@ -78,7 +78,8 @@ TEST_F(DllHost, FactoriesFillTheSlotTheyAreGiven) {
 
 TEST_F(DllHost, QuickSearchOfABlankDiskFindsNothing) {
   constexpr std::uint32_t kSectorSize = 512;
-  MemoryDevice blank(std::vector<std::uint8_t>(kSectorSize * 4096), kSectorSize, kFileSystemTypeReFS);
+  MemoryDevice blank(std::vector<std::uint8_t>(kSectorSize * 4096), kSectorSize,
+                     kFileSystemTypeReFS);
   RecordingReceiver receiver;
   RunningProgress progress;
   std::unique_ptr<IQuickFileSystemSearchController> quick(quick_(nullptr));
@@ -120,7 +121,8 @@ std::string ReadThroughRuns(ISectorDevice& volume, const ReceivedNode& file,
     for (std::uint64_t i = 0; i < run.Length && bytes.size() < file.size; ++i) {
       const std::uint64_t sector = (static_cast<std::uint64_t>(run.Start) + i) * sectorsPerCluster;
       if (!volume.ReadSectors(cluster.data(), sector, sectorsPerCluster)) return "<unreadable>";
-      bytes.append(cluster.data(), std::min<std::uint64_t>(cluster.size(), file.size - bytes.size()));
+      bytes.append(cluster.data(),
+                   std::min<std::uint64_t>(cluster.size(), file.size - bytes.size()));
     }
   }
   return bytes;

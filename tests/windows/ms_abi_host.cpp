@@ -130,7 +130,9 @@ bool Check(bool holds, const char* what, i64 value = 0, i64 wanted = 0) {
   Write("\n");
   return false;
 }
-bool CheckEqual(i64 value, i64 wanted, const char* what) { return Check(value == wanted, what, value, wanted); }
+bool CheckEqual(i64 value, i64 wanted, const char* what) {
+  return Check(value == wanted, what, value, wanted);
+}
 
 // ---------------------------------------------------------------- heap
 
@@ -183,7 +185,8 @@ void* Allocate(usize bytes) {
   if (bytes >= kBigBlock) {
     void* raw = g_malloc(bytes + kBigExtra);
     if (!raw) return nullptr;
-    user = reinterpret_cast<void*>((reinterpret_cast<uptr>(raw) + kBigExtra) & ~(kBigAlignment - 1));
+    user =
+        reinterpret_cast<void*>((reinterpret_cast<uptr>(raw) + kBigExtra) & ~(kBigAlignment - 1));
     static_cast<void**>(user)[-1] = raw;
   } else {
     user = g_malloc(bytes);
@@ -586,7 +589,8 @@ class IVersionReport {
  public:
   virtual void SetKeepVersions(i32 keep) = 0;
   virtual u64 ListVersions(CSearchedPartitionInfo* partition, IVersionReceiver* receiver) = 0;
-  virtual u64 ListItemVersions(CSearchedPartitionInfo* partition, i64 id, IVersionReceiver* receiver) = 0;
+  virtual u64 ListItemVersions(CSearchedPartitionInfo* partition, i64 id,
+                               IVersionReceiver* receiver) = 0;
 };
 
 class ICompleteFileSystemSearchController : public IFileSystemSearchController {
@@ -617,7 +621,8 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
 };
 
 using QuickFactory = IQuickFileSystemSearchController* (*)(IQuickFileSystemSearchController**);
-using CompleteFactory = ICompleteFileSystemSearchController* (*)(ICompleteFileSystemSearchController**);
+using CompleteFactory =
+    ICompleteFileSystemSearchController* (*)(ICompleteFileSystemSearchController**);
 
 // ---------------------------------------------------------------- SHA-256
 
@@ -652,7 +657,8 @@ struct Sha256 {
     }
     u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-      const u32 t1 = hh + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const u32 t1 =
+          hh + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
       const u32 t2 = (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g;
       g = f;
@@ -663,7 +669,14 @@ struct Sha256 {
       b = a;
       a = t1 + t2;
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
   }
   void Add(const u8* data, usize n) {
     total += n;
@@ -707,7 +720,8 @@ class FileDevice final : public ISectorDevice {
     if (count == 0) return 1;
     if (first >= sectors_ || count > sectors_ - first) return 0;
     i64 at = 0;
-    if (!SetFilePointerEx(file_, static_cast<i64>((first_ + first) * kSectorSize), &at, 0)) return 0;
+    if (!SetFilePointerEx(file_, static_cast<i64>((first_ + first) * kSectorSize), &at, 0))
+      return 0;
     u64 left = count * kSectorSize;
     auto* p = static_cast<u8*>(to);
     while (left) {
@@ -1029,7 +1043,8 @@ void HashThroughRuns(ISectorDevice& partition, u64 sectorsPerCluster, u64 (*runs
 
 // One directory or file node against the manifest, through the properties'
 // slots; `checkDeleted` where the search can tell live from deleted.
-void CheckNode(CFileNode* node, ISectorDevice& partition, u64 sectorsPerCluster, bool checkDeleted) {
+void CheckNode(CFileNode* node, ISectorDevice& partition, u64 sectorsPerCluster,
+               bool checkDeleted) {
   IFileProperties* p = node->Properties;
   if (!Check(p != nullptr, "a node has properties")) return;
   const Known* parent = KnownById(node->ParentId);
@@ -1066,7 +1081,8 @@ void CheckNode(CFileNode* node, ISectorDevice& partition, u64 sectorsPerCluster,
   if (checkDeleted) CheckEqual(p->IsDeleted(), e->live ? 0 : 1, "deleted flag (slot 9)");
   {
     MsString text = p->GetTimeText();
-    Check(text.size() == 0 && !text.OnHeap() && text.data()[0] == 0, "time text of ReFS: empty (slot 5)");
+    Check(text.size() == 0 && !text.OnHeap() && text.data()[0] == 0,
+          "time text of ReFS: empty (slot 5)");
   }
   IDataRunList* runs = p->CreateDataRunList();
   if (e->directory) {
@@ -1085,7 +1101,8 @@ void CheckNode(CFileNode* node, ISectorDevice& partition, u64 sectorsPerCluster,
     Check(got[r][0] == e->runs[r][0] && got[r][1] == e->runs[r][1], "a run as the writer wrote it");
   char hex[64];
   HashThroughRuns(partition, sectorsPerCluster, got, count, e->size, hex);
-  Check(memcmp(hex, e->sha256, 64) == 0, "a file's content, read through its runs, hashes as written");
+  Check(memcmp(hex, e->sha256, 64) == 0,
+        "a file's content, read through its runs, hashes as written");
 }
 
 void CheckAllSeen(const char* search) {
@@ -1111,10 +1128,12 @@ void CheckRoot(CFileSystemNode* root, u64 firstSector) {
   CheckEqual(root->GetPartitionGeometry(&first, &perCluster), 1, "root's geometry (slot 2)");
   CheckEqual(static_cast<i64>(first), static_cast<i64>(firstSector), "root's first sector");
   CheckEqual(perCluster, 32, "root's sectors per 16 KiB block");
-  Check(root->VolumeLabel && Same(root->VolumeLabel, root->VolumeLabelLength, g_label, g_labelLength),
-        "the volume label (offset 434)");
+  Check(
+      root->VolumeLabel && Same(root->VolumeLabel, root->VolumeLabelLength, g_label, g_labelLength),
+      "the volume label (offset 434)");
   IFileProperties* p = root->Properties;
-  Check(p && p->GetName() && Same(p->GetName(), Length(p->GetName()), "REFS", 4), "root is named REFS");
+  Check(p && p->GetName() && Same(p->GetName(), Length(p->GetName()), "REFS", 4),
+        "root is named REFS");
 }
 
 // Strings the library makes for the host and fills in the host's: a raw
@@ -1193,7 +1212,8 @@ void QuickSearch(void* image, QuickFactory quickFactory) {
   Check(quick->HostData == &receiver, "host data kept (slot 4)");
   quick->SetNodeReceiver(&receiver);
   CheckEqual(static_cast<i64>(quick->Search(&volume, &progress)), 0, "quick search (slot 3)");
-  Check(progress.reports > 0 && progress.badKinds == 0, "progress reported (slot 1 of the progress)");
+  Check(progress.reports > 0 && progress.badKinds == 0,
+        "progress reported (slot 1 of the progress)");
   CheckEqual(receiver.badCalls, 0, "AddNode's kind and out value");
 
   // Into an empty list.
@@ -1241,24 +1261,28 @@ void QuickSearch(void* image, QuickFactory quickFactory) {
     CheckEqual(static_cast<i64>(grown.size()), kCalls, "every call appended");
     Check(moves > 1, "the library grew the list more than once");
     Check(grown.Capacity() * sizeof(void*) >= kBigBlock, "the library's storage is a big block");
-    Check((reinterpret_cast<uptr>(grown.first_) & (kBigAlignment - 1)) == 0, "a big block is aligned to 32");
+    Check((reinterpret_cast<uptr>(grown.first_) & (kBigAlignment - 1)) == 0,
+          "a big block is aligned to 32");
     bool same = true;
     for (usize i = 0; i < grown.size(); ++i) same = same && grown[i] == record;
     Check(same, "each appended pointer is the record");
     // The host fills it and grows it once itself: it frees the library's
     // big block by the runtime's rule.
     CSearchedPartitionInfo** libraryStorage = grown.first_;
-    for (const usize capacity = grown.Capacity(); grown.Capacity() == capacity;) grown.PushBack(nullptr);
+    for (const usize capacity = grown.Capacity(); grown.Capacity() == capacity;)
+      grown.PushBack(nullptr);
     Check(grown.first_ != libraryStorage, "the host grew the library's list");
     Check(grown[kCalls - 1] == record, "the host's growth kept the library's entries");
   }
 
   // Every node against the manifest.
-  if (CheckEqual(static_cast<i64>(receiver.roots.size()), 1, "one root (AddRootNode)")) CheckRoot(receiver.roots[0], 0);
+  if (CheckEqual(static_cast<i64>(receiver.roots.size()), 1, "one root (AddRootNode)"))
+    CheckRoot(receiver.roots[0], 0);
   ResetKnown();
   // Runs count 16 KiB units: the record's sectors per cluster.
   const u64 perRun = record ? record->SectorsPerCluster : 32;
-  for (usize i = 0; i < receiver.added.size(); ++i) CheckNode(receiver.added[i], volume, perRun, true);
+  for (usize i = 0; i < receiver.added.size(); ++i)
+    CheckNode(receiver.added[i], volume, perRun, true);
   CheckAllSeen("every item handed over once by the quick search");
 
   // A clone shares the properties: one more reference, one less when it goes.
@@ -1303,12 +1327,12 @@ void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFacto
   RunningProgress progress;
   constexpr i32 kSectorsPerFeed = 2048;
   complete->SetNodeReceiver(&receiver);
-  complete->SetDevice(&disk);                    // slot 3
-  complete->SetSectorsPerFeed(kSectorsPerFeed);  // slot 4
-  complete->SetProgress(&progress);              // slot 18
+  complete->SetDevice(&disk);                               // slot 3
+  complete->SetSectorsPerFeed(kSectorsPerFeed);             // slot 4
+  complete->SetProgress(&progress);                         // slot 18
   IVersionReport* versions = complete->GetVersionReport();  // slot 24
   if (Check(versions != nullptr, "a version report (slot 24)")) versions->SetKeepVersions(1);
-  complete->Start();                             // slot 5
+  complete->Start();  // slot 5
   bool fed = true;
   for (i64 first = 0; first + kSectorsPerFeed <= imageSectors; first += kSectorsPerFeed)
     fed = fed && complete->Feed(static_cast<u64>(first), kSectorsPerFeed) == 1;  // slot 10
@@ -1321,7 +1345,8 @@ void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFacto
   for (usize i = 0; i < found.size(); ++i)
     if (found[i] && found[i]->StartSector == g_volumeFirst) volume = found[i];
   if (Check(volume != nullptr, "a record at the volume's first sector (offset 24)"))
-    CheckEqual(static_cast<i64>(volume->SizeInSectors), static_cast<i64>(g_volumeSectors), "its size");
+    CheckEqual(static_cast<i64>(volume->SizeInSectors), static_cast<i64>(g_volumeSectors),
+               "its size");
   complete->AssembleTrees(found);  // slot 12
   complete->Reset();               // slot 8
   if (versions && volume) {
@@ -1333,9 +1358,10 @@ void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFacto
     u32 committedHere = 0;
     for (usize i = 0; i < receiver.committed.size(); ++i)
       if (receiver.committed[i]) ++committedHere;
-    Check(checker.versions >= committedHere, "at least one version per committed item", checker.versions,
-          committedHere);
-    CheckEqual(checker.chosen, checker.matching, "each chosen version names and sizes its committed node");
+    Check(checker.versions >= committedHere, "at least one version per committed item",
+          checker.versions, committedHere);
+    CheckEqual(checker.chosen, checker.matching,
+               "each chosen version names and sizes its committed node");
     Check(checker.chosen > 0, "chosen versions listed", checker.chosen);
   }
 
@@ -1385,7 +1411,8 @@ i32 Run() {
     return 2;
   }
   if (!ReadExpectations(arguments[2])) return 1;
-  void* image = CreateFileW(arguments[1], kGenericRead, kShareRead, nullptr, kOpenExisting, 0, nullptr);
+  void* image =
+      CreateFileW(arguments[1], kGenericRead, kShareRead, nullptr, kOpenExisting, 0, nullptr);
   if (!Check(image != kInvalidHandle, "the image opens")) return 1;
   i64 imageBytes = 0;
   GetFileSizeEx(image, &imageBytes);
@@ -1395,7 +1422,8 @@ i32 Run() {
   void* library = LoadLibraryW(L"refsdig.dll");
   if (!Check(library != nullptr, "refsdig.dll loads", GetLastError(), 0)) return 1;
   auto quick = reinterpret_cast<QuickFactory>(GetProcAddress(library, "KyCreateReFSQuickSearcher"));
-  auto complete = reinterpret_cast<CompleteFactory>(GetProcAddress(library, "KyCreateReFSSearcher"));
+  auto complete =
+      reinterpret_cast<CompleteFactory>(GetProcAddress(library, "KyCreateReFSSearcher"));
   if (!Check(quick && complete, "both factories exported")) return 1;
 
   QuickSearch(image, quick);
