@@ -34,10 +34,8 @@ bool WriteToStdout(std::span<const std::uint8_t> bytes) {
 int RunCat(const CatOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  const std::optional<ItemReference> reference = ParseItemReference(options.which);
+  const std::optional<ItemReference> reference = ParseItemReferenceOrComplain(options.which);
   if (!reference) {
-    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
-               options.which);
     return kExitUsage;
   }
   TerminalProgress progress(options.image.quiet);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include <fmt/core.h>
+
 namespace refsdig::host {
 namespace {
 
@@ -57,6 +59,14 @@ std::optional<LocatedItem> Locate(const std::vector<PartitionListing>& partition
 
 bool IsContainer(const PartitionListing& partition, std::size_t index) {
   return index == FileTree::kOrphans || partition.tree.ItemAt(index).IsDirectory();
+}
+
+std::optional<ItemReference> ParseItemReferenceOrComplain(const std::string& text) {
+  std::optional<ItemReference> reference = ParseItemReference(text);
+  if (!reference)
+    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
+               text);
+  return reference;
 }
 
 }  // namespace refsdig::host

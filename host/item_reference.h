@@ -20,6 +20,10 @@ struct ItemReference {
 // None when the text is neither an identifier nor a path from the root.
 std::optional<ItemReference> ParseItemReference(const std::string& text);
 
+// The same, telling the user on stderr when the text names nothing, so every
+// command refuses a bad item in the same words.
+std::optional<ItemReference> ParseItemReferenceOrComplain(const std::string& text);
+
 struct LocatedItem {
   std::size_t partition = 0;  // index into the partitions searched
   std::size_t index = 0;  // in that partition's tree; FileTree::kOrphans for the virtual directory

@@ -49,10 +49,8 @@ bool NarrowToDirectory(const std::string& which, const ItemReference& reference,
 int RunList(const ListCommandOptions& options) {
   std::optional<ItemReference> directory;
   if (!options.directory.empty()) {
-    directory = ParseItemReference(options.directory);
+    directory = ParseItemReferenceOrComplain(options.directory);
     if (!directory) {
-      fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
-                 options.directory);
       return kExitUsage;
     }
   }

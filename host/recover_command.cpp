@@ -26,10 +26,8 @@ int RunRecover(const RecoverOptions& options) {
   const std::string& which = options.file.empty() ? options.subtree : options.file;
   std::optional<ItemReference> reference;
   if (!which.empty()) {
-    reference = ParseItemReference(which);
+    reference = ParseItemReferenceOrComplain(which);
     if (!reference) {
-      fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
-                 which);
       return kExitUsage;
     }
   }

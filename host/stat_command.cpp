@@ -78,10 +78,8 @@ void PrintItem(const PartitionListing& partition, std::size_t index) {
 }
 
 int RunStat(const StatOptions& options) {
-  const std::optional<ItemReference> reference = ParseItemReference(options.which);
+  const std::optional<ItemReference> reference = ParseItemReferenceOrComplain(options.which);
   if (!reference) {
-    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
-               options.which);
     return kExitUsage;
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);

@@ -96,10 +96,8 @@ void WriteJson(const PartitionListing& partition, std::size_t index, const Found
 }
 
 int RunVersions(const VersionsOptions& options) {
-  const std::optional<ItemReference> reference = ParseItemReference(options.which);
+  const std::optional<ItemReference> reference = ParseItemReferenceOrComplain(options.which);
   if (!reference) {
-    fmt::print(stderr, "refsdig: {} is neither an identifier nor a path from the root (/...)\n",
-               options.which);
     return kExitUsage;
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
