@@ -3,16 +3,17 @@
 // deleted sighting of one item share one identifier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "format/block_header.h"
 #include "refsdig/file_node.h"
+#include "registry/flat_index.h"
+#include "registry/name_arena.h"
+#include "registry/paged_array.h"
 
 namespace refsdig {
 
@@ -25,6 +26,8 @@ class IdRegistry {
   static constexpr std::uint64_t kRootNodeId = static_cast<std::uint64_t>(CFileNode::kRootId);
   static constexpr std::uint64_t kFirstDirectoryId = 2;
   static constexpr std::uint64_t kFirstFileId = 0x60000001;
+
+  IdRegistry() noexcept;
 
   void Reset() noexcept;
 
@@ -41,31 +44,28 @@ class IdRegistry {
                                                         std::string_view name) noexcept;
 
  private:
-  // One flat map, not a map of maps of maps: a file costs one tree node.
-  struct FileKey {
+  // What an identifier stands for, at its offset from the first of its
+  // count: identifiers are dense, so they index the entries directly, and
+  // the hash indexes find an entry by its key.
+  struct FileEntry {
     std::uint64_t directory;
     std::uint64_t value;
-    std::string name;
+    const char* name;  // in names_
+    std::size_t nameSize;
   };
-  struct FileKeyView {
-    std::uint64_t directory;
-    std::uint64_t value;
-    std::string_view name;
-  };
-  struct FileKeyLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      if (a.directory != b.directory) return a.directory < b.directory;
-      if (a.value != b.value) return a.value < b.value;
-      return std::string_view(a.name) < std::string_view(b.name);
-    }
-  };
+
+  [[nodiscard]] std::uint64_t HashFile(std::uint64_t directory, std::uint64_t value,
+                                       std::string_view name) const noexcept;
+  [[nodiscard]] std::uint64_t HashObject(std::uint64_t objectId) const noexcept;
 
   std::uint64_t nextFileId_ = kFirstFileId;
   std::uint64_t nextDirectoryId_ = kFirstDirectoryId;
-  std::map<std::uint64_t, std::uint64_t> objectNodes_;
-  std::map<FileKey, std::uint64_t, FileKeyLess> fileIds_;
+  std::uint64_t seed_;
+  PagedArray<std::uint64_t> directoryObjects_;  // of directory kFirstDirectoryId + i
+  FlatIndex objectIndex_;
+  PagedArray<FileEntry> files_;  // of file kFirstFileId + i
+  FlatIndex fileIndex_;
+  NameArena names_;
 };
 
 static_assert(std::is_nothrow_default_constructible_v<IdRegistry>);
