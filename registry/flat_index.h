@@ -15,8 +15,9 @@ namespace refsdig {
 class FlatIndex {
  public:
   // Slots are at most three quarters full, so a probe ends at an empty
-  // slot after a few steps.
-  static constexpr std::size_t kFirstSlots = 1024;
+  // slot after a few steps. An index starts small: there may be one for
+  // each of a million directories of a few files.
+  static constexpr std::size_t kFirstSlots = 8;
 
   // The position of the entry with hash `hash` that `isKey(position)`
   // accepts; none when there is none.

@@ -34,19 +34,19 @@ void IdRegistry::Reset() noexcept {
   directoryObjects_.Clear();
   objectIndex_.Clear();
   files_.Clear();
-  fileIndex_.Clear();
+  directoryFiles_.clear();
+  directoryFiles_.shrink_to_fit();
+  directoryFilesIndex_.Clear();
+  lastDirectoryFiles_ = SIZE_MAX;
   names_.Clear();
   nextDirectoryId_ = kFirstDirectoryId;
   nextFileId_ = kFirstFileId;
 }
 
-std::uint64_t IdRegistry::HashObject(std::uint64_t objectId) const noexcept {
-  return Mix(seed_, objectId);
-}
+std::uint64_t IdRegistry::HashWord(std::uint64_t word) const noexcept { return Mix(seed_, word); }
 
-std::uint64_t IdRegistry::HashFile(std::uint64_t directory, std::uint64_t value,
-                                   std::string_view name) const noexcept {
-  std::uint64_t hash = Mix(Mix(seed_, directory), value);
+std::uint64_t IdRegistry::HashFile(std::uint64_t value, std::string_view name) const noexcept {
+  std::uint64_t hash = Mix(seed_, value);
   std::size_t at = 0;
   for (; name.size() - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
     std::uint64_t word;
@@ -62,7 +62,7 @@ std::uint64_t IdRegistry::HashFile(std::uint64_t directory, std::uint64_t value,
 std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId) noexcept {
   // The root's identifier is fixed; it needs no entry.
   if (objectId == kRootDirectoryId) return kRootNodeId;
-  const std::uint64_t hash = HashObject(objectId);
+  const std::uint64_t hash = HashWord(objectId);
   const auto found =
       objectIndex_.Find(hash, [&](std::uint32_t at) { return directoryObjects_[at] == objectId; });
   if (found) return kFirstDirectoryId + *found;
@@ -78,27 +78,45 @@ std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId)
   return nextDirectoryId_++;
 }
 
+std::size_t IdRegistry::FilesOf(std::uint64_t directory) {
+  if (lastDirectoryFiles_ != SIZE_MAX && lastDirectory_ == directory) return lastDirectoryFiles_;
+  const std::uint64_t hash = HashWord(directory);
+  std::optional<std::uint32_t> found = directoryFilesIndex_.Find(
+      hash, [&](std::uint32_t at) { return directoryFiles_[at].directory == directory; });
+  if (!found) {
+    // Never more directories than files, so the positions fit as theirs do.
+    if (directoryFiles_.size() >= kMaxEntries) throw std::bad_alloc();
+    directoryFilesIndex_.ReserveOne();
+    directoryFiles_.push_back(DirectoryFiles{directory, FlatIndex()});
+    found = static_cast<std::uint32_t>(directoryFiles_.size() - 1);
+    directoryFilesIndex_.Insert(hash, *found);
+  }
+  lastDirectory_ = directory;
+  lastDirectoryFiles_ = *found;
+  return *found;
+}
+
 std::optional<std::uint64_t> IdRegistry::FileNodeId(std::uint64_t directoryObjectId,
                                                     std::uint64_t recordValue,
                                                     std::string_view name) noexcept {
-  const std::uint64_t hash = HashFile(directoryObjectId, recordValue, name);
-  const auto found = fileIndex_.Find(hash, [&](std::uint32_t at) {
-    const FileEntry& entry = files_[at];
-    return entry.directory == directoryObjectId && entry.value == recordValue &&
-           std::string_view(entry.name, entry.nameSize) == name;
-  });
-  if (found) return kFirstFileId + *found;
-  const std::uint64_t position = nextFileId_ - kFirstFileId;
-  if (position >= kMaxEntries) return std::nullopt;
+  const std::uint64_t hash = HashFile(recordValue, name);
   try {
-    fileIndex_.ReserveOne();
+    FlatIndex& files = directoryFiles_[FilesOf(directoryObjectId)].files;
+    const auto found = files.Find(hash, [&](std::uint32_t at) {
+      const FileEntry& entry = files_[at];
+      return entry.value == recordValue && std::string_view(entry.name, entry.nameSize) == name;
+    });
+    if (found) return kFirstFileId + *found;
+    const std::uint64_t position = nextFileId_ - kFirstFileId;
+    if (position >= kMaxEntries) return std::nullopt;
+    files.ReserveOne();
     FileEntry& entry = files_.Make(position);
     const std::string_view kept = names_.Keep(name);
-    entry = FileEntry{directoryObjectId, recordValue, kept.data(), kept.size()};
+    entry = FileEntry{recordValue, kept.data(), kept.size()};
+    files.Insert(hash, static_cast<std::uint32_t>(position));
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  fileIndex_.Insert(hash, static_cast<std::uint32_t>(position));
   return nextFileId_++;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "format/block_header.h"
 #include "refsdig/file_node.h"
@@ -44,19 +45,28 @@ class IdRegistry {
                                                         std::string_view name) noexcept;
 
  private:
-  // What an identifier stands for, at its offset from the first of its
+  // What an identifier stands for sits at its offset from the first of its
   // count: identifiers are dense, so they index the entries directly, and
-  // the hash indexes find an entry by its key.
+  // hash indexes find an entry by its key.
   struct FileEntry {
-    std::uint64_t directory;
     std::uint64_t value;
     const char* name;  // in names_
     std::size_t nameSize;
   };
+  // The files of one directory have an index of their own. A directory's
+  // files are met together, in the blocks of its table, so its index stays
+  // in the processor's cache while they are looked up; one index for every
+  // file of the volume would cost a miss of memory for each.
+  struct DirectoryFiles {
+    std::uint64_t directory;
+    FlatIndex files;
+  };
 
-  [[nodiscard]] std::uint64_t HashFile(std::uint64_t directory, std::uint64_t value,
-                                       std::string_view name) const noexcept;
-  [[nodiscard]] std::uint64_t HashObject(std::uint64_t objectId) const noexcept;
+  [[nodiscard]] std::uint64_t HashWord(std::uint64_t word) const noexcept;
+  [[nodiscard]] std::uint64_t HashFile(std::uint64_t value, std::string_view name) const noexcept;
+  // The position in directoryFiles_ of the files of `directory`, made when
+  // it is new. Throws std::bad_alloc as the containers do.
+  std::size_t FilesOf(std::uint64_t directory);
 
   std::uint64_t nextFileId_ = kFirstFileId;
   std::uint64_t nextDirectoryId_ = kFirstDirectoryId;
@@ -64,7 +74,12 @@ class IdRegistry {
   PagedArray<std::uint64_t> directoryObjects_;  // of directory kFirstDirectoryId + i
   FlatIndex objectIndex_;
   PagedArray<FileEntry> files_;  // of file kFirstFileId + i
-  FlatIndex fileIndex_;
+  std::vector<DirectoryFiles> directoryFiles_;
+  FlatIndex directoryFilesIndex_;
+  // The directory last asked for, and where its files are: most files
+  // follow one of the same directory.
+  std::uint64_t lastDirectory_ = 0;
+  std::size_t lastDirectoryFiles_ = SIZE_MAX;
   NameArena names_;
 };
 
