@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "complete/search_controller.h"
+#include "format/block_buffer.h"
 #include "quick/quick_search.h"
 #include "refsdig/refsdig.h"
 
@@ -33,6 +35,28 @@ std::uint64_t PeakResidentBytes() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Processor seconds spent so far in the program itself and in the kernel
+// for it: the scan's decoding shows in the first, the copying of page-cached
+// bytes in the second, and neither counts time the process waited for a core.
+struct ProcessorSeconds {
+  double user = 0;
+  double system = 0;
+};
+
+ProcessorSeconds ProcessorSecondsSoFar() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+ProcessorSeconds ProcessorSecondsSince(const ProcessorSeconds& start) {
+  const ProcessorSeconds now = ProcessorSecondsSoFar();
+  return {now.user - start.user, now.system - start.system};
 }
 
 // Seek and transfer costs of the modelled disk: a hard disk's average seek
@@ -203,10 +227,12 @@ int Complete(const char* image, bool keepVersions) {
     return 1;
   }
   device.FileSystemType = refsdig::kFileSystemTypeUnknown;
+  const ProcessorSeconds processorStart = ProcessorSecondsSoFar();
   const Clock::time_point start = Clock::now();
   KeepingReceiver receiver;
   CountingVersions versions;
   std::size_t partitions = 0;
+  double fed = 0;  // the feeds alone, before the trees are assembled
   {
     RunningProgress progress;
     refsdig::ICompleteFileSystemSearchController* search = nullptr;
@@ -222,6 +248,7 @@ int Complete(const char* image, bool keepVersions) {
     const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
     for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed)
       search->Feed(first, kSectorsPerFeed);
+    fed = SecondsSince(start);
     std::vector<refsdig::CSearchedPartitionInfo*> found;
     search->GetFoundPartitions(found);
     search->AssembleTrees(found);
@@ -233,11 +260,15 @@ int Complete(const char* image, bool keepVersions) {
     for (refsdig::CSearchedPartitionInfo* record : found) delete record;
   }
   const double seconds = SecondsSince(start);
+  const ProcessorSeconds processor = ProcessorSecondsSince(processorStart);
   std::printf(
-      "search=complete seconds=%.3f partitions=%zu committed=%llu bytes=%llu gib_per_second=%.2f "
-      "peak_rss=%llu versions=%llu sightings=%llu\n",
-      seconds, partitions, static_cast<unsigned long long>(receiver.committed),
+      "search=complete seconds=%.3f fed_seconds=%.3f user_seconds=%.3f system_seconds=%.3f "
+      "partitions=%zu committed=%llu bytes=%llu requests=%llu gib_per_second=%.2f peak_rss=%llu "
+      "versions=%llu sightings=%llu\n",
+      seconds, fed, processor.user, processor.system, partitions,
+      static_cast<unsigned long long>(receiver.committed),
       static_cast<unsigned long long>(device.bytesRead),
+      static_cast<unsigned long long>(device.requests),
       seconds > 0 ? static_cast<double>(device.bytesRead) / seconds / (1 << 30) : 0.0,
       static_cast<unsigned long long>(PeakResidentBytes()),
       static_cast<unsigned long long>(versions.versions),
@@ -245,27 +276,44 @@ int Complete(const char* image, bool keepVersions) {
   return 0;
 }
 
-// What the complete search reads, read alone in the same ranges.
+// What the complete search reads, read alone as the search reads it: the
+// same ranges in the same pieces, into a buffer of the same size with the
+// data at the same place behind the same headroom, so that the copy the
+// kernel makes is the same copy in both.
 int Read(const char* image) {
-  ImageDevice device(image, 0, 512);
+  using refsdig::CReFSSearchController;
+  constexpr std::uint64_t kSectorSize = 512;
+  ImageDevice device(image, 0, kSectorSize);
   if (!device.IsOpen()) {
     std::fprintf(stderr, "%s: cannot be read\n", image);
     return 1;
   }
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kSectorsPerFeed * 512]);
+  const std::uint64_t piece =
+      std::min(kSectorsPerFeed, CReFSSearchController::kPieceBytes / kSectorSize);
+  const std::uint64_t headroom = kSectorSize * CReFSSearchController::kReserveSectors;
+  refsdig::BlockBuffer buffer(headroom + kSectorSize * piece, headroom);
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
+  const ProcessorSeconds processorStart = ProcessorSecondsSoFar();
   const Clock::time_point start = Clock::now();
   std::uint64_t sum = 0;
   for (std::uint64_t first = 0; first < sectors; first += kSectorsPerFeed) {
     const std::uint64_t count = std::min(kSectorsPerFeed, sectors - first);
-    if (!device.ReadSectors(buffer.get(), first, count)) return 1;
-    sum += buffer[0];
+    for (std::uint64_t done = 0; done < count; done += piece) {
+      if (buffer.ReadFromDevice(device, first + done, std::min(piece, count - done)) !=
+          refsdig::kOk)
+        return 1;
+      sum += buffer.Data().Read<std::uint8_t>(0).value_or(0);
+    }
   }
   const double seconds = SecondsSince(start);
-  std::printf("read seconds=%.3f bytes=%llu gib_per_second=%.2f check=%llu\n", seconds,
-              static_cast<unsigned long long>(device.bytesRead),
-              seconds > 0 ? static_cast<double>(device.bytesRead) / seconds / (1 << 30) : 0.0,
-              static_cast<unsigned long long>(sum));
+  const ProcessorSeconds processor = ProcessorSecondsSince(processorStart);
+  std::printf(
+      "read seconds=%.3f user_seconds=%.3f system_seconds=%.3f bytes=%llu requests=%llu "
+      "gib_per_second=%.2f check=%llu\n",
+      seconds, processor.user, processor.system, static_cast<unsigned long long>(device.bytesRead),
+      static_cast<unsigned long long>(device.requests),
+      seconds > 0 ? static_cast<double>(device.bytesRead) / seconds / (1 << 30) : 0.0,
+      static_cast<unsigned long long>(sum));
   return 0;
 }
 

@@ -63,7 +63,7 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), parentId, PropertiesRef(properties.release()));
   if (!made) return kDone;
-  if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
+  if (!superseded) AccountNode(context_, true, place_.blockSectorOffset);
   (void)PublishNode(context_, std::move(made),
                     place_.block);  // a refused node is destroyed; nothing to undo
   return kDone;
@@ -89,6 +89,9 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   if (!decoded) return false;
   const CFileEntryHeaderData& record = *decoded;
   const auto id = GetNodeId(record, name, context_.ids);
+  if (id)
+    context_.store.NoteListedFile(place_.block, record.DirectoryObjectId(), record.RecordValue(),
+                                  static_cast<std::int64_t>(*id));
   // As for directories: a stale copy of a current file is one of its
   // versions only. Its entry counts as none of a file's either way.
   const bool superseded = id && IsSupersededCopy(context_.cache, deleted, *id);
@@ -115,14 +118,19 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   if (!parent) return file;
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   if (!properties) return file;
+  // A file record may carry the directory attribute; it is then counted
+  // as the directory it claims to be, and its runs do not size the
+  // partition.
+  const bool listedAsDirectory = (info->Attributes & kAttributeDirectory) != 0;
   properties->Info() = std::move(*info);
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));
   if (!made) return file;
-  if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
+  if (!superseded) AccountNode(context_, listedAsDirectory, place_.blockSectorOffset, runs);
   // The child blocks go with the node: the store keeps both or neither.
-  (void)PublishNode(context_, std::move(made), place_.block, std::move(children));
+  (void)PublishNode(context_, std::move(made), place_.block, std::move(children),
+                    record.RecordValue());
   return file;
 }
 

@@ -1,5 +1,6 @@
 #include "complete/search_controller.h"
 
+#include <algorithm>
 #include <new>
 
 #include "complete/buffer_scan.h"
@@ -36,14 +37,17 @@ bool CReFSSearchController::TakeGeometry() {
       sectorSize % kSectorUnit != 0 || sectorsPerFeed_ <= 0)
     return false;
   const auto sectorsPerFeed = static_cast<std::uint64_t>(sectorsPerFeed_);
+  // The buffer holds one piece, so its size is bounded whatever the feed.
+  const std::uint64_t sectorsPerPiece =
+      std::min(sectorsPerFeed, std::max<std::uint64_t>(kPieceBytes / sectorSize, 1));
   if (!buffer_ || bufferSectorSize_ != sectorSize || bufferSectorsPerFeed_ != sectorsPerFeed) {
-    // 64-bit sizes: a sector size of 16 KiB times 2^31 sectors still fits.
     const std::uint64_t headroom = sectorSize * kReserveSectors;
-    const std::uint64_t capacity = headroom + sectorSize * sectorsPerFeed;
+    const std::uint64_t capacity = headroom + sectorSize * sectorsPerPiece;
     buffer_.reset(new (std::nothrow) BlockBuffer(capacity, headroom));
     bufferSectorSize_ = sectorSize;
     bufferSectorsPerFeed_ = sectorsPerFeed;
   }
+  sectorsPerPiece_ = sectorsPerPiece;
   if (!buffer_ || !buffer_->HasAllocation()) return false;
   // A search carries nothing of the one before, which may have read
   // another device: the next range starts a new run.
@@ -126,12 +130,19 @@ std::int32_t CReFSSearchController::Feed(std::uint64_t firstSector, std::uint64_
       flush_ = false;
       baseSector_ = firstSector;
     }
-    if (buffer_->ReadFromDevice(*device_, firstSector, sectorCount) != kOk) return 0;
-    nextSector_ = firstSector + sectorCount;
     const std::int64_t total = device_->GetSectorCount();
-    // The last range is consumed to its end.
-    if (total >= 0 && nextSector_ == static_cast<std::uint64_t>(total)) flush_ = true;
-    return Scan() ? 1 : 0;
+    for (std::uint64_t done = 0; done < sectorCount;) {
+      const std::uint64_t count = std::min(sectorsPerPiece_, sectorCount - done);
+      // What the pieces before gave is kept; the next range goes on from
+      // the piece that failed, as after a jump.
+      if (buffer_->ReadFromDevice(*device_, firstSector + done, count) != kOk) return 0;
+      done += count;
+      nextSector_ = firstSector + done;
+      // The last range is consumed to its end.
+      if (total >= 0 && nextSector_ == static_cast<std::uint64_t>(total)) flush_ = true;
+      if (!Scan()) return 0;
+    }
+    return 1;
   } catch (const std::bad_alloc&) {
     return 0;
   }

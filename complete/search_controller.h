@@ -21,6 +21,12 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
  public:
   // Sectors of room kept ahead of each range for the previous one's tail.
   static constexpr std::uint64_t kReserveSectors = 32;
+  // A range is read and scanned a piece of at most this many bytes at a
+  // time: the piece the device just copied into the buffer is still in the
+  // core's own cache when the scan walks it, where a whole range of several
+  // MiB would be read back from the shared cache or from memory. Pieces are
+  // whole sectors; a sector larger than this is one piece.
+  static constexpr std::uint64_t kPieceBytes = 1 << 20;
   // The sector sizes the scan can work with: a whole number of sectors per
   // 16 KiB block, and room for a 512-byte boot sector in one sector.
   static constexpr std::uint32_t kSmallestSectorSize = 512;
@@ -60,6 +66,7 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   [[nodiscard]] std::uint64_t NextSector() const { return nextSector_; }
   [[nodiscard]] std::uint64_t SectorsPerBlock() const { return context_.sectorsPerBlock; }
   [[nodiscard]] const BlockBuffer* Buffer() const { return buffer_.get(); }
+  [[nodiscard]] std::uint64_t SectorsPerPiece() const { return sectorsPerPiece_; }
 
  private:
   // The geometry Start takes from the device and the host's setting; false
@@ -80,6 +87,7 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   // What the buffer was made for; a Start with other values remakes it.
   std::uint64_t bufferSectorSize_ = 0;
   std::uint64_t bufferSectorsPerFeed_ = 0;
+  std::uint64_t sectorsPerPiece_ = 0;  // what one read of a range asks for
   std::uint64_t baseSector_ = 0;
   std::uint64_t nextSector_ = 0;
   ScanResultStore store_;

@@ -3,13 +3,16 @@
 // OUTDIR/volume: each variant (a volume of the seed's size) as patches over
 // the seed volume, under a few host choices; OUTDIR/saved_forms: the saved
 // forms of what the quick search finds in each, and of every property
-// class; OUTDIR/safe_names: the names it finds, as a tree.
+// class; OUTDIR/safe_names: the names it finds, as a tree; OUTDIR/file_tree:
+// its items, as the tool's tree takes them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +127,8 @@ void WriteFinds(const fs::path& out, const std::string& stem, const Bytes& input
   for (CSearchedPartitionInfo* record : records)
     if (record) WriteFile(out / "saved_forms" / (stem + "-record"), SavedForm(1, *record));
   Bytes names;
+  Bytes tree{0x27};  // recursive, full paths, long form; recovered
+  std::map<std::int64_t, std::uint8_t> treeIds{{CFileNode::kRootId, 3}};
   for (std::size_t i = 0; i < receiver.nodes.size(); ++i) {
     CFileNode* node = receiver.nodes[i];
     const std::string at = stem + "-" + std::to_string(i);
@@ -138,8 +143,21 @@ void WriteFinds(const fs::path& out, const std::string& stem, const Bytes& input
     names.push_back(static_cast<std::uint8_t>((directory ? 0x80 : 0) | (i % 3)));
     PutLe16(names, name.size());
     names.insert(names.end(), name.begin(), name.end());
+    // Identifiers are one byte there: the first 250 items keep theirs apart.
+    const auto treeId = [&treeIds](std::int64_t id) {
+      return treeIds.emplace(id, static_cast<std::uint8_t>(4 + treeIds.size() % 250)).first->second;
+    };
+    const std::uint8_t id = treeId(node->GetId());
+    const std::uint8_t parent = treeId(node->GetParentId());
+    const std::size_t nameBytes = std::min<std::size_t>(name.size(), 255);
+    tree.insert(tree.end(),
+                {static_cast<std::uint8_t>((directory ? 1 : 0) | (properties->IsDeleted() ? 2 : 0)),
+                 id, parent, static_cast<std::uint8_t>(properties->GetSize() / 97),
+                 static_cast<std::uint8_t>(i), 1, static_cast<std::uint8_t>(nameBytes)});
+    tree.insert(tree.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(nameBytes));
   }
   WriteFile(out / "safe_names" / stem, names);
+  WriteFile(out / "file_tree" / stem, tree);
 }
 
 }  // namespace
@@ -150,7 +168,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start"})
+  for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start", "file_tree"})
     fs::create_directories(out / folder);
   setenv("REFSDIG_FUZZ_SEED_VOLUME", argv[2], 1);
   const Bytes base = fuzz::SeedVolume();

@@ -87,10 +87,16 @@ std::string EscapeForXml(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      // A parser turns a raw carriage return into a line feed, and line
+      // ends and tabs in an attribute into spaces: as references, a name
+      // reads back as it was.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
       default:
         // U+FFFE and U+FFFF are not XML characters either.
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F ||
-            text.substr(0, length) == "\xEF\xBF\xBE" || text.substr(0, length) == "\xEF\xBF\xBF")
+        if (c < 0x20 || c == 0x7F || text.substr(0, length) == "\xEF\xBF\xBE" ||
+            text.substr(0, length) == "\xEF\xBF\xBF")
           out += kReplacement;
         else
           out.append(text.substr(0, length));

@@ -110,7 +110,9 @@ TEST_F(SearchControllerTest, ResultsDoNotDependOnTheFeedSize) {
   test::TakingReceiver reference;
   MemoryDevice device(test::PadTo(TwoVolumeDisk(), 512 * 100), 512);
   const test::SearchResult expected = test::RunSearch(device, 100, reference);
-  for (const std::int32_t sectorsPerFeed : {1, 7, 32, 33, 1000, 2048}) {
+  // 2048 sectors are one piece of a range; 2049 and 5000 are read and
+  // scanned in several, the last one short.
+  for (const std::int32_t sectorsPerFeed : {1, 7, 32, 33, 1000, 2048, 2049, 5000}) {
     ResetQuickResultCache();
     MemoryDevice padded(test::PadTo(TwoVolumeDisk(), 512 * sectorsPerFeed), 512);
     test::TakingReceiver receiver;
@@ -120,6 +122,39 @@ TEST_F(SearchControllerTest, ResultsDoNotDependOnTheFeedSize) {
     EXPECT_EQ(r.added, expected.added) << sectorsPerFeed;
     EXPECT_EQ(r.committed, expected.committed) << sectorsPerFeed;
   }
+}
+
+TEST_F(SearchControllerTest, ReadsALongRangeInPiecesAndKeepsThoseBeforeAFailure) {
+  test::TakingReceiver reference;
+  MemoryDevice whole(TwoVolumeDisk(), 512);
+  const test::SearchResult expected = test::RunSearch(whole, 12000, reference);
+  ResetQuickResultCache();
+  // Past every structure of the disk, in its last piece.
+  MemoryDevice device(TwoVolumeDisk(), 512);
+  device.FailSector(11000);
+  test::TakingReceiver receiver;
+  auto* controller = new CReFSSearchController;
+  test::Controller owner(controller);
+  controller->SetNodeReceiver(&receiver);
+  controller->SetDevice(&device);
+  controller->SetSectorsPerFeed(12000);
+  controller->Start();
+  // The buffer holds one piece, not the range.
+  EXPECT_EQ(controller->SectorsPerPiece(), CReFSSearchController::kPieceBytes / 512);
+  EXPECT_LE(controller->Buffer()->Capacity(),
+            CReFSSearchController::kPieceBytes + 512 * CReFSSearchController::kReserveSectors);
+  EXPECT_EQ(controller->Feed(0, 12000), 0);
+  EXPECT_EQ(controller->NextSector(), 5 * controller->SectorsPerPiece());
+  PartitionList list;
+  controller->GetFoundPartitions(list);
+  const test::HostRecords records = test::Own(list);
+  std::vector<std::string> partitions;
+  for (CSearchedPartitionInfo* r : list) partitions.push_back(test::Describe(*r));
+  EXPECT_EQ(partitions, expected.partitions);
+  std::vector<std::string> added;
+  for (CFileNode* n : receiver.added) added.push_back(test::Describe(n));
+  EXPECT_EQ(added, expected.added);
+  controller->Reset();
 }
 
 TEST_F(SearchControllerTest, SlidesTheBufferOverTheRanges) {
@@ -161,7 +196,7 @@ TEST_F(SearchControllerTest, RefusesWhatItCannotScan) {
       {"not a multiple of 512", 520, 64},
       {"no sectors per feed", 512, 0},
       {"negative sectors per feed", 512, -64},
-      {"a buffer that cannot be had", 16384, INT32_MAX},
+      {"a range longer than the device", 16384, INT32_MAX},
   };
   for (const Case& c : kCases) {
     MemoryDevice device(std::vector<std::uint8_t>(64 * 32768), c.sectorSize);

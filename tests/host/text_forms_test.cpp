@@ -27,6 +27,7 @@ TEST(TextEscape, ControlBytesAndInvalidUtf8NeverReachTheOutput) {
       {"<&'\">", "<&'\">", "&lt;&amp;&apos;&quot;&gt;"},
       {"bad\xc3", "bad\\xc3", "bad\xEF\xBF\xBD"},
       {"\xEF\xBF\xBE", "\xEF\xBF\xBE", "\xEF\xBF\xBD"},
+      {"cr\rlf\ntab\t", "cr\\x0dlf\\x0atab\\x09", "cr&#13;lf&#10;tab&#9;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EscapeForText(c.in), c.text) << c.text;
