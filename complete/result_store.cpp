@@ -3,11 +3,13 @@
 // chosen copy of each item and keeping the versions of the others.
 #include "complete/result_store.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
 
 #include "complete/copy_choice.h"
 #include "complete/partition_ranking.h"
+#include "complete/rename_join.h"
 #include "model/data_run_lists.h"
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"
@@ -18,6 +20,11 @@ namespace {
 bool IsDirectory(const CFileNode& node) {
   IFileProperties* properties = node.GetProperties();
   return properties && (properties->GetAttributes() & kAttributeDirectory) != 0;
+}
+
+bool IsLive(const CFileNode& node) {
+  IFileProperties* properties = node.GetProperties();
+  return properties && (properties->IsDeleted() & 1) == 0;
 }
 
 }  // namespace
@@ -99,13 +106,15 @@ bool ScanResultStore::HandOver(CFileNode* node) {
 
 bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
                                    CReFSSearchedPartitionInfo* record, const VersionPlace& place,
-                                   ChildBlocks children) {
+                                   ChildBlocks children, std::optional<std::uint64_t> recordValue) {
   if (!receiver_ || !node || !record) return false;
   if (!PublishPartition(record)) return false;
   const std::int64_t id = node->GetId();
   const std::int64_t parent = node->GetParentId();
   SightedItem& item = sightings_[record][id];
   std::vector<Sighting>& seen = item.sightings;
+  if (seen.empty()) item.recordValue = recordValue;
+  if (place.InFreeSpace == 0) item.latestListed = std::max(item.latestListed, place.Sequence);
   // An old block copied many times over holds the same record each time:
   // one sighting, seen in each place.
   for (Sighting& kept : seen) {
@@ -151,6 +160,27 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
     if (waiting.count(id) != 0) ReleaseWaiting(record, id);
   }
   return true;
+}
+
+void ScanResultStore::NoteListedFile(const VersionPlace& place, std::uint64_t directoryObject,
+                                     std::uint64_t recordValue, std::int64_t id) {
+  // What a block's free space holds is older than what it lists: a former
+  // name there is the file before a rename, not another file.
+  if (place.InFreeSpace != 0) return;
+  if (place.DeviceSector != notedBlock_.DeviceSector ||
+      place.BlockNumber != notedBlock_.BlockNumber) {
+    notedFiles_.clear();
+    notedBlock_ = place;
+  }
+  // A block lists a few hundred file entries at most, each noted once, so
+  // the scan stays small.
+  for (const ListedFile& listed : notedFiles_) {
+    if (listed.directoryObject != directoryObject || listed.recordValue != recordValue) continue;
+    if (listed.id == id) return;
+    sharedValues_.insert(listed.id);
+    sharedValues_.insert(id);
+  }
+  notedFiles_.push_back({directoryObject, recordValue, id});
 }
 
 void ScanResultStore::ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory) {
@@ -218,6 +248,9 @@ void ScanResultStore::StartOver() {
   publishedRoots_.clear();
   publishedDirectories_.clear();
   versions_.Begin();
+  notedBlock_ = {};
+  notedFiles_.clear();
+  sharedValues_.clear();
   runsByBlock_.clear();
   childrenByBlock_.clear();
   rootHandedOver_ = false;
@@ -290,21 +323,68 @@ void ScanResultStore::MergeChildRuns(const CReFSSearchedPartitionInfo& record,
 }
 
 void ScanResultStore::KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
-                                   const SightedItem& item, std::size_t chosen) {
+                                   const std::vector<Sighting*>& sightings, const Sighting* chosen,
+                                   std::uint64_t notKept) {
   KeptItem kept;
-  kept.sightingsNotKept = item.notKept;
-  kept.versions.reserve(item.sightings.size());
-  for (std::size_t i = 0; i < item.sightings.size(); ++i) {
-    const Sighting& sighting = item.sightings[i];
-    std::optional<KeptVersion> version = DescribeVersion(*sighting.Node());
+  kept.sightingsNotKept = notKept;
+  kept.versions.reserve(std::min<std::size_t>(sightings.size(), kVersionsKeptPerItem));
+  // One item keeps at most kVersionsKeptPerItem sightings; the names of a
+  // join together may bring more. The chosen copy is always kept, the
+  // others in order while there is room, and the rest are counted.
+  std::size_t others = 0;
+  for (const Sighting* sighting : sightings) {
+    const bool isChosen = sighting == chosen;
+    if (!isChosen && others + 1 >= kVersionsKeptPerItem) {
+      ++kept.sightingsNotKept;
+      continue;
+    }
+    std::optional<KeptVersion> version = DescribeVersion(*sighting->Node());
     if (!version) continue;
-    version->places = sighting.places;
-    version->chosen = i == chosen;
+    if (!isChosen) ++others;
+    version->places = sighting->places;
+    version->chosen = isChosen;
     kept.versions.push_back(std::move(*version));
   }
   // Child runs merged only now may make two sightings alike.
   FoldAndOrder(kept.versions);
   versions_.Keep(&record, id, std::move(kept));
+}
+
+std::vector<std::size_t> ScanResultStore::JoinRenamed(ItemMap& items,
+                                                      std::vector<ItemMap::iterator>& order) const {
+  order.clear();
+  order.reserve(items.size());
+  std::vector<RenameCandidate> candidates;
+  candidates.reserve(items.size());
+  std::vector<CreationMark> marks;
+  for (auto at = items.begin(); at != items.end(); ++at) {
+    const std::size_t index = order.size();
+    order.push_back(at);
+    RenameCandidate& candidate = candidates.emplace_back();
+    const std::vector<Sighting>& sightings = at->second.sightings;
+    // A directory is its object whatever it is called: a renamed one is
+    // one item already. Candidates with no evidence join nothing.
+    if (sightings.empty() || IsDirectory(*sightings.front().Node())) continue;
+    candidate.parent = sightings.front().Node()->GetParentId();
+    for (const Sighting& sighting : sightings)
+      candidate.live = candidate.live || IsLive(*sighting.Node());
+    if (at->second.recordValue && sharedValues_.count(at->first) == 0)
+      candidate.recordValue = at->second.recordValue;
+    for (const Sighting& sighting : sightings) {
+      CReFSFileProperties* properties = AsReFSFileProperties(sighting.Node()->GetProperties());
+      if (!properties || properties->Info().CreationTime == 0) continue;
+      // A live file's stale copies are sightings only while versions are
+      // kept; its live ones alone speak for it, so that what is joined
+      // does not depend on that.
+      if (candidate.live && (properties->IsDeleted() & 1) != 0) continue;
+      std::unique_ptr<IDataRunList> runs(properties->CreateDataRunList());
+      const DataRun* run = runs ? runs->FirstRun() : nullptr;
+      if (!run || runs->AtEnd() || run->Start < 0 || run->Length == 0) continue;
+      marks.push_back(
+          {candidate.parent, properties->Info().CreationTime, run->Start, run->Length, index});
+    }
+  }
+  return JoinRenamedFiles(candidates, std::move(marks));
 }
 
 CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
@@ -320,33 +400,64 @@ CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
 
 void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
                                    const QuickResultCache& cache) {
-  const auto items = sightings_.find(&record);
-  if (items == sightings_.end() || !receiver_) return;
-  for (auto item = items->second.begin(); item != items->second.end();) {
-    std::vector<Sighting>& list = item->second.sightings;
-    std::size_t best = list.size();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      MergeChildRuns(record, list[i]);
-      if (IsBetterCopy(best < list.size() ? list[best].Node() : nullptr, list[i].Node(), cache))
-        best = i;
+  const auto found = sightings_.find(&record);
+  if (found == sightings_.end() || !receiver_) return;
+  ItemMap& items = found->second;
+  // Child runs first: they may give a file the first run its former name
+  // is told by.
+  for (auto& [id, item] : items)
+    for (const Sighting& sighting : item.sightings) MergeChildRuns(record, sighting);
+  std::vector<ItemMap::iterator> order;
+  const std::vector<std::size_t> joined = JoinRenamed(items, order);
+  // Each item's next in its join, in identifier order.
+  const std::size_t count = order.size();
+  std::vector<std::size_t> next(count, count);
+  std::vector<std::size_t> tail(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tail[i] = i;
+    if (joined[i] == i) continue;
+    next[tail[joined[i]]] = i;
+    tail[joined[i]] = i;
+  }
+  std::vector<Sighting*> group;
+  for (std::size_t first = 0; first < count; ++first) {
+    // The other names of a join are settled with the first.
+    if (joined[first] != first) continue;
+    group.clear();
+    std::uint64_t notKept = 0;
+    Sighting* best = nullptr;
+    std::uint64_t bestListed = 0;
+    for (std::size_t at = first; at < count; at = next[at]) {
+      SightedItem& item = order[at]->second;
+      notKept += item.notKept;
+      Sighting* own = nullptr;
+      for (Sighting& sighting : item.sightings) {
+        group.push_back(&sighting);
+        if (IsBetterCopy(own ? own->Node() : nullptr, sighting.Node(), cache)) own = &sighting;
+      }
+      // Between the names of one file: the live one, else the one its
+      // directory's blocks listed last. Larger or not, an older name is
+      // not what the file is called.
+      if (!own || (best && (IsLive(*best->Node()) ||
+                            (!IsLive(*own->Node()) && item.latestListed <= bestListed))))
+        continue;
+      best = own;
+      bestListed = item.latestListed;
     }
-    if (best == list.size()) {
-      ++item;
-      continue;
-    }
+    if (!best) continue;
+    CFileNode* node = best->Node();
     // Before the commit: from then on the chosen node is the host's to
     // change.
-    if (versions_.Keeping()) KeepVersions(record, item->first, item->second, best);
-    Sighting& chosen = list[best];
-    CFileNode* node =
-        chosen.HostOwned() ? chosen.Node() : std::get<OwnedNode>(chosen.node).release();
-    chosen.node.emplace<HostNodeUntilReset>(node);
+    if (versions_.Keeping()) KeepVersions(record, node->GetId(), group, best, notKept);
+    if (!best->HostOwned()) (void)std::get<OwnedNode>(best->node).release();
+    best->node.emplace<HostNodeUntilReset>(node);
     node->ClearLinks();
     receiver_->CommitNode(node, &record);
     // The item is settled: the copies not chosen are of no further use, and
     // an assembly called again commits nothing new (it used to commit the
-    // next best copy of every item seen more than once).
-    item = items->second.erase(item);
+    // next best copy of every item seen more than once). A former name goes
+    // with it: it is a version of this item, not an item of its own.
+    for (std::size_t at = first; at < count; at = next[at]) items.erase(order[at]);
   }
 }
 

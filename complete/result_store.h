@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -55,8 +56,17 @@ class ScanResultStore {
   // an exact copy of one kept (only its place is added). False when it was
   // refused, or when the item already has kVersionsKeptPerItem distinct
   // sightings (it is counted then); it is destroyed either way.
+  // `recordValue` is the value a file's record identifies it by in its
+  // directory, which tells the file under a former name.
   bool AddFoundNode(std::unique_ptr<CFileNode> node, CReFSSearchedPartitionInfo* record,
-                    const VersionPlace& place = {}, ChildBlocks children = {});
+                    const VersionPlace& place = {}, ChildBlocks children = {},
+                    std::optional<std::uint64_t> recordValue = std::nullopt);
+  // A file entry the key index of the block at `place` lists (remnants in
+  // its free space are passed over), whether or not it becomes a sighting:
+  // a block that lists one record value of a directory under two names
+  // shows that the value does not tell that directory's files apart.
+  void NoteListedFile(const VersionPlace& place, std::uint64_t directoryObject,
+                      std::uint64_t recordValue, std::int64_t id);
 
   // The partitions whose root went over, ranked, each with its Score.
   std::vector<CReFSSearchedPartitionInfo*> CollectPartitions();
@@ -67,8 +77,10 @@ class ScanResultStore {
   // the other sightings of a committed item are freed, and a repeated call
   // commits only items an earlier one could not. `cache` gives the names
   // a quick search met, which tell a renamed copy from the current one.
-  // When versions are kept, every sighting of a committed item is kept as
-  // one of its versions.
+  // Files the old copies show under a former name are joined to the file
+  // first (see rename_join.h): one item, committed once. When versions are
+  // kept, every sighting of a committed item is kept as one of its
+  // versions.
   void AssembleTree(CReFSSearchedPartitionInfo& record, const QuickResultCache& cache);
   VersionArchive& Versions() { return versions_; }
 
@@ -114,7 +126,17 @@ class ScanResultStore {
   };
   struct SightedItem {
     std::vector<Sighting> sightings;
-    std::uint64_t notKept = 0;  // distinct sightings past the cap
+    std::uint64_t notKept = 0;                 // distinct sightings past the cap
+    std::optional<std::uint64_t> recordValue;  // a file's, shared by all its sightings
+    // The latest sequence of a block that listed it (remnants in free space
+    // are older than their block): which of a file's names is its last.
+    std::uint64_t latestListed = 0;
+  };
+  // A file entry of the block being noted, by its directory and value.
+  struct ListedFile {
+    std::uint64_t directoryObject;
+    std::uint64_t recordValue;
+    std::int64_t id;
   };
   struct RegisteredPartition {
     PartitionRecord record;
@@ -134,8 +156,13 @@ class ScanResultStore {
   bool HandOver(CFileNode* node);
   void ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory);
   void MergeChildRuns(const CReFSSearchedPartitionInfo& record, const Sighting& sighting);
+  // The items of `record` in identifier order, each with the lowest index
+  // of the items it is one file with.
+  using ItemMap = std::map<std::int64_t, SightedItem>;
+  std::vector<std::size_t> JoinRenamed(ItemMap& items, std::vector<ItemMap::iterator>& order) const;
   void KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
-                    const SightedItem& item, std::size_t chosen);
+                    const std::vector<Sighting*>& sightings, const Sighting* chosen,
+                    std::uint64_t notKept);
   // The runs below `children`, in file order: a leaf block's own, an index
   // block's children's in turn. False when memory ran out.
   bool GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
@@ -144,7 +171,7 @@ class ScanResultStore {
 
   INodeReceiver* receiver_ = nullptr;  // the host's
   std::map<CReFSSearchedPartitionInfo*, std::set<std::int64_t>> publishedDirectories_;
-  std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, SightedItem>> sightings_;
+  std::map<CReFSSearchedPartitionInfo*, ItemMap> sightings_;
   std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, std::vector<std::int64_t>>> waiting_;
   std::map<CReFSSearchedPartitionInfo*, PublishedPartition> publishedRoots_;
   std::map<CReFSSearchedPartitionInfo*, RegisteredPartition> registeredRoots_;
@@ -152,6 +179,12 @@ class ScanResultStore {
   std::map<BlockKey, BlockRuns> runsByBlock_;
   std::map<BlockKey, ChildBlocks> childrenByBlock_;
   VersionArchive versions_;
+  // The files of the block last noted, and the files whose value a block
+  // listed under another name as well (of any partition: that only keeps
+  // more apart).
+  VersionPlace notedBlock_{};
+  std::vector<ListedFile> notedFiles_;
+  std::set<std::int64_t> sharedValues_;
   bool rootHandedOver_ = false;
   std::uint64_t registrations_ = 0;
 };

@@ -49,11 +49,13 @@ void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t bloc
 }
 
 bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node,
-                 const VersionPlace& place, ChildBlocks children) {
+                 const VersionPlace& place, ChildBlocks children,
+                 std::optional<std::uint64_t> recordValue) {
   CReFSSearchedPartitionInfo* partition = context.current.Get();
   if (!partition) return false;
   if (!context.current.Register(context.store)) return false;
-  return context.store.AddFoundNode(std::move(node), partition, place, std::move(children));
+  return context.store.AddFoundNode(std::move(node), partition, place, std::move(children),
+                                    recordValue);
 }
 
 }  // namespace refsdig

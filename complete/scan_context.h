@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "complete/current_partition.h"
 #include "complete/result_store.h"
@@ -37,9 +38,11 @@ struct EntryPlace {
 // for a file the end of its furthest run.
 void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t blockSectorOffset);
 // Registers the current partition if it is a candidate, then gives the node,
-// met at `place` with the child extent blocks `children`, to the store.
-// True when the store kept it; it is destroyed otherwise.
+// met at `place` with the child extent blocks `children` (and for a file
+// the value its record identifies it by), to the store. True when the
+// store kept it; it is destroyed otherwise.
 bool PublishNode(const ScanContext& context, std::unique_ptr<CFileNode> node,
-                 const VersionPlace& place, ChildBlocks children = {});
+                 const VersionPlace& place, ChildBlocks children = {},
+                 std::optional<std::uint64_t> recordValue = std::nullopt);
 
 }  // namespace refsdig

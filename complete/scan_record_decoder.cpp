@@ -89,6 +89,9 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   if (!decoded) return false;
   const CFileEntryHeaderData& record = *decoded;
   const auto id = GetNodeId(record, name, context_.ids);
+  if (id)
+    context_.store.NoteListedFile(place_.block, record.DirectoryObjectId(), record.RecordValue(),
+                                  static_cast<std::int64_t>(*id));
   // As for directories: a stale copy of a current file is one of its
   // versions only. Its entry counts as none of a file's either way.
   const bool superseded = id && IsSupersededCopy(context_.cache, deleted, *id);
@@ -122,7 +125,8 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   if (!made) return file;
   if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
   // The child blocks go with the node: the store keeps both or neither.
-  (void)PublishNode(context_, std::move(made), place_.block, std::move(children));
+  (void)PublishNode(context_, std::move(made), place_.block, std::move(children),
+                    record.RecordValue());
   return file;
 }
 

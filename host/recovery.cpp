@@ -378,9 +378,11 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   };
   std::optional<Created> file;
   // Through the same safe names as every file: the version mark is added
-  // to the name from disk before it is made safe.
+  // to the name from disk before it is made safe. Every version goes under
+  // the item's current name, so that a former name (kept in the version's
+  // line) still writes beside the file it is a version of.
   const std::string safeName =
-      SafeName(version ? VersionedName(item.name, version->number) : item.name);
+      SafeName(version ? VersionedName(listed.name, version->number) : item.name);
   if (Materialize()) {
     file = MakeFile(stack_.back().made.fd.Get(), safeName);
     if (!file && EndsAllWriting(errno)) {

@@ -108,8 +108,7 @@ class ItemVersionsTest : public ::testing::Test {
 
 // a.txt went through four versions: a short first one (in blocks 70 and
 // 71, an exact copy), two sizes written at the same time (the later
-// checkpoint's last), and the current one; b.txt has one. (A file's item is
-// its directory, record and name: a renamed file is another item.)
+// checkpoint's last), and the current one; b.txt has one.
 Disk HistoryDisk() {
   Disk disk(kSectorSize, 120 * kPerBlock);
   disk.At(0, test::BootSector(kSectorSize, 200 * kPerBlock));
@@ -207,6 +206,113 @@ TEST_F(ItemVersionsTest, KeepsNoneUnlessAskedAndForgetsThemAtStart) {
       EXPECT_EQ(commit.node->GetProperties()->GetSize(), 20000u);
     }
   }
+}
+
+// Old copies of Docs that show files under former names, beside files that
+// only look alike. Block 40 is the latest copy (sequence 30).
+Disk RenamesDisk() {
+  Disk disk(kSectorSize, 120 * kPerBlock);
+  disk.At(0, test::BootSector(kSectorSize, 200 * kPerBlock));
+  const auto docs = DirectoryEntry({kDocs, test::kRootObject, u"Docs"});
+  const auto file = [](std::uint64_t value, const std::u16string& name, std::uint64_t size,
+                       std::uint64_t time, std::uint64_t run) {
+    return FileEntry({kDocs, value, name, size, 0x20, time, {{run, (size + 16383) / 16384}}});
+  };
+  const auto block = [&](std::uint64_t number, std::uint64_t sequence,
+                         const std::vector<Bytes>& entries) {
+    TableBlock table(number, kDocs);
+    table.Live(docs);
+    for (const Bytes& entry : entries) table.Live(entry);
+    disk.At(number * kPerBlock, WithSequence(table.Build(), sequence));
+  };
+  block(40, 30,
+        {file(1, u"b.txt", 20000, 9, 102), file(4, u"d.txt", 1000, 8, 120),
+         file(7, u"h.txt", 500, 8, 141)});
+  // a.txt is b.txt before a rename (the same record value) and a rewrite
+  // that shrank it into new blocks: the larger former name is still only
+  // a version.
+  block(70, 10, {file(1, u"a.txt", 30000, 1, 100)});
+  // c.txt has another value, but d.txt's creation time and first run.
+  block(71, 11, {file(3, u"c.txt", 1000, 2, 120)});
+  // Two deleted files with nothing in common but their directory.
+  block(72, 12, {file(5, u"e.txt", 700, 3, 130)});
+  block(73, 13, {file(6, u"f.txt", 800, 4, 131)});
+  // One block lists value 7 under two names: it tells no file by.
+  block(74, 14, {file(7, u"g.txt", 400, 5, 140), file(7, u"h.txt", 500, 5, 141)});
+  return disk;
+}
+
+TEST_F(ItemVersionsTest, FormerNamesAreVersionsWhereTheEvidenceIsCertain) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "versions kept" : "versions not kept");
+    ResetQuickResultCache();
+    ResetIdRegistry();
+    Disk disk = RenamesDisk();
+    Searched s;
+    Search(disk, keep, s);
+    // A former name is no item of its own, whether or not versions are
+    // kept; what looks alike without certain evidence stays apart.
+    std::vector<std::string> committed;
+    for (const auto& [name, id] : s.ids) committed.push_back(name);
+    EXPECT_EQ(committed, (std::vector<std::string>{"Docs", "b.txt", "d.txt", "e.txt", "f.txt",
+                                                   "g.txt", "h.txt"}));
+    EXPECT_EQ(s.receiver.commits.size(), committed.size());
+    if (!keep) continue;
+    struct Expected {
+      const char* item;
+      std::vector<std::string> names;  // of its versions, oldest first
+      std::uint64_t block;             // of the chosen one
+    };
+    const Expected expected[] = {
+        {"b.txt", {"a.txt", "b.txt"}, 40}, {"d.txt", {"c.txt", "d.txt"}, 40},
+        {"e.txt", {"e.txt"}, 72},          {"f.txt", {"f.txt"}, 73},
+        {"g.txt", {"g.txt"}, 74},          {"h.txt", {"h.txt", "h.txt"}, 40},
+    };
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.item);
+      CollectingVersions versions;
+      s.controller->GetVersionReport()->ListItemVersions(s.partition, s.ids[e.item], &versions);
+      const std::vector<Row>& rows = versions.rows[s.ids[e.item]];
+      std::vector<std::string> names;
+      for (const Row& row : rows) names.push_back(row.name);
+      EXPECT_EQ(names, e.names);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_TRUE(rows.back().chosen);
+      EXPECT_EQ(rows.back().blocks, (std::vector<std::uint64_t>{e.block}));
+    }
+  }
+}
+
+TEST_F(ItemVersionsTest, ThousandsOfFormerNamesJoinWithinTheCap) {
+  // 2000 old copies of Docs, each showing the file under a name of its
+  // own: one item, the cap of versions kept, the rest counted.
+  constexpr std::uint64_t kNames = 2000;
+  Disk disk(kSectorSize, (kNames + 60) * kPerBlock);
+  disk.At(0, test::BootSector(kSectorSize, (kNames + 60) * kPerBlock));
+  const auto docs = DirectoryEntry({kDocs, test::kRootObject, u"Docs"});
+  for (std::uint64_t i = 0; i < kNames; ++i) {
+    const std::uint64_t block = 50 + i;
+    const std::string digits = std::to_string(i);
+    const std::u16string name = u"n" + std::u16string(digits.begin(), digits.end()) + u".txt";
+    disk.At(block * kPerBlock,
+            WithSequence(TableBlock(block, kDocs)
+                             .Live(docs)
+                             .Live(FileEntry({kDocs, 1, name, 10, 0x20, i, {{40 + i % 2, 1}}}))
+                             .Build(),
+                         i + 1));
+  }
+  Searched s;
+  Search(disk, true, s);
+  ASSERT_EQ(s.receiver.commits.size(), 2u) << "Docs and one file";
+  // The name the last block listed.
+  ASSERT_EQ(s.ids.count("n1999.txt"), 1u);
+  CollectingVersions versions;
+  s.controller->GetVersionReport()->ListItemVersions(s.partition, s.ids["n1999.txt"], &versions);
+  const std::vector<Row>& rows = versions.rows[s.ids["n1999.txt"]];
+  ASSERT_EQ(rows.size(), kVersionsKeptPerItem);
+  EXPECT_EQ(rows[0].sightingsNotKept, kNames - kVersionsKeptPerItem);
+  EXPECT_TRUE(rows.back().chosen);
+  EXPECT_EQ(rows.back().name, "n1999.txt");
 }
 
 TEST_F(ItemVersionsTest, EndlessCopiesOfOneBlockStayBounded) {

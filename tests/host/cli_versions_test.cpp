@@ -209,10 +209,10 @@ TEST_P(VersionsCommand, ListingsCountVersions) {
 INSTANTIATE_TEST_SUITE_P(Searches, VersionsCommand, ::testing::Values("offset", "complete"));
 
 // Files with the writer's histories: sizes, times and attributes changed,
-// rewrites to new blocks and in place, and a version whose blocks a live
-// file took. Every version the manifest has on disk is listed once, in its
-// order, with the generation its first block carries; the intact ones read
-// back to their digests, and the others are said not to be.
+// rewrites to new blocks and in place, a version whose blocks a live file
+// took, a rename and a rename into new blocks. Beside them, what only looks
+// like a rename: two live files that share a record value with a deleted
+// one, and two deleted files with nothing in common.
 mk::DiskDescription HistoriesDisk() {
   mk::DiskDescription spec;
   mk::VolumeDescription& volume = spec.volumes.emplace_back();
@@ -230,51 +230,110 @@ mk::DiskDescription HistoriesDisk() {
       docs.files.emplace_back(mk::FileDescription{.name = "notes.txt", .size = 100});
   notes.history = {{.size = 3000, .reused_by = "/Docs/new.txt"}};
   docs.files.push_back({.name = "new.txt", .size = 5000});
+  mk::FileDescription& plan =
+      docs.files.emplace_back(mk::FileDescription{.name = "plan.txt", .size = 5000});
+  // Renamed, then rewritten into new blocks under its new name.
+  plan.history = {{.name = "plan draft.txt"},
+                  {.size = 4000, .rewrite = mk::VersionRewrite::kNewBlocks}};
+  mk::FileDescription& budget =
+      docs.files.emplace_back(mk::FileDescription{.name = "budget.txt", .size = 8000});
+  budget.history = {{.name = "costs.txt", .size = 3000, .rewrite = mk::VersionRewrite::kNewBlocks}};
+  docs.files.push_back({.name = "x.txt", .size = 1000, .record_value = 77});
+  docs.files.push_back({.name = "y.txt", .size = 1100, .record_value = 77});
+  mk::StaleCopyDescription& older = docs.stale_copies.emplace_back();
+  older.with_live_entries = false;
+  older.files = {{.name = "z.txt", .size = 1200, .record_value = 77},
+                 {.name = "old1.txt", .size = 1300},
+                 {.name = "old2.txt", .size = 1400}};
   return spec;
 }
 
 TEST(VersionsCommand, ListsTheWritersHistories) {
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(HistoriesDisk());
   ASSERT_TRUE(disk);
-  std::size_t checked = 0;
-  for (const mk::ManifestItem& item : disk->manifest.volumes[0].items) {
-    if (item.versions.empty()) continue;
-    SCOPED_TRACE(item.path);
-    const ToolRun run = RunTool(
-        {"versions", disk->Image(), "-o", disk->Offset(0), item.path, "--format", "json", "-q"},
-        disk->dir.Path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<nlohmann::json> lines = JsonLines(run.out);
-    ASSERT_EQ(lines.size(), item.versions.size()) << run.out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const mk::ManifestVersion& expected = item.versions[i];
-      const nlohmann::json& line = lines[i];
-      SCOPED_TRACE(expected.version);
-      EXPECT_EQ(line["version"], expected.version);
-      EXPECT_EQ(line["size"], expected.size);
-      EXPECT_EQ(line["modified"], expected.times.modification);
-      EXPECT_EQ(line["attributes"], expected.attributes & 0x37);
-      EXPECT_EQ(line["listed"], expected.current);
-      EXPECT_EQ(line["state"], expected.current ? "live" : "old");
-      EXPECT_EQ(line["intact"], expected.intact) << line;
-      bool generationSeen = false;
-      for (const nlohmann::json& place : line["seen"])
-        generationSeen |= place["sequence"] == expected.generation;
-      EXPECT_TRUE(generationSeen) << line["seen"] << " lacks " << expected.generation;
-      const ToolRun cat = RunTool({"cat", disk->Image(), "-o", disk->Offset(0), item.path,
-                                   "--version", std::to_string(i + 1), "-q"},
-                                  disk->dir.Path());
-      if (expected.intact) {
-        EXPECT_EQ(cat.status, 0) << cat.err;
-        EXPECT_EQ(DigestOf(cat.out), expected.sha256);
-      } else {
-        // What its runs hold now is a live file's: never given as complete.
-        EXPECT_EQ(cat.status, 3) << cat.err;
+  const std::vector<std::vector<std::string>> searches = {{"-o", disk->Offset(0)}, {"--complete"}};
+  for (const std::vector<std::string>& where : searches) {
+    SCOPED_TRACE(where[0]);
+    const auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 2, where.begin(), where.end());
+      return RunTool(args, disk->dir.Path());
+    };
+    std::size_t checked = 0;
+    for (const mk::ManifestItem& item : disk->manifest.volumes[0].items) {
+      if (item.versions.empty()) continue;
+      SCOPED_TRACE(item.path);
+      const ToolRun listing = run({"versions", disk->Image(), item.path, "--format", "json", "-q"});
+      ASSERT_EQ(listing.status, 0) << listing.err;
+      const std::vector<nlohmann::json> lines = JsonLines(listing.out);
+      ASSERT_EQ(lines.size(), item.versions.size()) << listing.out;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const mk::ManifestVersion& expected = item.versions[i];
+        const nlohmann::json& line = lines[i];
+        SCOPED_TRACE(expected.version);
+        EXPECT_EQ(line["version"], expected.version);
+        EXPECT_EQ(line["name"], expected.name);
+        EXPECT_EQ(line["size"], expected.size);
+        EXPECT_EQ(line["modified"], expected.times.modification);
+        EXPECT_EQ(line["attributes"], expected.attributes & 0x37);
+        EXPECT_EQ(line["listed"], expected.current);
+        EXPECT_EQ(line["state"], expected.current ? "live" : "old");
+        EXPECT_EQ(line["intact"], expected.intact) << line;
+        bool generationSeen = false;
+        for (const nlohmann::json& place : line["seen"])
+          generationSeen |= place["sequence"] == expected.generation;
+        EXPECT_TRUE(generationSeen) << line["seen"] << " lacks " << expected.generation;
+        const ToolRun cat =
+            run({"cat", disk->Image(), item.path, "--version", std::to_string(i + 1), "-q"});
+        if (expected.intact) {
+          EXPECT_EQ(cat.status, 0) << cat.err;
+          EXPECT_EQ(DigestOf(cat.out), expected.sha256);
+        } else {
+          // What its runs hold now is a live file's: never given as complete.
+          EXPECT_EQ(cat.status, 3) << cat.err;
+        }
+        ++checked;
       }
-      ++checked;
     }
+    EXPECT_EQ(checked, 12u);
   }
-  EXPECT_EQ(checked, 7u);
+
+  // A former name is a version, not a deleted file of its own; what only
+  // looks like one is listed as it stands.
+  const ToolRun ls = RunTool({"ls", disk->Image(), "--complete", "/Docs", "--format", "json", "-q"},
+                             disk->dir.Path());
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  std::map<std::string, std::string> listed;
+  for (const nlohmann::json& line : JsonLines(ls.out))
+    if (line["type"] == "file") listed[line["name"]] = line["state"];
+  const std::map<std::string, std::string> expected = {
+      {"budget.txt", "live"},  {"new.txt", "live"},     {"notes.txt", "live"},
+      {"old1.txt", "deleted"}, {"old2.txt", "deleted"}, {"plan.txt", "live"},
+      {"report.txt", "live"},  {"x.txt", "live"},       {"y.txt", "live"},
+      {"z.txt", "deleted"}};
+  EXPECT_EQ(listed, expected) << ls.out;
+
+  // Every version is written under the file's current name.
+  test::TempDir scratch;
+  const std::filesystem::path out = scratch.Path() / "out";
+  const ToolRun recover = RunTool({"recover", disk->Image(), out.string(), "-o", disk->Offset(0),
+                                   "--subtree", "/Docs", "--all-versions", "-q"},
+                                  disk->dir.Path());
+  EXPECT_NE(recover.status, 1) << recover.err;
+  std::map<std::string, const nlohmann::json*> byOutput;
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  for (const nlohmann::json& line : list.files) byOutput[line["output"]] = &line;
+  for (const char* output : {"1/Docs/plan;v1.txt", "1/Docs/budget;v1.txt"}) {
+    SCOPED_TRACE(output);
+    ASSERT_EQ(byOutput.count(output), 1u) << recover.out;
+    const nlohmann::json& line = *byOutput[output];
+    const mk::ManifestItem* item = nullptr;
+    for (const mk::ManifestItem& candidate : disk->manifest.volumes[0].items)
+      if (candidate.path == line["path"]) item = &candidate;
+    ASSERT_TRUE(item);
+    EXPECT_EQ(line["name"], item->versions[0].name);
+    EXPECT_EQ(line["status"], "complete");
+    EXPECT_EQ(line["sha256"], item->versions[0].sha256);
+  }
 }
 
 TEST(VersionsCommand, RefusesWhatItCannotDo) {
