@@ -15,14 +15,36 @@ namespace {
 
 constexpr std::uint16_t kBootSectorLength = CReFSDBR::kSize;  // what its length field says
 
+// The first position from `p` on, before `end`, where a boot sector or a
+// block the scan decodes may start. Nearly every sector holds file data
+// that fails on the boot sector's length field and on the block number, so
+// those two are looked at here in one tight loop; every position this
+// passes over would have been refused by the full tests as well.
+std::uint64_t NextCandidate(ByteView data, std::uint64_t p, std::uint64_t end, std::uint64_t step) {
+  for (; p < end; p += step) {
+    if (data.Read<std::uint16_t>(p + CReFSDBR::kLengthAt) == kBootSectorLength) break;
+    const auto number = data.Read<std::uint64_t>(p + CReFSBlockHeader::kBlockNumberAt);
+    if (number && *number > kSuperblockBlock && *number <= CReFSBlockHeader::kDefaultBlockBound)
+      break;
+  }
+  return p;
+}
+
 }  // namespace
 
 bool BufferScan::ScanBuffer() {
   if (!buffer_.HasAllocation() || context_.sectorSize == 0) return false;
   const ByteView data = buffer_.Data();
   const std::uint64_t step = context_.sectorSize;
+  // Positions from here on leave less than a window behind them, and the
+  // walk carries them over unless it flushes.
+  const std::uint64_t window = kWindowSectors * step;
+  const std::uint64_t windowStart =
+      flush_ ? data.size() : (data.size() >= window ? data.size() - window + 1 : 0);
   std::uint64_t p = 0;
   while (p < data.size()) {
+    p = NextCandidate(data, p, windowStart, step);
+    if (p >= data.size()) break;
     bool madePartition = false;
     // Nearly every sector fails on the structure length of a boot sector.
     if (data.Read<std::uint16_t>(p + CReFSDBR::kLengthAt) == kBootSectorLength) {

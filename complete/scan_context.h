@@ -11,6 +11,7 @@
 #include "interface/damage_counts.h"
 #include "registry/id_registry.h"
 #include "registry/quick_result_cache.h"
+#include "table/block_run.h"
 
 namespace refsdig {
 
@@ -33,10 +34,14 @@ struct EntryPlace {
   VersionPlace block;  // where on the device the block was met, as its sightings record it
 };
 
-// Counts `node` in the current partition and lets the partition grow to
-// what the node shows of it: its block's place (`blockSectorOffset`), and
-// for a file the end of its furthest run.
-void AccountNode(const ScanContext& context, CFileNode& node, std::uint64_t blockSectorOffset);
+// Counts a directory or a file in the current partition and lets the
+// partition grow to what it shows of it: its block's place
+// (`blockSectorOffset`), and for a file the end of its furthest run. The
+// runs are the ones the file's properties were given, taken before they
+// were encoded: reading them back from the properties would decode what
+// was just encoded, for every file.
+void AccountNode(const ScanContext& context, bool directory, std::uint64_t blockSectorOffset,
+                 const BlockRuns& runs = {});
 // Registers the current partition if it is a candidate, then gives the node,
 // met at `place` with the child extent blocks `children` (and for a file
 // the value its record identifies it by), to the store. True when the

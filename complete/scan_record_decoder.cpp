@@ -63,7 +63,7 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), parentId, PropertiesRef(properties.release()));
   if (!made) return kDone;
-  if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
+  if (!superseded) AccountNode(context_, true, place_.blockSectorOffset);
   (void)PublishNode(context_, std::move(made),
                     place_.block);  // a refused node is destroyed; nothing to undo
   return kDone;
@@ -118,12 +118,16 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   if (!parent) return file;
   ReFSPropertiesRef properties = CreateReFSFileProperties();
   if (!properties) return file;
+  // A file record may carry the directory attribute; it is then counted
+  // as the directory it claims to be, and its runs do not size the
+  // partition.
+  const bool listedAsDirectory = (info->Attributes & kAttributeDirectory) != 0;
   properties->Info() = std::move(*info);
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));
   if (!made) return file;
-  if (!superseded) AccountNode(context_, *made, place_.blockSectorOffset);
+  if (!superseded) AccountNode(context_, listedAsDirectory, place_.blockSectorOffset, runs);
   // The child blocks go with the node: the store keeps both or neither.
   (void)PublishNode(context_, std::move(made), place_.block, std::move(children),
                     record.RecordValue());
