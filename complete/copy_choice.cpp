@@ -3,7 +3,8 @@
 #include "complete/copy_choice.h"
 
 #include <memory>
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include "model/refs_file_properties.h"
 
@@ -23,14 +24,14 @@ std::uint64_t ModificationTime(IFileProperties& properties) {
 // True when `name` differs from the name the quick search met for `id`.
 bool DiffersFromLiveName(const QuickResultCache& cache, std::int64_t id,
                          IFileProperties& properties) {
-  const std::string* known = cache.FindNodeName(static_cast<std::uint64_t>(id));
+  const std::optional<std::string_view> known = cache.FindNodeName(static_cast<std::uint64_t>(id));
   if (!known) return false;
   const char* name = properties.GetName();
-  return *known != (name ? name : "");
+  return *known != std::string_view(name ? name : "");
 }
 
 bool HasLiveName(const QuickResultCache& cache, std::int64_t id, IFileProperties& properties) {
-  return cache.FindNodeName(static_cast<std::uint64_t>(id)) == nullptr ||
+  return !cache.FindNodeName(static_cast<std::uint64_t>(id)) ||
          !DiffersFromLiveName(cache, id, properties);
 }
 

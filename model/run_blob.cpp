@@ -14,8 +14,9 @@
 namespace refsdig {
 namespace {
 
-constexpr std::size_t kInitialEncodingCapacity = 128;  // a few dozen runs
 constexpr unsigned kMaxFieldWidth = 8;
+constexpr std::size_t kMaxPairBytes = 1 + 2 * kMaxFieldWidth;  // header, length, start
+constexpr std::size_t kStackEncodingBytes = 256;               // 15 runs at the widest
 constexpr std::uint8_t kClosingHeader = 0;
 constexpr unsigned kOffsetWidthShift = 4;
 constexpr std::uint8_t kLengthWidthMask = 0x0F;
@@ -38,11 +39,6 @@ unsigned LengthWidth(std::uint64_t length) {
   for (unsigned n = 1; n < kMaxFieldWidth; ++n)
     if (length < (std::uint64_t{1} << (kBitsPerByte * n - 1))) return n;
   return kMaxFieldWidth;
-}
-
-void PutLowBytes(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned width) {
-  for (unsigned i = 0; i < width; ++i)
-    out.push_back(static_cast<std::uint8_t>(value >> (kBitsPerByte * i)));
 }
 
 // `width` bytes at `offset`, least significant first; the caller has
@@ -116,40 +112,72 @@ std::unique_ptr<std::uint8_t[]> ReadPairs(IByteStream& stream, std::uint32_t len
   }
 }
 
-}  // namespace
+// Writes `value`'s low `width` bytes at `out`; the next free byte.
+std::uint8_t* PutLowBytes(std::uint8_t* out, std::uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i)
+    *out++ = static_cast<std::uint8_t>(value >> (kBitsPerByte * i));
+  return out;
+}
 
-RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept {
-  if (!list || list->GetRunCount() == 0) return nullptr;
+// The blob of `count` runs, run i being `runAt(i)`. The pairs are written
+// once into a buffer of their largest possible size (on the stack for the
+// few runs nearly every file has) and copied into the blob's own bytes.
+template <class RunAt>
+RunBlobPtr EncodePairs(std::size_t count, RunAt runAt, std::uint16_t residentValue) noexcept {
+  if (count > (std::numeric_limits<std::size_t>::max() - 1) / kMaxPairBytes) return nullptr;
+  const std::size_t most = count * kMaxPairBytes + 1;
   try {
-    std::vector<std::uint8_t> encoding;
-    encoding.reserve(kInitialEncodingCapacity);
+    std::uint8_t onStack[kStackEncodingBytes];
+    std::vector<std::uint8_t> onHeap;
+    std::uint8_t* begin = onStack;
+    if (most > sizeof onStack) {
+      onHeap.resize(most);
+      begin = onHeap.data();
+    }
+    std::uint8_t* out = begin;
     std::uint64_t previousStart = 0;
-    for (std::size_t i = 0; i < list->GetRunCount(); ++i) {
-      const DataRun run = *list->RunAt(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      const DataRun run = runAt(i);
       const auto start = std::bit_cast<std::uint64_t>(run.Start);
       const std::uint64_t delta = start - previousStart;
       const bool sparse = run.Start == kSparseStart;
       const unsigned offsetWidth = sparse ? 0 : SignedWidth(std::bit_cast<std::int64_t>(delta));
       const unsigned lengthWidth = LengthWidth(run.Length);
       if (!sparse) previousStart = start;
-      encoding.push_back(
-          static_cast<std::uint8_t>((offsetWidth << kOffsetWidthShift) | lengthWidth));
-      PutLowBytes(encoding, run.Length, lengthWidth);
-      PutLowBytes(encoding, delta, offsetWidth);
+      *out++ = static_cast<std::uint8_t>((offsetWidth << kOffsetWidthShift) | lengthWidth);
+      out = PutLowBytes(out, run.Length, lengthWidth);
+      out = PutLowBytes(out, delta, offsetWidth);
     }
-    encoding.push_back(kClosingHeader);
-    if (encoding.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    *out++ = kClosingHeader;
+    const auto size = static_cast<std::size_t>(out - begin);
+    if (size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
 
     auto blob = std::make_unique<RunBlob>();
-    if (list->GetKind() == kRunListKindResidentNTFS)
-      blob->ResidentValue = static_cast<std::uint16_t>(list->GetResidentValue());
-    blob->Pairs = std::make_unique<std::uint8_t[]>(encoding.size());
-    std::memcpy(blob->Pairs.get(), encoding.data(), encoding.size());
-    blob->PairsSize = static_cast<std::uint32_t>(encoding.size());
+    blob->ResidentValue = residentValue;
+    blob->Pairs = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(blob->Pairs.get(), begin, size);
+    blob->PairsSize = static_cast<std::uint32_t>(size);
     return blob;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept {
+  if (!list || list->GetRunCount() == 0) return nullptr;
+  const std::uint16_t residentValue = list->GetKind() == kRunListKindResidentNTFS
+                                          ? static_cast<std::uint16_t>(list->GetResidentValue())
+                                          : std::uint16_t{0};
+  return EncodePairs(
+      list->GetRunCount(), [&](std::size_t i) { return *list->RunAt(i); }, residentValue);
+}
+
+RunBlobPtr EncodeRuns(std::span<const DataRun> runs) noexcept {
+  if (runs.empty()) return nullptr;
+  return EncodePairs(
+      runs.size(), [&](std::size_t i) { return runs[i]; }, 0);
 }
 
 std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "refsdig/byte_stream.h"
 #include "refsdig/data_run_list.h"
@@ -25,6 +26,9 @@ using RunBlobPtr = std::unique_ptr<RunBlob>;
 // None when the list is none or empty, when memory runs out, or when the
 // encoding would not fit the saved form's 32-bit byte count.
 RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept;
+// The same for runs held in an array, as a list that holds them unmerged
+// and not resident would give them. None when there are none or as above.
+RunBlobPtr EncodeRuns(std::span<const DataRun> runs) noexcept;
 
 // A resident blob gives a CResidentNTFSDataRunList of its first run (none
 // when no pair decodes), any other a CNoneResidentNTFSDataRunList of the

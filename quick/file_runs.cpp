@@ -7,12 +7,12 @@
 namespace refsdig {
 
 // Runs in the order the tree gives them: a child block's runs where the
-// index names it.
+// index names it, since the walk descends into it there.
 struct FileRunCollector::Gather {
   FileRunCollector& collector;
   VisitBudget& budget;
   int depth;
-  BlockRuns runs;
+  BlockRuns& runs;
 
   bool Visit() { return collector.HasRoomForRuns() && budget.Take(); }
   void Record(std::uint64_t first, std::uint64_t count) {
@@ -21,10 +21,7 @@ struct FileRunCollector::Gather {
     runs.push_back({first, count});
   }
   void RecordPastBound() { collector.refusals_.Refused(DamageKind::ExtentPastVolumeEnd); }
-  void Child(std::uint64_t block) {
-    const BlockRuns below = collector.CollectChildRuns(block, depth);
-    runs.insert(runs.end(), below.begin(), below.end());
-  }
+  void Child(std::uint64_t block) { collector.CollectChildRuns(block, depth, runs); }
 };
 
 bool FileRunCollector::HasRoomForRuns() const {
@@ -33,31 +30,29 @@ bool FileRunCollector::HasRoomForRuns() const {
   return context_.BlockCount() == 0 || runsTaken_ < context_.BlockCount();
 }
 
-BlockRuns FileRunCollector::CollectFileRuns(ByteView block, std::uint64_t table) {
-  Gather gather{*this, budget_, 0, {}};
+void FileRunCollector::CollectFileRuns(ByteView block, std::uint64_t table, BlockRuns& runs) {
+  Gather gather{*this, budget_, 0, runs};
   WalkExtentTable(block, table, context_.BlockCount(), gather);
-  return std::move(gather.runs);
 }
 
-BlockRuns FileRunCollector::CollectNodeRuns(ByteView block, std::uint64_t at, VisitBudget& budget,
-                                            int depth) {
-  Gather gather{*this, budget, depth, {}};
+void FileRunCollector::CollectNodeRuns(ByteView block, std::uint64_t at, VisitBudget& budget,
+                                       int depth, BlockRuns& runs) {
+  Gather gather{*this, budget, depth, runs};
   WalkExtentNode(block, at, context_.BlockCount(), gather);
-  return std::move(gather.runs);
 }
 
-BlockRuns FileRunCollector::CollectChildRuns(std::uint64_t childBlock, int depth) {
-  if (depth + 1 > kMaxDepth || !childrenRead_.insert(childBlock).second) return {};
+void FileRunCollector::CollectChildRuns(std::uint64_t childBlock, int depth, BlockRuns& runs) {
+  if (depth + 1 > kMaxDepth || !childrenRead_.insert(childBlock).second) return;
   const BlockRead read = ReadMetadataBlock(context_, childBlock);
-  if (!read.buffer) return {};
+  if (!read.buffer) return;
   const ByteView child = read.buffer->Data();
   CReFSBlockHeader header;
   header.SetBound(context_.BlockCount());
   CMetadataTableHeader table;
-  if (!DecodeAt(child, header, 0) || !DecodeAt(child, table, CReFSBlockHeader::kSize)) return {};
+  if (!DecodeAt(child, header, 0) || !DecodeAt(child, table, CReFSBlockHeader::kSize)) return;
   VisitBudget childBudget;
-  return CollectNodeRuns(child, CReFSBlockHeader::kSize + std::uint64_t{table.Length()},
-                         childBudget, depth + 1);
+  CollectNodeRuns(child, CReFSBlockHeader::kSize + std::uint64_t{table.Length()}, childBudget,
+                  depth + 1, runs);
 }
 
 }  // namespace refsdig

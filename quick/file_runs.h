@@ -27,15 +27,18 @@ class FileRunCollector {
   FileRunCollector(const QuickContext& context, VisitBudget& budget, RefusalPlace refusals)
       : context_(context), budget_(budget), refusals_(refusals) {}
 
-  // The runs of the extent table at position `table` of `block`.
-  BlockRuns CollectFileRuns(ByteView block, std::uint64_t table);
-  // The runs of the extent node at position `node`: a leaf of extent
+  // Appends to `runs` the runs of the extent table at position `table` of
+  // `block`. The caller may hand the same array to every file, so that
+  // gathering costs no allocation once it has grown.
+  void CollectFileRuns(ByteView block, std::uint64_t table, BlockRuns& runs);
+  // The same for the extent node at position `node`: a leaf of extent
   // records, or an index of child blocks.
-  BlockRuns CollectNodeRuns(ByteView block, std::uint64_t node, VisitBudget& budget, int depth = 0);
+  void CollectNodeRuns(ByteView block, std::uint64_t node, VisitBudget& budget, int depth,
+                       BlockRuns& runs);
 
  private:
   struct Gather;
-  BlockRuns CollectChildRuns(std::uint64_t childBlock, int depth);
+  void CollectChildRuns(std::uint64_t childBlock, int depth, BlockRuns& runs);
   [[nodiscard]] bool HasRoomForRuns() const;
 
   const QuickContext& context_;

@@ -159,7 +159,8 @@ void MetadataWalk::VisitBlock(std::uint64_t number) {
     if (live) context_.damage.Refused(DamageKind::BlockHeader, number);
     return;
   }
-  const Status status = QuickTableDecoder(context_).DecodeTableBlock(header, *data, deleted);
+  const Status status =
+      QuickTableDecoder(context_, fileRuns_).DecodeTableBlock(header, *data, deleted);
   if (live) NoteFailure(status, number);
 }
 

@@ -13,6 +13,7 @@
 #include "quick/block_batch.h"
 #include "quick/quick_context.h"
 #include "quick/walk_progress.h"
+#include "table/block_run.h"
 
 namespace refsdig {
 
@@ -48,6 +49,7 @@ class MetadataWalk {
   WalkProgress& progress_;
   BlockBatch batch_;
   std::vector<std::uint64_t> ahead_;  // reused by every refill
+  BlockRuns fileRuns_;                // reused by every file
 };
 
 }  // namespace refsdig

@@ -117,7 +117,9 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
   info->Deleted = deleted ? 1 : 0;
 
   FileRunCollector collector(context_, budget_, refusals_);
-  info->Runs = EncodeBlockRuns(collector.CollectFileRuns(block_, at + record.Length()));
+  runs_.clear();
+  collector.CollectFileRuns(block_, at + record.Length(), runs_);
+  info->Runs = EncodeBlockRuns(runs_);
   // A file whose extents cannot be read is not reported; a live empty file
   // needs none, and leaving it out would lose it from every listing.
   const bool emptyLiveFile = record.FileSize() == 0 && deleted == 0;

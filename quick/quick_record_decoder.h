@@ -8,6 +8,7 @@
 #include "format/byte_view.h"
 #include "interface/damage_counts.h"
 #include "quick/quick_context.h"
+#include "table/block_run.h"
 #include "table/table_node.h"
 #include "table/visit_budget.h"
 
@@ -16,10 +17,16 @@ namespace refsdig {
 class QuickRecordDecoder {
  public:
   // `deleted` is the flag of the entry about to be decoded; `budget` the
-  // block's, spent by the extent walks of its files.
+  // block's, spent by the extent walks of its files; `runs` the block's
+  // array the runs of each file are gathered in, reused file after file.
   QuickRecordDecoder(const QuickContext& context, ByteView block, std::uint32_t deleted,
-                     VisitBudget& budget, RefusalPlace refusals)
-      : context_(context), block_(block), deleted_(deleted), budget_(budget), refusals_(refusals) {}
+                     VisitBudget& budget, BlockRuns& runs, RefusalPlace refusals)
+      : context_(context),
+        block_(block),
+        deleted_(deleted),
+        budget_(budget),
+        runs_(runs),
+        refusals_(refusals) {}
 
   // Hands over the partition's root with the label the entry holds.
   void DecodeVolumeLabel(const TableEntry& entry);
@@ -39,6 +46,7 @@ class QuickRecordDecoder {
   ByteView block_;
   std::uint32_t deleted_;
   VisitBudget& budget_;
+  BlockRuns& runs_;
   RefusalPlace refusals_;  // where what the entry's value fails goes
 };
 

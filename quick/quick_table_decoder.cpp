@@ -12,12 +12,12 @@ namespace {
 class EntryDispatch {
  public:
   EntryDispatch(const QuickContext& context, const CReFSBlockHeader& header, ByteView block,
-                std::uint32_t deleted)
-      : context_(context), header_(header), block_(block), deleted_(deleted) {}
+                std::uint32_t deleted, BlockRuns& fileRuns)
+      : context_(context), header_(header), block_(block), deleted_(deleted), runs_(fileRuns) {}
 
   EntryVerdict Entry(const TableEntry& entry) {
     const std::uint32_t deleted = entry.inSlack ? 1 : deleted_;
-    QuickRecordDecoder records(context_, block_, deleted, budget_, RefusalsOf(deleted));
+    QuickRecordDecoder records(context_, block_, deleted, budget_, runs_, RefusalsOf(deleted));
     switch (ClassifyKey(entry)) {
       case EntryKey::VolumeLabel:
         // A label reached only through deleted data is no label of this
@@ -65,13 +65,14 @@ class EntryDispatch {
   ByteView block_;
   std::uint32_t deleted_;
   VisitBudget budget_;  // the block's, shared by the extent walks of its files
+  BlockRuns& runs_;     // where each of its files' runs are gathered in turn
 };
 
 }  // namespace
 
 Status QuickTableDecoder::DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
                                            std::uint32_t deleted) {
-  EntryDispatch dispatch(context_, header, block, deleted);
+  EntryDispatch dispatch(context_, header, block, deleted, fileRuns_);
   switch (WalkTableNode(block, dispatch)) {
     case TableNodeEnd::TableHeaderRefused: return kTableHeaderInvalid;
     case TableNodeEnd::NodeHeaderRefused: return kNodeHeaderInvalid;

@@ -10,12 +10,16 @@
 #include "format/byte_view.h"
 #include "interface/status.h"
 #include "quick/quick_context.h"
+#include "table/block_run.h"
 
 namespace refsdig {
 
 class QuickTableDecoder {
  public:
-  explicit QuickTableDecoder(const QuickContext& context) : context_(context) {}
+  // `fileRuns` is where the runs of each file are gathered in turn: the
+  // walk's, so that gathering them allocates only while it grows.
+  QuickTableDecoder(const QuickContext& context, BlockRuns& fileRuns)
+      : context_(context), fileRuns_(fileRuns) {}
 
   // kTableHeaderInvalid or kNodeHeaderInvalid when the block holds no
   // table node; kOk otherwise, also when a deleted recycle bin ended it.
@@ -24,6 +28,7 @@ class QuickTableDecoder {
 
  private:
   const QuickContext& context_;
+  BlockRuns& fileRuns_;
 };
 
 }  // namespace refsdig

@@ -1,38 +1,119 @@
 #include "registry/id_registry.h"
 
+#include <chrono>
+#include <cstring>
 #include <new>
 
 namespace refsdig {
+namespace {
+
+// Each word folded in through a bijective mixer: two keys collide only by
+// chance, whatever their bytes, once the seed is unknown.
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) noexcept {
+  hash ^= word;
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdULL;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53ULL;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+// Identifiers past these would not fit the indexes' 32-bit positions; far
+// more than memory holds entries for.
+constexpr std::uint64_t kMaxEntries = UINT32_MAX - 1;
+
+}  // namespace
+
+IdRegistry::IdRegistry() noexcept
+    : seed_(
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<std::uintptr_t>(this)) {}
 
 void IdRegistry::Reset() noexcept {
-  objectNodes_.clear();
-  fileIds_.clear();
+  directoryObjects_.Clear();
+  objectIndex_.Clear();
+  files_.Clear();
+  directoryFiles_.clear();
+  directoryFiles_.shrink_to_fit();
+  directoryFilesIndex_.Clear();
+  lastDirectoryFiles_ = SIZE_MAX;
+  names_.Clear();
   nextDirectoryId_ = kFirstDirectoryId;
   nextFileId_ = kFirstFileId;
 }
 
+std::uint64_t IdRegistry::HashWord(std::uint64_t word) const noexcept { return Mix(seed_, word); }
+
+std::uint64_t IdRegistry::HashFile(std::uint64_t value, std::string_view name) const noexcept {
+  std::uint64_t hash = Mix(seed_, value);
+  std::size_t at = 0;
+  for (; name.size() - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + at, sizeof word);
+    hash = Mix(hash, word);
+  }
+  std::uint64_t tail = 0;
+  if (at < name.size()) std::memcpy(&tail, name.data() + at, name.size() - at);
+  // The length keeps "A" apart from "A\0".
+  return Mix(Mix(hash, tail), name.size());
+}
+
 std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId) noexcept {
-  if (const auto found = objectNodes_.find(objectId); found != objectNodes_.end())
-    return found->second;
-  const bool root = objectId == kRootDirectoryId;
-  const std::uint64_t id = root ? kRootNodeId : nextDirectoryId_;
+  // The root's identifier is fixed; it needs no entry.
+  if (objectId == kRootDirectoryId) return kRootNodeId;
+  const std::uint64_t hash = HashWord(objectId);
+  const auto found =
+      objectIndex_.Find(hash, [&](std::uint32_t at) { return directoryObjects_[at] == objectId; });
+  if (found) return kFirstDirectoryId + *found;
+  const std::uint64_t position = nextDirectoryId_ - kFirstDirectoryId;
+  if (position >= kMaxEntries) return std::nullopt;
   try {
-    objectNodes_.emplace(objectId, id);
+    objectIndex_.ReserveOne();
+    directoryObjects_.Make(position) = objectId;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  if (!root) ++nextDirectoryId_;
-  return id;
+  objectIndex_.Insert(hash, static_cast<std::uint32_t>(position));
+  return nextDirectoryId_++;
+}
+
+std::size_t IdRegistry::FilesOf(std::uint64_t directory) {
+  if (lastDirectoryFiles_ != SIZE_MAX && lastDirectory_ == directory) return lastDirectoryFiles_;
+  const std::uint64_t hash = HashWord(directory);
+  std::optional<std::uint32_t> found = directoryFilesIndex_.Find(
+      hash, [&](std::uint32_t at) { return directoryFiles_[at].directory == directory; });
+  if (!found) {
+    // Never more directories than files, so the positions fit as theirs do.
+    if (directoryFiles_.size() >= kMaxEntries) throw std::bad_alloc();
+    directoryFilesIndex_.ReserveOne();
+    directoryFiles_.push_back(DirectoryFiles{directory, FlatIndex()});
+    found = static_cast<std::uint32_t>(directoryFiles_.size() - 1);
+    directoryFilesIndex_.Insert(hash, *found);
+  }
+  lastDirectory_ = directory;
+  lastDirectoryFiles_ = *found;
+  return *found;
 }
 
 std::optional<std::uint64_t> IdRegistry::FileNodeId(std::uint64_t directoryObjectId,
                                                     std::uint64_t recordValue,
                                                     std::string_view name) noexcept {
-  const auto found = fileIds_.find(FileKeyView{directoryObjectId, recordValue, name});
-  if (found != fileIds_.end()) return found->second;
+  const std::uint64_t hash = HashFile(recordValue, name);
   try {
-    fileIds_.emplace_hint(found, FileKey{directoryObjectId, recordValue, std::string(name)},
-                          nextFileId_);
+    FlatIndex& files = directoryFiles_[FilesOf(directoryObjectId)].files;
+    const auto found = files.Find(hash, [&](std::uint32_t at) {
+      const FileEntry& entry = files_[at];
+      return entry.value == recordValue && std::string_view(entry.name, entry.nameSize) == name;
+    });
+    if (found) return kFirstFileId + *found;
+    const std::uint64_t position = nextFileId_ - kFirstFileId;
+    if (position >= kMaxEntries) return std::nullopt;
+    files.ReserveOne();
+    FileEntry& entry = files_.Make(position);
+    const std::string_view kept = names_.Keep(name);
+    entry = FileEntry{recordValue, kept.data(), kept.size()};
+    files.Insert(hash, static_cast<std::uint32_t>(position));
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

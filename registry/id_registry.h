@@ -3,16 +3,18 @@
 // deleted sighting of one item share one identifier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "format/block_header.h"
 #include "refsdig/file_node.h"
+#include "registry/flat_index.h"
+#include "registry/name_arena.h"
+#include "registry/paged_array.h"
 
 namespace refsdig {
 
@@ -25,6 +27,8 @@ class IdRegistry {
   static constexpr std::uint64_t kRootNodeId = static_cast<std::uint64_t>(CFileNode::kRootId);
   static constexpr std::uint64_t kFirstDirectoryId = 2;
   static constexpr std::uint64_t kFirstFileId = 0x60000001;
+
+  IdRegistry() noexcept;
 
   void Reset() noexcept;
 
@@ -41,31 +45,42 @@ class IdRegistry {
                                                         std::string_view name) noexcept;
 
  private:
-  // One flat map, not a map of maps of maps: a file costs one tree node.
-  struct FileKey {
-    std::uint64_t directory;
+  // What an identifier stands for sits at its offset from the first of its
+  // count: identifiers are dense, so they index the entries directly, and
+  // hash indexes find an entry by its key.
+  struct FileEntry {
     std::uint64_t value;
-    std::string name;
+    const char* name;  // in names_
+    std::size_t nameSize;
   };
-  struct FileKeyView {
+  // The files of one directory have an index of their own. A directory's
+  // files are met together, in the blocks of its table, so its index stays
+  // in the processor's cache while they are looked up; one index for every
+  // file of the volume would cost a miss of memory for each.
+  struct DirectoryFiles {
     std::uint64_t directory;
-    std::uint64_t value;
-    std::string_view name;
+    FlatIndex files;
   };
-  struct FileKeyLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      if (a.directory != b.directory) return a.directory < b.directory;
-      if (a.value != b.value) return a.value < b.value;
-      return std::string_view(a.name) < std::string_view(b.name);
-    }
-  };
+
+  [[nodiscard]] std::uint64_t HashWord(std::uint64_t word) const noexcept;
+  [[nodiscard]] std::uint64_t HashFile(std::uint64_t value, std::string_view name) const noexcept;
+  // The position in directoryFiles_ of the files of `directory`, made when
+  // it is new. Throws std::bad_alloc as the containers do.
+  std::size_t FilesOf(std::uint64_t directory);
 
   std::uint64_t nextFileId_ = kFirstFileId;
   std::uint64_t nextDirectoryId_ = kFirstDirectoryId;
-  std::map<std::uint64_t, std::uint64_t> objectNodes_;
-  std::map<FileKey, std::uint64_t, FileKeyLess> fileIds_;
+  std::uint64_t seed_;
+  PagedArray<std::uint64_t> directoryObjects_;  // of directory kFirstDirectoryId + i
+  FlatIndex objectIndex_;
+  PagedArray<FileEntry> files_;  // of file kFirstFileId + i
+  std::vector<DirectoryFiles> directoryFiles_;
+  FlatIndex directoryFilesIndex_;
+  // The directory last asked for, and where its files are: most files
+  // follow one of the same directory.
+  std::uint64_t lastDirectory_ = 0;
+  std::size_t lastDirectoryFiles_ = SIZE_MAX;
+  NameArena names_;
 };
 
 static_assert(std::is_nothrow_default_constructible_v<IdRegistry>);

@@ -7,7 +7,10 @@ namespace refsdig {
 void QuickResultCache::Reset() noexcept {
   liveIds_.Clear();
   liveBlocks_.clear();
-  nodeNames_.clear();
+  directoryNames_.Clear();
+  fileNames_.Clear();
+  otherNames_.clear();
+  nameBytes_.Clear();
   partitionCopy_.reset();
   hasResults_ = 0;
 }
@@ -46,20 +49,39 @@ bool QuickResultCache::AddLiveBlock(std::uint64_t block) noexcept {
 }
 
 bool QuickResultCache::SetNodeName(std::uint64_t nodeId, std::string_view name) noexcept {
+  // A name longer than any on disk could be is not kept.
+  if (name.size() > UINT32_MAX) return false;
   try {
-    // The name is copied before the map is touched, so a failure leaves
-    // the map as it was: no empty name stands in for a missing one.
-    std::string copy(name);
-    nodeNames_.insert_or_assign(nodeId, std::move(copy));
+    std::size_t index = 0;
+    PagedArray<KeptName>* run = RunFor(*this, nodeId, index);
+    if (!run) {
+      // The bytes are kept before the map is touched, so a failure leaves
+      // the map as it was: no empty name stands in for a missing one.
+      const std::string_view kept = nameBytes_.Keep(name);
+      otherNames_.insert_or_assign(nodeId, kept);
+      return true;
+    }
+    KeptName& slot = run->Make(index);
+    // Most sightings of an item repeat its name: it is kept once.
+    if (slot.present && std::string_view(slot.data, slot.size) == name) return true;
+    const std::string_view kept = nameBytes_.Keep(name);
+    slot = KeptName{kept.data(), static_cast<std::uint32_t>(kept.size()), true};
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-const std::string* QuickResultCache::FindNodeName(std::uint64_t nodeId) const {
-  const auto found = nodeNames_.find(nodeId);
-  return found == nodeNames_.end() ? nullptr : &found->second;
+std::optional<std::string_view> QuickResultCache::FindNodeName(std::uint64_t nodeId) const {
+  std::size_t index = 0;
+  if (const PagedArray<KeptName>* run = RunFor(*this, nodeId, index)) {
+    const KeptName* slot = run->Find(index);
+    if (!slot || !slot->present) return std::nullopt;
+    return std::string_view(slot->data, slot->size);
+  }
+  const auto found = otherNames_.find(nodeId);
+  if (found == otherNames_.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace refsdig

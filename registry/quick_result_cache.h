@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
-#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "registry/id_set.h"
+#include "registry/name_arena.h"
+#include "registry/paged_array.h"
 #include "registry/partition_record.h"
 
 namespace refsdig {
@@ -45,15 +47,41 @@ class QuickResultCache {
   // The name last met for a node, live or deleted; setting it alone does
   // not give the cache results.
   bool SetNodeName(std::uint64_t nodeId, std::string_view name) noexcept;
-  // None when no name was met for the node.
-  [[nodiscard]] const std::string* FindNodeName(std::uint64_t nodeId) const;
+  // None when no name was met for the node. The view holds until the next
+  // Reset.
+  [[nodiscard]] std::optional<std::string_view> FindNodeName(std::uint64_t nodeId) const;
 
   [[nodiscard]] bool HasResults() const { return hasResults_ != 0; }
 
  private:
+  // A name kept for a node; its bytes are in nameBytes_.
+  struct KeptName {
+    const char* data;
+    std::uint32_t size;
+    bool present;
+  };
+  // The names of the run the registry counts `nodeId` in, as IdSet has
+  // them, with its `index` there; none outside the runs.
+  template <class Cache>
+  static auto* RunFor(Cache& cache, std::uint64_t nodeId, std::size_t& index) {
+    const auto id = static_cast<std::int64_t>(nodeId);
+    if (id >= IdSet::kFileBase) {
+      index = static_cast<std::size_t>(id - IdSet::kFileBase);
+      return index < IdSet::kMaxRunBits ? &cache.fileNames_ : nullptr;
+    }
+    index = static_cast<std::size_t>(id - IdSet::kDirectoryBase);
+    return id >= IdSet::kDirectoryBase && index < IdSet::kMaxRunBits ? &cache.directoryNames_
+                                                                     : nullptr;
+  }
+
   IdSet liveIds_;  // a bit per identifier the registry gave
   std::set<std::uint64_t> liveBlocks_;
-  std::map<std::uint64_t, std::string> nodeNames_;
+  // Names by identifier: dense arrays where the registry gives identifiers
+  // out, a map for any other.
+  PagedArray<KeptName> directoryNames_;
+  PagedArray<KeptName> fileNames_;
+  std::map<std::uint64_t, std::string_view> otherNames_;
+  NameArena nameBytes_;
   PartitionRecord partitionCopy_;
   std::int32_t hasResults_ = 0;
 };

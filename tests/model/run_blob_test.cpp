@@ -109,6 +109,23 @@ TEST(DecodeRunBlob, GivesBackTheRunsThatWereEncoded) {
   }
 }
 
+TEST(EncodeRuns, EncodesAnArrayAsAnUnmergedListOfTheSameRuns) {
+  // Forty runs of every width, past what is encoded on the stack.
+  std::vector<DataRun> many;
+  for (int i = 0; i < 40; ++i)
+    many.push_back({i % 3 == 0 ? kSparseStart : (std::int64_t{1} << (i + 8)) - i,
+                    std::uint64_t{1} << (i + 20)});
+  const std::vector<DataRun> kSequences[] = {
+      kExampleRuns, {{0, 0x10}}, {{-1, 3}, {2, 1}}, {{kMinStart, 1}, {kMaxStart, 1}}, many};
+  for (const auto& runs : kSequences) {
+    RunBlobPtr blob = EncodeRuns(runs);
+    ASSERT_NE(blob, nullptr) << runs.size();
+    EXPECT_EQ(blob->ResidentValue, 0);
+    EXPECT_EQ(PairsOf(*blob), Encode(runs)) << runs.size();
+  }
+  EXPECT_EQ(EncodeRuns({}), nullptr);
+}
+
 TEST(DecodeRunBlob, KeepsTheRunsBeforeAMalformedPair) {
   struct Case {
     const char* name;

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -278,8 +280,9 @@ TEST_F(QuickSearchOnRichVolume, RegistriesHoldWhatWasSeenLive) {
   for (const ReceivedNode& n : s.receiver.log) {
     if (n.how == ReceivedNode::kRoot) continue;
     EXPECT_EQ(cache.IsLiveId(static_cast<std::uint64_t>(n.id)), !n.deleted) << n.name;
-    const std::string* name = cache.FindNodeName(static_cast<std::uint64_t>(n.id));
-    ASSERT_NE(name, nullptr) << n.name;
+    const std::optional<std::string_view> name =
+        cache.FindNodeName(static_cast<std::uint64_t>(n.id));
+    ASSERT_TRUE(name) << n.name;
     EXPECT_EQ(*name, n.name);
   }
   // Every table the object table lists is reached live; the system tables

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "registry/name_arena.h"
 #include "registry/node_ids.h"
 #include "tests/support/bytes.h"
 
@@ -30,6 +36,44 @@ TEST(IdRegistry, GivesFilesStableIdentifiersByDirectoryValueAndName) {
       << "names are compared as bytes";
   EXPECT_EQ(ids.FileNodeId(0x701, 5, "B"), 0x60000002u);
   EXPECT_EQ(ids.NodeIdForObject(0x701), 2u) << "files and directories count apart";
+}
+
+// Enough directories and files to grow every index and page several
+// times, with names of every length the arena treats apart: each key keeps
+// its identifier, and no two keys share one.
+TEST(IdRegistry, KeepsEveryIdentifierWhileItGrows) {
+  IdRegistry ids;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::uint64_t> files;
+  std::map<std::uint64_t, std::uint64_t> directories;
+  const auto nameOf = [](int i) {
+    if (i % 997 == 0) return std::string(NameArena::kOwnAllocationBytes + i % 7, 'L');
+    return std::string(static_cast<std::size_t>(i % 23), 'a') + std::to_string(i);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint64_t object = 0x700 + static_cast<std::uint64_t>(i) * 7919;
+      const auto directory = ids.NodeIdForObject(object);
+      ASSERT_TRUE(directory);
+      const auto [d, newDirectory] = directories.emplace(object, *directory);
+      EXPECT_EQ(d->second, *directory) << object;
+      EXPECT_EQ(newDirectory, round == 0);
+
+      const std::uint64_t parent = 0x700 + static_cast<std::uint64_t>(i % 50);
+      const std::uint64_t value = static_cast<std::uint64_t>(i % 3);
+      const auto file = ids.FileNodeId(parent, value, nameOf(i));
+      ASSERT_TRUE(file);
+      const auto [f, newFile] = files.emplace(std::make_tuple(parent, value, nameOf(i)), *file);
+      EXPECT_EQ(f->second, *file) << i;
+    }
+  }
+  EXPECT_EQ(directories.size(), 20000u);
+  std::set<std::uint64_t> given;
+  for (const auto& [key, id] : files) EXPECT_TRUE(given.insert(id).second) << id;
+  EXPECT_EQ(*given.begin(), IdRegistry::kFirstFileId);
+  EXPECT_EQ(*given.rbegin(), IdRegistry::kFirstFileId + files.size() - 1) << "counted up densely";
+  EXPECT_EQ(ids.FileNodeId(0x700, 0, ""), IdRegistry::kFirstFileId + files.size())
+      << "the empty name is a name like any other";
+  EXPECT_EQ(ids.FileNodeId(0x700, 0, ""), IdRegistry::kFirstFileId + files.size());
 }
 
 TEST(IdRegistry, ResetStartsTheCountsAgain) {

@@ -9,6 +9,7 @@
 #include "format/name_key.h"
 #include "format/utf16_name.h"
 #include "registry/id_registry.h"
+#include "registry/name_arena.h"
 #include "registry/partition_record.h"
 #include "registry/quick_result_cache.h"
 #include "tests/registry/failing_allocator.h"
@@ -21,6 +22,9 @@ namespace {
 // A name too long for any string's inline buffer, so that it must be
 // allocated.
 const std::string kLongName(100, 'n');
+// One the registries' name arenas give an allocation of its own, so that
+// keeping it asks for memory even while a chunk has room.
+const std::string kOwnAllocationName(NameArena::kOwnAllocationBytes, 'n');
 constexpr std::size_t kEnoughAllocations = 64;
 
 TEST(OutOfMemory, RecordMakersAnswerNone) {
@@ -46,19 +50,19 @@ TEST(OutOfMemory, RecordMakersAnswerNone) {
 
 TEST(OutOfMemory, CacheRefusesEntriesAndKeepsWhatItHad) {
   QuickResultCache cache;
-  ASSERT_TRUE(cache.SetNodeName(1, kLongName));
+  ASSERT_TRUE(cache.SetNodeName(1, kOwnAllocationName));
   CReFSSearchedPartitionInfo record;
   cache.SetPartitionCopy(&record);
   ASSERT_NE(cache.PartitionCopy(), nullptr);
 
-  const std::string otherName(200, 'r');
+  const std::string otherName(NameArena::kOwnAllocationBytes + 100, 'r');
   bool liveId, liveBlock, renamed, newName, taken;
   {
     test::AllocationLimit none(0);
     liveId = cache.AddLiveId(5);
     liveBlock = cache.AddLiveBlock(50);
     renamed = cache.SetNodeName(1, otherName);
-    newName = cache.SetNodeName(2, kLongName);
+    newName = cache.SetNodeName(2, kOwnAllocationName);
     taken = cache.TakePartitionCopy() != nullptr;
     cache.SetPartitionCopy(&record);
   }
@@ -67,10 +71,10 @@ TEST(OutOfMemory, CacheRefusesEntriesAndKeepsWhatItHad) {
   EXPECT_FALSE(liveBlock);
   EXPECT_FALSE(cache.IsLiveBlock(50));
   EXPECT_FALSE(renamed);
-  ASSERT_NE(cache.FindNodeName(1), nullptr);
-  EXPECT_EQ(*cache.FindNodeName(1), kLongName);
+  ASSERT_TRUE(cache.FindNodeName(1));
+  EXPECT_EQ(*cache.FindNodeName(1), kOwnAllocationName);
   EXPECT_FALSE(newName);
-  EXPECT_EQ(cache.FindNodeName(2), nullptr) << "no empty name stands in for the lost one";
+  EXPECT_FALSE(cache.FindNodeName(2)) << "no empty name stands in for the lost one";
   EXPECT_FALSE(taken);
   EXPECT_TRUE(cache.HasResults());
   EXPECT_EQ(cache.PartitionCopy(), nullptr) << "the old copy is replaced, by none";
@@ -84,13 +88,13 @@ TEST(OutOfMemory, RegistryUsesUpNoIdentifierItCouldNotRecord) {
     {
       test::AllocationLimit limit(successes);
       directory = ids.NodeIdForObject(0x701);
-      file = ids.FileNodeId(0x701, 9, kLongName);
+      file = ids.FileNodeId(0x701, 9, kOwnAllocationName);
       refused = limit.Refused();
     }
     // Whatever was not recorded gave nothing away: the next identifiers
     // are still the first ones.
     EXPECT_EQ(ids.NodeIdForObject(0x701), 2u) << successes;
-    EXPECT_EQ(ids.FileNodeId(0x701, 9, kLongName), 0x60000001u) << successes;
+    EXPECT_EQ(ids.FileNodeId(0x701, 9, kOwnAllocationName), 0x60000001u) << successes;
     if (directory) {
       EXPECT_EQ(*directory, 2u) << successes;
     }

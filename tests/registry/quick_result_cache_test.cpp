@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/name_arena.h"
 #include "tests/registry/record_fixture.h"
 
 namespace refsdig {
@@ -76,11 +83,43 @@ TEST(QuickResultCache, RecordsWhatWasSeenLive) {
 
   EXPECT_TRUE(cache.IsLiveId(0x60000001));
   EXPECT_FALSE(cache.IsLiveId(7));
-  ASSERT_NE(cache.FindNodeName(7), nullptr);
+  ASSERT_TRUE(cache.FindNodeName(7));
   EXPECT_EQ(*cache.FindNodeName(7), "deleted.txt");
   ASSERT_TRUE(cache.SetNodeName(7, "renamed.txt"));
   EXPECT_EQ(*cache.FindNodeName(7), "renamed.txt");
-  EXPECT_EQ(cache.FindNodeName(8), nullptr);
+  EXPECT_FALSE(cache.FindNodeName(8));
+}
+
+// Names are kept by identifier in the registry's two counts and in a map
+// for any other; each reads back the name last set for it, across pages
+// and the ends of the counts.
+TEST(QuickResultCache, KeepsTheLastNameOfEveryIdentifier) {
+  constexpr std::uint64_t kFiles = IdSet::kFileBase;
+  constexpr std::uint64_t kRun = IdSet::kMaxRunBits;
+  std::vector<std::uint64_t> ids = {
+      0, 1, 2, kRun, kRun + 1, kFiles - 1, kFiles, kFiles + kRun - 1, kFiles + kRun, UINT64_MAX};
+  for (std::uint64_t i = 0; i < 10000; i += 7) ids.push_back(kFiles + i);
+  QuickResultCache cache;
+  std::map<std::uint64_t, std::string> expected;
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // The second round repeats every name, the third renames every other.
+      std::string name = round == 2 && i % 2 ? "renamed" + std::to_string(i) : std::to_string(i);
+      if (i % 101 == 0) name.assign(NameArena::kOwnAllocationBytes + i, 'x');
+      ASSERT_TRUE(cache.SetNodeName(ids[i], name));
+      expected[ids[i]] = name;
+    }
+  for (const auto& [id, name] : expected) {
+    const std::optional<std::string_view> kept = cache.FindNodeName(id);
+    ASSERT_TRUE(kept) << id;
+    EXPECT_EQ(*kept, name) << id;
+    if (!expected.count(id + 1)) {
+      EXPECT_FALSE(cache.FindNodeName(id + 1)) << id + 1;
+    }
+  }
+  ASSERT_TRUE(cache.SetNodeName(kFiles + 3, ""));
+  ASSERT_TRUE(cache.FindNodeName(kFiles + 3)) << "an empty name is a name met";
+  EXPECT_EQ(*cache.FindNodeName(kFiles + 3), "");
 }
 
 TEST(QuickResultCache, ResetForgetsEverything) {
@@ -95,7 +134,7 @@ TEST(QuickResultCache, ResetForgetsEverything) {
   EXPECT_EQ(cache.PartitionCopy(), nullptr);
   EXPECT_FALSE(cache.IsLiveId(2));
   EXPECT_FALSE(cache.IsLiveBlock(40));
-  EXPECT_EQ(cache.FindNodeName(2), nullptr);
+  EXPECT_FALSE(cache.FindNodeName(2));
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The bytes of the names the registries keep, packed into large chunks:
+// a million names cost a few hundred allocations instead of one each, and
+// none of them is ever given back before the whole arena is cleared.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace refsdig {
+
+class NameArena {
+ public:
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  // A name this long or longer gets an allocation of its own, so that no
+  // chunk is left with more than this much unused at its end.
+  static constexpr std::size_t kOwnAllocationBytes = kChunkBytes / 16;
+
+  // A copy of `name` that stays where it is until Clear. Throws
+  // std::bad_alloc as the containers do; nothing is kept then.
+  std::string_view Keep(std::string_view name);
+
+  // Gives every byte back; every view Keep returned dangles.
+  void Clear() noexcept;
+
+ private:
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  char* free_ = nullptr;  // inside the newest chunk
+  std::size_t left_ = 0;  // bytes at free_
+};
+
+}  // namespace refsdig
