@@ -49,29 +49,26 @@ void JoinGroup(const std::vector<RenameCandidate>& candidates, const std::size_t
 }  // namespace
 
 std::vector<std::size_t> JoinRenamedFiles(const std::vector<RenameCandidate>& candidates,
-                                          std::vector<CreationMark> marks) {
+                                          std::vector<CreationMark>& marks) {
   const std::size_t count = candidates.size();
   DisjointSets sets(count);
 
   std::vector<std::size_t> group;
-  std::vector<std::size_t> byValue;
   for (std::size_t i = 0; i < count; ++i)
-    if (candidates[i].recordValue) byValue.push_back(i);
-  const auto valueKey = [&](std::size_t i) {
-    return std::pair(candidates[i].parent, *candidates[i].recordValue);
-  };
-  std::sort(byValue.begin(), byValue.end(), [&](std::size_t a, std::size_t b) {
-    return std::pair(valueKey(a), a) < std::pair(valueKey(b), b);
+    if (candidates[i].recordValue) group.push_back(i);
+  std::sort(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(*candidates[a].recordValue, a) < std::pair(*candidates[b].recordValue, b);
   });
-  for (std::size_t begin = 0; begin < byValue.size();) {
+  for (std::size_t begin = 0; begin < group.size();) {
+    const std::uint64_t value = *candidates[group[begin]].recordValue;
     std::size_t end = begin + 1;
-    while (end < byValue.size() && valueKey(byValue[end]) == valueKey(byValue[begin])) ++end;
-    JoinGroup(candidates, byValue.data() + begin, byValue.data() + end, sets);
+    while (end < group.size() && *candidates[group[end]].recordValue == value) ++end;
+    JoinGroup(candidates, group.data() + begin, group.data() + end, sets);
     begin = end;
   }
 
   const auto markKey = [](const CreationMark& m) {
-    return std::tuple(m.parent, m.creation, m.runStart, m.runLength);
+    return std::tuple(m.creation, m.runStart, m.runLength);
   };
   std::sort(marks.begin(), marks.end(), [&](const CreationMark& a, const CreationMark& b) {
     return std::tuple(markKey(a), a.candidate) < std::tuple(markKey(b), b.candidate);

@@ -113,24 +113,36 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
   const std::int64_t parent = node->GetParentId();
   SightedItem& item = sightings_[record][id];
   std::vector<Sighting>& seen = item.sightings;
-  if (seen.empty()) item.recordValue = recordValue;
+  if (seen.empty() && recordValue) {
+    item.recordValue = *recordValue;
+    item.hasRecordValue = true;
+  }
   if (place.InFreeSpace == 0) item.latestListed = std::max(item.latestListed, place.Sequence);
+  // Where a sighting was met is of use to its versions only.
+  const bool keepPlaces = versions_.Keeping();
   // An old block copied many times over holds the same record each time:
   // one sighting, seen in each place.
   for (Sighting& kept : seen) {
-    if (kept.children == children && SameRecord(*kept.Node(), *node)) {
-      kept.places.Add(place);
+    if (kept.HasChildren(children) && SameRecord(*kept.Node(), *node)) {
+      if (keepPlaces) {
+        if (!kept.extras) kept.extras = std::make_unique<SightingExtras>();
+        kept.extras->places.Add(place);
+      }
       return true;
     }
   }
   // Distinct sightings past the cap are counted, not kept, so a disk made
   // to hold endless variants of one item stays bounded.
   if (seen.size() >= kVersionsKeptPerItem) {
-    ++item.notKept;
+    if (item.notKept < UINT32_MAX) ++item.notKept;
     return false;
   }
-  Sighting sighting{OwnedNode(std::move(node)), std::move(children), {}};
-  sighting.places.Add(place);
+  Sighting sighting{OwnedNode(std::move(node)), nullptr};
+  if (!children.empty() || keepPlaces) {
+    sighting.extras = std::make_unique<SightingExtras>();
+    sighting.extras->children = std::move(children);
+    if (keepPlaces) sighting.extras->places.Add(place);
+  }
   seen.reserve(seen.size() + 1);  // so that appending below cannot fail
 
   std::set<std::int64_t>& directories = publishedDirectories_[record];
@@ -308,13 +320,13 @@ bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildB
 void ScanResultStore::MergeChildRuns(const CReFSSearchedPartitionInfo& record,
                                      const Sighting& sighting) {
   CFileNode* node = sighting.Node();
-  if (!node || sighting.children.empty()) return;
+  if (!node || !sighting.extras || sighting.extras->children.empty()) return;
   IFileProperties* properties = node->GetProperties();
   if (!properties) return;
   CReFSDataRunList list;
   std::uint64_t blocks = 0;
   // No memory: the node keeps its runs.
-  if (!GatherChildRuns(record.StartSector, sighting.children, list, blocks)) return;
+  if (!GatherChildRuns(record.StartSector, sighting.extras->children, list, blocks)) return;
   const std::uint64_t bytesPerBlock =
       std::uint64_t{record.BytesPerSector} * record.SectorsPerCluster;
   if (!RunsCoverSize(blocks, bytesPerBlock, properties->GetSize())) return;
@@ -341,7 +353,7 @@ void ScanResultStore::KeepVersions(const CReFSSearchedPartitionInfo& record, std
     std::optional<KeptVersion> version = DescribeVersion(*sighting->Node());
     if (!version) continue;
     if (!isChosen) ++others;
-    version->places = sighting->places;
+    if (sighting->extras) version->places = sighting->extras->places;
     version->chosen = isChosen;
     kept.versions.push_back(std::move(*version));
   }
@@ -350,41 +362,69 @@ void ScanResultStore::KeepVersions(const CReFSSearchedPartitionInfo& record, std
   versions_.Keep(&record, id, std::move(kept));
 }
 
-std::vector<std::size_t> ScanResultStore::JoinRenamed(ItemMap& items,
-                                                      std::vector<ItemMap::iterator>& order) const {
-  order.clear();
-  order.reserve(items.size());
-  std::vector<RenameCandidate> candidates;
-  candidates.reserve(items.size());
-  std::vector<CreationMark> marks;
-  for (auto at = items.begin(); at != items.end(); ++at) {
-    const std::size_t index = order.size();
-    order.push_back(at);
-    RenameCandidate& candidate = candidates.emplace_back();
-    const std::vector<Sighting>& sightings = at->second.sightings;
-    // A directory is its object whatever it is called: a renamed one is
-    // one item already. Candidates with no evidence join nothing.
+std::vector<std::vector<std::size_t>> ScanResultStore::JoinRenamed(
+    const std::vector<ItemMap::iterator>& items) const {
+  // Only the files of one directory can be one file: they are taken
+  // directory by directory, so what the join needs at a time is sized by
+  // the largest directory, not the partition. A directory is its object
+  // whatever it is called: a renamed one is one item already.
+  std::vector<std::pair<std::int64_t, std::size_t>> byDirectory;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::vector<Sighting>& sightings = items[i]->second.sightings;
     if (sightings.empty() || IsDirectory(*sightings.front().Node())) continue;
-    candidate.parent = sightings.front().Node()->GetParentId();
-    for (const Sighting& sighting : sightings)
-      candidate.live = candidate.live || IsLive(*sighting.Node());
-    if (at->second.recordValue && sharedValues_.count(at->first) == 0)
-      candidate.recordValue = at->second.recordValue;
-    for (const Sighting& sighting : sightings) {
-      CReFSFileProperties* properties = AsReFSFileProperties(sighting.Node()->GetProperties());
-      if (!properties || properties->Info().CreationTime == 0) continue;
-      // A live file's stale copies are sightings only while versions are
-      // kept; its live ones alone speak for it, so that what is joined
-      // does not depend on that.
-      if (candidate.live && (properties->IsDeleted() & 1) != 0) continue;
-      std::unique_ptr<IDataRunList> runs(properties->CreateDataRunList());
-      const DataRun* run = runs ? runs->FirstRun() : nullptr;
-      if (!run || runs->AtEnd() || run->Start < 0 || run->Length == 0) continue;
-      marks.push_back(
-          {candidate.parent, properties->Info().CreationTime, run->Start, run->Length, index});
-    }
+    byDirectory.emplace_back(sightings.front().Node()->GetParentId(), i);
   }
-  return JoinRenamedFiles(candidates, std::move(marks));
+  std::sort(byDirectory.begin(), byDirectory.end());
+  std::vector<std::vector<std::size_t>> joins;
+  std::vector<RenameCandidate> candidates;
+  std::vector<CreationMark> marks;
+  std::vector<std::size_t> joinAt;
+  for (std::size_t begin = 0; begin < byDirectory.size();) {
+    std::size_t end = begin + 1;
+    while (end < byDirectory.size() && byDirectory[end].first == byDirectory[begin].first) ++end;
+    if (end - begin < 2) {
+      begin = end;
+      continue;
+    }
+    candidates.clear();
+    marks.clear();
+    for (std::size_t at = begin; at < end; ++at) {
+      const std::size_t local = at - begin;
+      const auto& [id, item] = *items[byDirectory[at].second];
+      RenameCandidate& candidate = candidates.emplace_back();
+      for (const Sighting& sighting : item.sightings)
+        candidate.live = candidate.live || IsLive(*sighting.Node());
+      if (item.hasRecordValue && sharedValues_.count(id) == 0)
+        candidate.recordValue = item.recordValue;
+      for (const Sighting& sighting : item.sightings) {
+        CReFSFileProperties* properties = AsReFSFileProperties(sighting.Node()->GetProperties());
+        if (!properties || properties->Info().CreationTime == 0) continue;
+        // A live file's stale copies are sightings only while versions are
+        // kept; its live ones alone speak for it, so that what is joined
+        // does not depend on that.
+        if (candidate.live && (properties->IsDeleted() & 1) != 0) continue;
+        std::unique_ptr<IDataRunList> runs(properties->CreateDataRunList());
+        const DataRun* run = runs ? runs->FirstRun() : nullptr;
+        if (!run || runs->AtEnd() || run->Start < 0 || run->Length == 0) continue;
+        marks.push_back({properties->Info().CreationTime, run->Start, run->Length, local});
+      }
+    }
+    const std::vector<std::size_t> joined = JoinRenamedFiles(candidates, marks);
+    // Each candidate's lowest is no later than itself, and a directory's
+    // files are in index order: each join comes out in ascending order.
+    joinAt.assign(joined.size(), SIZE_MAX);
+    for (std::size_t local = 0; local < joined.size(); ++local) {
+      const std::size_t lowest = joined[local];
+      if (lowest == local) continue;
+      if (joinAt[lowest] == SIZE_MAX) {
+        joinAt[lowest] = joins.size();
+        joins.push_back({byDirectory[begin + lowest].second});
+      }
+      joins[joinAt[lowest]].push_back(byDirectory[begin + local].second);
+    }
+    begin = end;
+  }
+  return joins;
 }
 
 CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
@@ -408,26 +448,33 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
   for (auto& [id, item] : items)
     for (const Sighting& sighting : item.sightings) MergeChildRuns(record, sighting);
   std::vector<ItemMap::iterator> order;
-  const std::vector<std::size_t> joined = JoinRenamed(items, order);
-  // Each item's next in its join, in identifier order.
-  const std::size_t count = order.size();
-  std::vector<std::size_t> next(count, count);
-  std::vector<std::size_t> tail(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    tail[i] = i;
-    if (joined[i] == i) continue;
-    next[tail[joined[i]]] = i;
-    tail[joined[i]] = i;
+  order.reserve(items.size());
+  for (auto at = items.begin(); at != items.end(); ++at) order.push_back(at);
+  const std::vector<std::vector<std::size_t>> joins = JoinRenamed(order);
+  // Which join each item is in, where there are any.
+  constexpr std::size_t kAlone = SIZE_MAX;
+  std::vector<std::size_t> joinOf;
+  if (!joins.empty()) {
+    joinOf.assign(order.size(), kAlone);
+    for (std::size_t join = 0; join < joins.size(); ++join)
+      for (const std::size_t at : joins[join]) joinOf[at] = join;
   }
+  std::vector<std::size_t> members;
   std::vector<Sighting*> group;
-  for (std::size_t first = 0; first < count; ++first) {
-    // The other names of a join are settled with the first.
-    if (joined[first] != first) continue;
+  for (std::size_t first = 0; first < order.size(); ++first) {
+    // An item with the other names it is joined with, in order; those are
+    // settled with the first.
+    members.assign(1, first);
+    if (!joinOf.empty() && joinOf[first] != kAlone) {
+      const std::vector<std::size_t>& join = joins[joinOf[first]];
+      if (join.front() != first) continue;
+      members = join;
+    }
     group.clear();
     std::uint64_t notKept = 0;
     Sighting* best = nullptr;
     std::uint64_t bestListed = 0;
-    for (std::size_t at = first; at < count; at = next[at]) {
+    for (const std::size_t at : members) {
       SightedItem& item = order[at]->second;
       notKept += item.notKept;
       Sighting* own = nullptr;
@@ -457,7 +504,7 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
     // an assembly called again commits nothing new (it used to commit the
     // next best copy of every item seen more than once). A former name goes
     // with it: it is a version of this item, not an item of its own.
-    for (std::size_t at = first; at < count; at = next[at]) items.erase(order[at]);
+    for (const std::size_t at : members) items.erase(order[at]);
   }
 }
 

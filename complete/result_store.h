@@ -112,10 +112,16 @@ class ScanResultStore {
     CFileNode* node_;
   };
   using OwnedNode = std::unique_ptr<CFileNode>;  // the library's until committed
+  // What only some sightings carry: the child extent blocks a record
+  // points to, and, when versions are kept, where it was met. Apart from
+  // the sighting, so that the many without either cost a pointer.
+  struct SightingExtras {
+    ChildBlocks children;
+    SightingPlaces places;
+  };
   struct Sighting {
     std::variant<OwnedNode, HostNodeUntilReset> node;
-    ChildBlocks children;  // the child extent blocks its record points to
-    SightingPlaces places;
+    std::unique_ptr<SightingExtras> extras;
 
     [[nodiscard]] CFileNode* Node() const {
       return std::visit([](const auto& held) { return held.get(); }, node);
@@ -123,14 +129,18 @@ class ScanResultStore {
     [[nodiscard]] bool HostOwned() const {
       return std::holds_alternative<HostNodeUntilReset>(node);
     }
+    [[nodiscard]] bool HasChildren(const ChildBlocks& children) const {
+      return extras ? extras->children == children : children.empty();
+    }
   };
   struct SightedItem {
     std::vector<Sighting> sightings;
-    std::uint64_t notKept = 0;                 // distinct sightings past the cap
-    std::optional<std::uint64_t> recordValue;  // a file's, shared by all its sightings
+    std::uint64_t recordValue = 0;  // a file's, shared by all its sightings
     // The latest sequence of a block that listed it (remnants in free space
     // are older than their block): which of a file's names is its last.
     std::uint64_t latestListed = 0;
+    std::uint32_t notKept = 0;  // distinct sightings past the cap, up to UINT32_MAX
+    bool hasRecordValue = false;
   };
   // A file entry of the block being noted, by its directory and value.
   struct ListedFile {
@@ -156,10 +166,12 @@ class ScanResultStore {
   bool HandOver(CFileNode* node);
   void ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory);
   void MergeChildRuns(const CReFSSearchedPartitionInfo& record, const Sighting& sighting);
-  // The items of `record` in identifier order, each with the lowest index
-  // of the items it is one file with.
+  // The files among `items` (a partition's, in identifier order) that are
+  // one file under several names: each join of two or more, by index into
+  // `items`, in ascending order.
   using ItemMap = std::map<std::int64_t, SightedItem>;
-  std::vector<std::size_t> JoinRenamed(ItemMap& items, std::vector<ItemMap::iterator>& order) const;
+  [[nodiscard]] std::vector<std::vector<std::size_t>> JoinRenamed(
+      const std::vector<ItemMap::iterator>& items) const;
   void KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
                     const std::vector<Sighting*>& sightings, const Sighting* chosen,
                     std::uint64_t notKept);
