@@ -81,8 +81,8 @@ Input Decode(std::span<const std::uint8_t> data) {
     item.id = std::int64_t{header[1]} - 2;
     item.parentId = std::int64_t{header[2]} - 2;
     item.size = header[3] * kSizeUnit;
-    item.runs.push_back({(header[0] & 0x10) ? refsdig::host::kSparseRun : std::int64_t{header[4]},
-                         header[5]});
+    item.runs.push_back(
+        {(header[0] & 0x10) ? refsdig::host::kSparseRun : std::int64_t{header[4]}, header[5]});
     item.name.assign(reinterpret_cast<const char*>(header + kItemHeader), length);
     item.created = item.modified = item.changed = item.accessed =
         0x01D0'0000'0000'0000ULL + std::uint64_t{header[1]} * 10'000'000ULL;
@@ -119,10 +119,9 @@ void CheckTree(const FileTree& tree, std::size_t given) {
 // Paths whose names hold no separator and are not the orphan folder's name
 // at the top must be found again, as the same entry or one of that path.
 void CheckLookups(const FileTree& tree) {
-  const bool topNamedLikeOrphans =
-      std::any_of(tree.RootChildren().begin(), tree.RootChildren().end(), [&](std::size_t i) {
-        return tree.ItemAt(i).name == refsdig::host::kOrphanDirectoryName;
-      });
+  const bool topNamedLikeOrphans = std::any_of(
+      tree.RootChildren().begin(), tree.RootChildren().end(),
+      [&](std::size_t i) { return tree.ItemAt(i).name == refsdig::host::kOrphanDirectoryName; });
   for (std::size_t index = 0; index < std::min(tree.Items().size(), kMaxLookups); ++index) {
     const auto byId = tree.FindId(tree.ItemAt(index).id);
     if (!byId || tree.ItemAt(*byId).id != tree.ItemAt(index).id) Fail("an identifier not found");
@@ -138,7 +137,8 @@ void CheckLookups(const FileTree& tree) {
 }
 
 // Escaped output: valid UTF-8, and no control byte but line ends and tabs.
-// JSON and XML may carry DEL as it stands; what people read may not.
+// JSON and XML may carry DEL and the C1 controls as they stand; what people
+// read may not.
 enum class Del { kEscaped, kAllowed };
 void CheckEscaped(std::string_view text, Del del = Del::kEscaped) {
   for (std::string_view rest = text; !rest.empty();) {
@@ -147,6 +147,9 @@ void CheckEscaped(std::string_view text, Del del = Del::kEscaped) {
       Fail("a raw control byte", rest.substr(0, 16));
     const std::size_t length = refsdig::host::Utf8SequenceLength(rest);
     if (length == 0) Fail("invalid UTF-8 in a listing", rest.substr(0, 16));
+    if (del == Del::kEscaped && length == 2 && c == 0xC2 &&
+        static_cast<unsigned char>(rest[1]) < 0xA0)
+      Fail("a raw C1 control", rest.substr(0, 16));
     rest.remove_prefix(length);
   }
 }
@@ -202,7 +205,8 @@ void CheckListings(const std::vector<refsdig::host::PartitionListing>& partition
       Capture([&](std::FILE* out) { WriteBodyfile(out, partitions, options); });
   CheckEscaped(body);
   ForEachLine(body, [](std::string_view line) {
-    if (std::count(line.begin(), line.end(), '|') != 10) Fail("a bodyfile line of other fields", line);
+    if (std::count(line.begin(), line.end(), '|') != 10)
+      Fail("a bodyfile line of other fields", line);
   });
   CheckEscaped(Capture([&](std::FILE* out) { WriteDfxml(out, partitions, options); }),
                Del::kAllowed);

@@ -1,5 +1,7 @@
 // refsdig: lists and recovers ReFS files from disks and images, through the
 // library's two searches.
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +41,11 @@ int main(int argc, char** argv) {
     const int status = app.exit(error);
     return status == 0 ? kExitSuccess : kExitUsage;
   }
+  // Listings run to tens of megabytes: into a file or a pipe they go a
+  // megabyte a write, not four kilobytes. A terminal keeps its lines. The
+  // buffer is given, as the C library sizes one of its own by the device.
+  static char stdoutBuffer[1 << 20];
+  if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
   InstallStopHandler();
   // Under a file-size limit a write then fails with EFBIG, which recovery
   // reports and cleans up after, instead of the signal ending the program

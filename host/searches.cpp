@@ -200,6 +200,44 @@ std::optional<std::string> PrimeQuickResults(ISectorDevice& device, TerminalProg
   return label;
 }
 
+// The progress of a search that is wanted for its label only: it stops the
+// walk once a root with a label has come, as the rest of the volume's
+// metadata would be read for nothing.
+class UntilLabelled final : public IProgress {
+ public:
+  UntilLabelled(TerminalProgress& shown, const NodeStore& roots) : shown_(shown), roots_(roots) {}
+  std::int32_t ReportProgress(ProgressReport* report) override {
+    return shown_.ReportProgress(report);
+  }
+  std::int32_t IsActive() override { return shown_.IsActive(); }
+  std::int32_t GetRunState() override {
+    for (const CFileSystemNode* root : roots_.Roots())
+      if (root->GetVolumeLabel()) return kRunStateStopped;
+    return shown_.GetRunState();
+  }
+  void Reserved4() override {}
+
+ private:
+  TerminalProgress& shown_;
+  const NodeStore& roots_;
+};
+
+// The label of the volume on `device`, from a quick search that ends as
+// soon as it is known. The results it leaves behind are partial: no
+// complete search may adopt them.
+std::optional<std::string> ReadLabel(ISectorDevice& device, TerminalProgress& progress) {
+  NodeStore roots(NodeStore::Mode::kRootOnly);
+  IQuickFileSystemSearchController* made = nullptr;
+  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(
+      KyCreateReFSQuickSearcher(&made));
+  if (!quick) return std::nullopt;
+  UntilLabelled untilLabelled(progress, roots);
+  made->SetNodeReceiver(&roots);
+  made->Search(&device, &untilLabelled);
+  progress.Finish();
+  return FirstLabel(roots.Roots());
+}
+
 // One complete search over `device`: its ranked records (now the host's),
 // and, when `assemble`, the committed nodes in `store`.
 struct CompleteRun {
@@ -560,7 +598,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
         window.sectorSize = listing.bytesPerSector;
         window.fileSystemType = kFileSystemTypeReFS;
         ImageDevice partitionDevice(image, window);
-        listing.label = PrimeQuickResults(partitionDevice, progress);
+        listing.label = ReadLabel(partitionDevice, progress);
       }
       PlantTree(listing, std::move(items));
       outcome.partitions.push_back(std::move(listing));

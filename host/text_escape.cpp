@@ -54,9 +54,12 @@ void AppendEscapedForText(std::string& out, std::string_view text, std::string_v
       continue;
     }
     const std::size_t length = Utf8SequenceLength(text);
+    // U+0080 to U+009F are the C1 controls: some terminals act on them
+    // (U+009B opens a control sequence), so they go out as bytes escaped.
+    const bool c1Control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
     if (c == '\\') {
       out += "\\\\";
-    } else if (length == 0 || c < 0x20 || c == 0x7F ||
+    } else if (length == 0 || c1Control || c < 0x20 || c == 0x7F ||
                extra.find(static_cast<char>(c)) != std::string_view::npos) {
       const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
       out.append(escaped, sizeof escaped);

@@ -38,6 +38,7 @@ void IdRegistry::Reset() noexcept {
   directoryFiles_.shrink_to_fit();
   directoryFilesIndex_.Clear();
   lastDirectoryFiles_ = SIZE_MAX;
+  lastObjectNode_ = 0;
   names_.Clear();
   nextDirectoryId_ = kFirstDirectoryId;
   nextFileId_ = kFirstFileId;
@@ -62,10 +63,11 @@ std::uint64_t IdRegistry::HashFile(std::uint64_t value, std::string_view name) c
 std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId) noexcept {
   // The root's identifier is fixed; it needs no entry.
   if (objectId == kRootDirectoryId) return kRootNodeId;
+  if (lastObjectNode_ != 0 && lastObject_ == objectId) return lastObjectNode_;
   const std::uint64_t hash = HashWord(objectId);
   const auto found =
       objectIndex_.Find(hash, [&](std::uint32_t at) { return directoryObjects_[at] == objectId; });
-  if (found) return kFirstDirectoryId + *found;
+  if (found) return Remembered(objectId, kFirstDirectoryId + *found);
   const std::uint64_t position = nextDirectoryId_ - kFirstDirectoryId;
   if (position >= kMaxEntries) return std::nullopt;
   try {
@@ -75,7 +77,13 @@ std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId)
     return std::nullopt;
   }
   objectIndex_.Insert(hash, static_cast<std::uint32_t>(position));
-  return nextDirectoryId_++;
+  return Remembered(objectId, nextDirectoryId_++);
+}
+
+std::uint64_t IdRegistry::Remembered(std::uint64_t objectId, std::uint64_t node) noexcept {
+  lastObject_ = objectId;
+  lastObjectNode_ = node;
+  return node;
 }
 
 std::size_t IdRegistry::FilesOf(std::uint64_t directory) {

@@ -64,6 +64,8 @@ class IdRegistry {
 
   [[nodiscard]] std::uint64_t HashWord(std::uint64_t word) const noexcept;
   [[nodiscard]] std::uint64_t HashFile(std::uint64_t value, std::string_view name) const noexcept;
+  // Notes `node` as the node of `objectId` for the next question; `node`.
+  std::uint64_t Remembered(std::uint64_t objectId, std::uint64_t node) noexcept;
   // The position in directoryFiles_ of the files of `directory`, made when
   // it is new. Throws std::bad_alloc as the containers do.
   std::size_t FilesOf(std::uint64_t directory);
@@ -76,8 +78,11 @@ class IdRegistry {
   PagedArray<FileEntry> files_;  // of file kFirstFileId + i
   std::vector<DirectoryFiles> directoryFiles_;
   FlatIndex directoryFilesIndex_;
-  // The directory last asked for, and where its files are: most files
-  // follow one of the same directory.
+  // The directory object last asked for and its node (0: none), and the
+  // one whose files were last asked for and where they are: every file
+  // asks for its directory, and most follow one of the same directory.
+  std::uint64_t lastObject_ = 0;
+  std::uint64_t lastObjectNode_ = 0;
   std::uint64_t lastDirectory_ = 0;
   std::size_t lastDirectoryFiles_ = SIZE_MAX;
   NameArena names_;

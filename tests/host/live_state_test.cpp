@@ -94,6 +94,34 @@ TEST(LiveReconciliation, WhatAnUnfinishedWalkDidNotSeeIsUnknownAndLoopsEnd) {
   EXPECT_EQ(committed[0].state, ItemState::kUnknown);
 }
 
+TEST(LiveReconciliation, NamesakesInOneFolderGoToTheLiveOneAndStraysNeedAnOnlyMatch) {
+  std::vector<Item> walk = {
+      Make(2, kRootId, "Docs", true, 100),
+      // A remnant before the live file of the same name and time.
+      Make(0x60000001, 2, "same.txt", false, 101, ItemState::kDeleted),
+      Make(0x60000002, 2, "same.txt", false, 101),
+      // Twice in the walk, in two folders: a stray cannot tell which.
+      Make(3, kRootId, "Other", true, 102),
+      Make(0x60000003, 2, "twice.txt", false, 103),
+      Make(0x60000004, 3, "twice.txt", false, 103),
+      Make(0x60000005, 3, "once.txt", false, 104),
+  };
+  walk[2].size = 42;
+  std::vector<Item> committed = {
+      Make(5, kRootId, "Docs", true, 100, ItemState::kDeleted),
+      Make(0x60000010, 5, "same.txt", false, 101, ItemState::kDeleted),
+      Make(0x60000011, 77, "twice.txt", false, 103, ItemState::kDeleted),  // its folder unknown
+      Make(0x60000012, 77, "once.txt", false, 104, ItemState::kDeleted),
+      Make(0x60000013, 77, "once.txt", false, 999, ItemState::kDeleted),  // another time
+  };
+  ReconcileWithLiveWalk(committed, walk, true);
+  EXPECT_EQ(committed[1].state, ItemState::kLive);
+  EXPECT_EQ(committed[1].size, 42u);
+  EXPECT_EQ(committed[2].state, ItemState::kDeleted);
+  EXPECT_EQ(committed[3].state, ItemState::kLive);
+  EXPECT_EQ(committed[4].state, ItemState::kDeleted);
+}
+
 TEST(ReallocatedRuns, DeletedFilesCountTheClustersThatLiveFilesUse) {
   struct Case {
     const char* name;

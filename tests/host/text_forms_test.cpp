@@ -27,6 +27,11 @@ TEST(TextEscape, ControlBytesAndInvalidUtf8NeverReachTheOutput) {
       {"<&'\">", "<&'\">", "&lt;&amp;&apos;&quot;&gt;"},
       {"bad\xc3", "bad\\xc3", "bad\xEF\xBF\xBD"},
       {"\xEF\xBF\xBE", "\xEF\xBF\xBE", "\xEF\xBF\xBD"},
+      {"c1\xC2\x9B"
+       "2J\xC2\xA0",
+       "c1\\xc2\\x9b2J\xC2\xA0",
+       "c1\xC2\x9B"
+       "2J\xC2\xA0"},
       {"cr\rlf\ntab\t", "cr\\x0dlf\\x0atab\\x09", "cr&#13;lf&#10;tab&#9;"},
   };
   for (const Case& c : cases) {
