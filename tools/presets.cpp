@@ -203,13 +203,13 @@ VolumeDescription HistoryVolume() {
   DirectoryDescription& root = v.root;
 
   DirectoryDescription docs = Dir("Documents");
-  // Saved as a draft under another name, renamed, grown into new blocks by
-  // an editor that writes a new file, then rewritten in place.
+  // Saved as a draft, grown into new blocks under another name by an
+  // editor that writes a new file, renamed, then rewritten in place: three
+  // names of one file.
   FileDescription report = Sized("report.docx", 48 * kKiB);
   report.history = {Older(20 * kKiB, VersionRewrite::kNewBlocks), Renamed("report draft.docx"),
                     Older(36 * kKiB, VersionRewrite::kInPlace)};
   report.history[0].name = "draft.docx";
-  report.history[1].name = "report.docx";
   FileDescription notes = Text("notes.txt", "Buy milk.\nCall the plumber.\nPay the rent.\n");
   FileVersionDescription shorter;
   shorter.content = "Call the bank.\n";
