@@ -64,14 +64,19 @@ class QuickResultCache {
   // them, with its `index` there; none outside the runs.
   template <class Cache>
   static auto* RunFor(Cache& cache, std::uint64_t nodeId, std::size_t& index) {
+    decltype(&cache.fileNames_) run = nullptr;
     const auto id = static_cast<std::int64_t>(nodeId);
+    // Each difference is taken only where it cannot overflow.
     if (id >= IdSet::kFileBase) {
+      run = &cache.fileNames_;
       index = static_cast<std::size_t>(id - IdSet::kFileBase);
-      return index < IdSet::kMaxRunBits ? &cache.fileNames_ : nullptr;
+    } else if (id >= IdSet::kDirectoryBase) {
+      run = &cache.directoryNames_;
+      index = static_cast<std::size_t>(id - IdSet::kDirectoryBase);
+    } else {
+      return run;
     }
-    index = static_cast<std::size_t>(id - IdSet::kDirectoryBase);
-    return id >= IdSet::kDirectoryBase && index < IdSet::kMaxRunBits ? &cache.directoryNames_
-                                                                     : nullptr;
+    return index < IdSet::kMaxRunBits ? run : nullptr;
   }
 
   IdSet liveIds_;  // a bit per identifier the registry gave

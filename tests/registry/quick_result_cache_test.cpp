@@ -96,8 +96,17 @@ TEST(QuickResultCache, RecordsWhatWasSeenLive) {
 TEST(QuickResultCache, KeepsTheLastNameOfEveryIdentifier) {
   constexpr std::uint64_t kFiles = IdSet::kFileBase;
   constexpr std::uint64_t kRun = IdSet::kMaxRunBits;
-  std::vector<std::uint64_t> ids = {
-      0, 1, 2, kRun, kRun + 1, kFiles - 1, kFiles, kFiles + kRun - 1, kFiles + kRun, UINT64_MAX};
+  std::vector<std::uint64_t> ids = {0,
+                                    1,
+                                    2,
+                                    kRun,
+                                    kRun + 1,
+                                    kFiles - 1,
+                                    kFiles,
+                                    kFiles + kRun - 1,
+                                    kFiles + kRun,
+                                    UINT64_MAX,
+                                    std::uint64_t{1} << 63};
   for (std::uint64_t i = 0; i < 10000; i += 7) ids.push_back(kFiles + i);
   QuickResultCache cache;
   std::map<std::uint64_t, std::string> expected;
