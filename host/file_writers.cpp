@@ -10,6 +10,9 @@
 #include "host/safe_name.h"
 
 namespace refsdig::host {
+namespace {
+constexpr std::size_t kWakeBatch = 64;
+}  // namespace
 
 int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote) {
   wrote = 0;
@@ -25,14 +28,18 @@ int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote) {
   return 0;
 }
 
+std::string NameOf(const WriteJob& job) {
+  return job.number == 1 ? job.safeName : NumberedName(job.safeName, job.number);
+}
+
 int CreateFile(WriteJob& job) {
   for (unsigned n = job.number; n <= kMaxNumberedNames; ++n) {
-    std::string name = n == 1 ? job.safeName : NumberedName(job.safeName, n);
+    const std::string name = n == 1 ? job.safeName : NumberedName(job.safeName, n);
     const int fd =
         ::openat(job.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  kRecoveredFileMode);
     if (fd >= 0) {
-      job.name = std::move(name);
+      job.number = n;
       job.created = true;
       return fd;
     }
@@ -53,15 +60,13 @@ void WriteJobNow(WriteJob& job) {
   if (job.writeError != 0) {
     // Half a file looks like a whole one to whoever opens it.
     ::close(fd);
-    ::unlinkat(job.directory, job.name.c_str(), 0);
+    ::unlinkat(job.directory, NameOf(job).c_str(), 0);
     job.created = false;
     return;
   }
   // The times are set last: writing moves them.
   ::futimens(fd, job.times);
   ::close(fd);
-  // The bytes are not needed any more; the job may wait a while.
-  std::vector<std::uint8_t>().swap(job.bytes);
 }
 
 FileWriters::FileWriters(unsigned threads) {
@@ -101,7 +106,10 @@ void FileWriters::Submit(unsigned writer, WriteJob& job) {
   {
     const std::lock_guard lock(mutex_);
     chosen.queue.push_back(&job);
-    wake = chosen.sleeping;
+    // A writer that is quicker than the caller would otherwise sleep and
+    // be woken for every file: it is woken for a batch, or when the caller
+    // waits.
+    wake = chosen.sleeping && chosen.queue.size() >= kWakeBatch;
   }
   if (wake) chosen.wake.notify_one();
 }
@@ -109,9 +117,11 @@ void FileWriters::Submit(unsigned writer, WriteJob& job) {
 void FileWriters::Wait(const WriteJob& job) {
   if (job.done.load()) return;
   std::unique_lock lock(mutex_);
-  callerWaits_ = true;
+  for (const std::unique_ptr<Writer>& writer : writers_)
+    if (writer->sleeping && !writer->queue.empty()) writer->wake.notify_one();
+  awaited_ = &job;
   finished_.wait(lock, [&job] { return job.done.load(); });
-  callerWaits_ = false;
+  awaited_ = nullptr;
 }
 
 void FileWriters::AbandonAfter(std::uint64_t sequence) {
@@ -139,8 +149,8 @@ void FileWriters::Run(unsigned index) {
       if (error != 0 && EndsAllWriting(error)) AbandonAfter(job->sequence);
       job->done = true;
       // Both are sequentially consistent: either the caller sees the job
-      // done before it sleeps, or this sees the caller waiting.
-      if (callerWaits_.load()) {
+      // done before it sleeps, or this sees the caller waiting for it.
+      if (awaited_.load() == job) {
         const std::lock_guard lock(mutex_);
         finished_.notify_one();
       }

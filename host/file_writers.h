@@ -33,8 +33,9 @@ struct WriteJob {
   std::vector<std::uint8_t> bytes;
   struct timespec times[2] = {};  // access and modification, as futimens takes them
 
-  // Set by the writer.
-  std::string name;  // the name made, when `created`
+  // Set by the writer, which allocates nothing the caller frees (nor frees
+  // what the caller allocated): the allocator's locks would be fought over
+  // file by file. `number` becomes that of the name made.
   bool created = false;
   bool skipped = false;  // after an abandoned job: nothing was made
   int openError = 0;     // errno of making the file
@@ -55,6 +56,9 @@ inline bool EndsAllWriting(int error) {
 // 0, or the errno of the write that failed; `wrote` counts what was
 // written before it.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote);
+
+// The name the job's file was made under (or is to be tried first).
+std::string NameOf(const WriteJob& job);
 
 // Makes the job's file (numbering on while the name is taken): its
 // descriptor, or -1 with `openError` set.
@@ -98,8 +102,8 @@ class FileWriters {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Writer>> writers_;
   bool closing_ = false;
-  // The caller waits for a job: whoever finishes one tells it.
-  std::atomic<bool> callerWaits_{false};
+  // The job the caller waits for: whoever finishes it tells it.
+  std::atomic<const WriteJob*> awaited_{nullptr};
   std::condition_variable finished_;
   std::atomic<std::uint64_t> abandonAfter_{std::numeric_limits<std::uint64_t>::max()};
   std::vector<std::thread> threads_;

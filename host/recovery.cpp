@@ -370,7 +370,10 @@ void Recovery::Hand(Waiting waiting) {
   waitingBytes_ += waiting.bytes;
   waiting_.push_back(std::move(waiting));
   RetireDone();
-  while (waiting_.size() > kMaxWaiting || waitingBytes_ > kMaxWaitingBytes) RetireOne();
+  // Once full, half is let go before more is handed over: the writers then
+  // run ahead of the next wait instead of being waited for file by file.
+  if (waiting_.size() > kMaxWaiting || waitingBytes_ > kMaxWaitingBytes)
+    while (waiting_.size() > kMaxWaiting / 2 || waitingBytes_ > kMaxWaitingBytes / 2) RetireOne();
 }
 
 void Recovery::RetireDone() {
@@ -396,7 +399,7 @@ void Recovery::RetireOne() {
   if (!summary_.fatal.empty()) {
     // After the first error that ends all writing nothing more is
     // recovered, as if it had never been tried.
-    if (job && job->created) ::unlinkat(job->directory, job->name.c_str(), 0);
+    if (job && job->created) ::unlinkat(job->directory, NameOf(*job).c_str(), 0);
     return;
   }
   ++summary_.files;
@@ -419,7 +422,8 @@ void Recovery::RetireOne() {
     failed(std::strerror(job->openError));
     return;
   }
-  const std::string output = waiting.relative + "/" + job->name;
+  const std::string name = NameOf(*job);
+  const std::string output = waiting.relative + "/" + name;
   if (job->writeError != 0) {
     Fatal(Shown(output), job->writeError);
     failed(fmt::format("{}; the part written was removed", std::strerror(job->writeError)));
@@ -429,8 +433,7 @@ void Recovery::RetireOne() {
   line["written"] = waiting.written;
   line["sha256"] = std::move(waiting.sha256);
   line["status"] = waiting.status;
-  unlisted_.push_back(
-      {list_.Add(line), job->directory, job->name, waiting.counted, waiting.written});
+  unlisted_.push_back({list_.Add(line), job->directory, name, waiting.counted, waiting.written});
   if (list_.Full()) FlushList();
 }
 
@@ -551,7 +554,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
           });
       if (job->writeError != 0) {
         ::close(fd);
-        ::unlinkat(job->directory, job->name.c_str(), 0);
+        ::unlinkat(job->directory, NameOf(*job).c_str(), 0);
         job->created = false;
       } else {
         ::futimens(fd, job->times);
