@@ -378,6 +378,12 @@ std::vector<std::vector<std::size_t>> ScanResultStore::JoinRenamed(
   std::vector<std::vector<std::size_t>> joins;
   std::vector<RenameCandidate> candidates;
   std::vector<CreationMark> marks;
+  struct Dated {
+    std::uint64_t creation;
+    std::size_t local;
+    CReFSFileProperties* properties;
+  };
+  std::vector<Dated> dated;
   std::vector<std::size_t> joinAt;
   for (std::size_t begin = 0; begin < byDirectory.size();) {
     std::size_t end = begin + 1;
@@ -388,6 +394,7 @@ std::vector<std::vector<std::size_t>> ScanResultStore::JoinRenamed(
     }
     candidates.clear();
     marks.clear();
+    dated.clear();
     for (std::size_t at = begin; at < end; ++at) {
       const std::size_t local = at - begin;
       const auto& [id, item] = *items[byDirectory[at].second];
@@ -403,11 +410,29 @@ std::vector<std::vector<std::size_t>> ScanResultStore::JoinRenamed(
         // kept; its live ones alone speak for it, so that what is joined
         // does not depend on that.
         if (candidate.live && (properties->IsDeleted() & 1) != 0) continue;
-        std::unique_ptr<IDataRunList> runs(properties->CreateDataRunList());
+        dated.push_back({properties->Info().CreationTime, local, properties});
+      }
+    }
+    // Runs are decoded only where two sightings share a creation time,
+    // which few do: decoding every file's would cost the whole partition
+    // a run list each.
+    std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+      return std::pair(a.creation, a.local) < std::pair(b.creation, b.local);
+    });
+    for (std::size_t first = 0; first < dated.size();) {
+      std::size_t last = first + 1;
+      while (last < dated.size() && dated[last].creation == dated[first].creation) ++last;
+      if (dated[first].local == dated[last - 1].local) {
+        first = last;
+        continue;
+      }
+      for (std::size_t at = first; at < last; ++at) {
+        std::unique_ptr<IDataRunList> runs(dated[at].properties->CreateDataRunList());
         const DataRun* run = runs ? runs->FirstRun() : nullptr;
         if (!run || runs->AtEnd() || run->Start < 0 || run->Length == 0) continue;
-        marks.push_back({properties->Info().CreationTime, run->Start, run->Length, local});
+        marks.push_back({dated[at].creation, run->Start, run->Length, dated[at].local});
       }
+      first = last;
     }
     const std::vector<std::size_t> joined = JoinRenamedFiles(candidates, marks);
     // Each candidate's lowest is no later than itself, and a directory's
