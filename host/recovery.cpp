@@ -7,14 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host/content_copy.h"
+#include "host/file_writers.h"
 #include "host/filetime.h"
 #include "host/read_window.h"
 #include "host/reallocated_runs.h"
@@ -26,10 +31,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Stand-ins tried for a taken name before giving up on the file.
-constexpr unsigned kMaxNumberedNames = 10000;
-constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
+// Files up to this size are read whole and written by the writer threads;
+// larger ones are copied a chunk at a time on this thread.
+constexpr std::size_t kWrittenWhole = 1 << 20;
+// What may wait for the writers at once: enough to keep them all busy in
+// different folders, little enough to hold.
+constexpr std::size_t kMaxWaiting = 8192;
+constexpr std::size_t kMaxWaitingBytes = 64 << 20;
+// A writer takes a folder's files this many at a time, so that a folder of
+// many files is shared out too.
+constexpr std::size_t kFilesPerTurn = 512;
+// Folders done with but waiting for their files' writers, each holding its
+// descriptor open.
+constexpr std::size_t kMaxClosing = 256;
 
 class Descriptor {
  public:
@@ -62,9 +77,12 @@ struct Created {
 // Makes a new directory under `parent` from a safe name, numbering it while
 // the name is taken; only directories made here are written into, so a
 // planted link cannot lead out of OUTDIR.
-std::optional<Created> MakeDirectory(int parent, const std::string& safeName) {
+// `taken`: names already given out in `parent` (perhaps still being made).
+std::optional<Created> MakeDirectory(int parent, const std::string& safeName,
+                                     const std::unordered_set<std::string>* taken) {
   for (unsigned n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = n == 1 ? safeName : NumberedName(safeName, n);
+    if (taken && taken->count(name) != 0) continue;
     if (::mkdirat(parent, name.c_str(), kDirectoryMode) != 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -74,44 +92,6 @@ std::optional<Created> MakeDirectory(int parent, const std::string& safeName) {
     return Created{Descriptor(fd), name};
   }
   return std::nullopt;
-}
-
-std::optional<Created> MakeFile(int parent, const std::string& safeName) {
-  for (unsigned n = 1; n <= kMaxNumberedNames; ++n) {
-    const std::string name = n == 1 ? safeName : NumberedName(safeName, n);
-    const int fd = ::openat(parent, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) return Created{Descriptor(fd), name};
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// 0, or the errno of the write that failed; `wrote` counts what was
-// written before it.
-int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote) {
-  wrote = 0;
-  while (!bytes.empty()) {
-    const ssize_t step = ::write(fd, bytes.data(), bytes.size());
-    if (step < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    wrote += static_cast<std::size_t>(step);
-    bytes = bytes.subspan(static_cast<std::size_t>(step));
-  }
-  return 0;
-}
-
-int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t wrote = 0;
-  return WriteAll(fd, bytes, wrote);
-}
-
-// Errors of making a file or folder after which nothing more can be
-// written; others (a name the target refuses) fail that one file only.
-bool EndsAllWriting(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
 }
 
 // recovered.jsonl, written a batch of whole lines at a time: one write for
@@ -173,12 +153,16 @@ class RecordList {
   bool broken_ = false;
 };
 
-void SetTimes(int fd, const Item& item) {
-  struct timespec times[2];
+void TimesOf(const Item& item, struct timespec (&times)[2]) {
   // A FILETIME of 0 is unset: leave that time alone.
   times[0] = item.accessed ? FiletimeToTimespec(item.accessed) : timespec{0, UTIME_OMIT};
   times[1] = item.modified ? FiletimeToTimespec(item.modified) : timespec{0, UTIME_OMIT};
-  ::futimens(fd, times);
+}
+
+// How many writer threads: a few, and none on a single processor.
+unsigned WriterThreads() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors < 2 ? 0 : std::min(4u, processors - 1);
 }
 
 // One directory on the way down: made only once something goes into it.
@@ -189,6 +173,36 @@ struct Frame {
   std::size_t next = 0;
   Created made;
   std::string relative;  // below OUTDIR, "/"-separated
+  // Names given out in the folder: its files are made by the writers, out
+  // of order, so a name is chosen when the file is handed over.
+  std::unordered_set<std::string> taken;
+  unsigned writer = 0;     // the writer that makes its files
+  std::size_t handed = 0;  // files handed over so far
+};
+
+// A folder left, whose times are set and descriptor closed once every
+// file in it is done.
+struct Closing {
+  Created made;
+  bool setTimes = false;
+  struct timespec times[2] = {};
+  std::uint64_t after = 0;  // the last file handed over before it was left
+};
+
+// A file handed over, or a line with no file, waiting for its turn in the
+// list: lines go in the order the files were handed over.
+struct Waiting {
+  std::uint64_t sequence = 0;
+  std::unique_ptr<WriteJob> job;  // none: the line says the file failed
+  bool onThisThread = false;      // written already, by the caller
+  Json line;
+  std::string relative;  // its folder below OUTDIR
+  std::string failure;   // without a job: why
+  const char* status = "complete";
+  std::uint64_t* counted = nullptr;
+  std::uint64_t written = 0;
+  std::string sha256;
+  std::size_t bytes = 0;  // held for the writer
 };
 
 class Recovery {
@@ -200,7 +214,8 @@ class Recovery {
         outDir_(outDir),
         list_(list),
         only_(only),
-        versions_(versions) {}
+        versions_(versions),
+        writers_(WriterThreads()) {}
 
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
@@ -208,7 +223,9 @@ class Recovery {
   RecoverySummary& Summary() { return summary_; }
   // After the last file: the summary line.
   void Close(bool searchInterrupted);
-  [[nodiscard]] bool Stopped() const { return summary_.interrupted || !summary_.fatal.empty(); }
+  [[nodiscard]] bool Stopped() const {
+    return summary_.interrupted || !summary_.fatal.empty() || writers_.Abandoned();
+  }
 
  private:
   bool Materialize();
@@ -219,6 +236,14 @@ class Recovery {
                  std::uint32_t versionCount);
   // Adds a line of no file written (a failure, the summary) to the list.
   void WriteLine(const Json& line);
+  // Queues a file's line (and the file, with `job`) behind those handed
+  // over before it.
+  void Hand(Waiting waiting);
+  // The oldest waiting file: its line into the list, once it is written.
+  void RetireOne();
+  void RetireDone();
+  void RetireAll();
+  void CloseFinishedFolders();
   // Writes the list's batch; the files of its lines that are on disk count
   // now, the others are removed. False when the list could not be written.
   bool FlushList();
@@ -248,11 +273,22 @@ class Recovery {
     std::uint64_t bytes;
   };
   std::vector<Listed> unlisted_;
+  std::deque<Waiting> waiting_;
+  std::size_t waitingBytes_ = 0;
+  std::uint64_t handed_ = 0;   // the sequence of the last one handed over
+  std::uint64_t retired_ = 0;  // the sequence of the last one listed
+  std::deque<Closing> closing_;
+  unsigned nextWriter_ = 0;
+  // Last, so that it is the first to go: its threads finish what they hold
+  // while the jobs and folders they write into still exist.
+  FileWriters writers_;
 };
 
 void Recovery::Fatal(const std::string& what, int error) {
   if (summary_.fatal.empty())
     summary_.fatal = fmt::format("writing {} failed: {}", what, std::strerror(error));
+  // Nothing handed over after this point is written or listed.
+  writers_.AbandonAfter(retired_);
 }
 
 bool Recovery::Materialize() {
@@ -260,15 +296,20 @@ bool Recovery::Materialize() {
     Frame& frame = stack_[i];
     if (frame.made.fd.Valid()) continue;
     const int parent = i == 0 ? outDir_ : stack_[i - 1].made.fd.Get();
-    std::optional<Created> made = MakeDirectory(parent, frame.safeName);
+    std::optional<Created> made =
+        MakeDirectory(parent, frame.safeName, i == 0 ? nullptr : &stack_[i - 1].taken);
     if (!made) {
       const int error = errno;
-      if (EndsAllWriting(error))
+      if (EndsAllWriting(error)) {
+        // In its place among the files handed over before it.
+        RetireAll();
         Fatal(Shown(i == 0 ? frame.safeName : stack_[i - 1].relative + "/" + frame.safeName),
               error);
+      }
       errno = error;
       return false;
     }
+    if (i != 0) stack_[i - 1].taken.insert(made->name);
     frame.made = std::move(*made);
     frame.relative = i == 0 ? frame.made.name : stack_[i - 1].relative + "/" + frame.made.name;
   }
@@ -300,15 +341,101 @@ bool Recovery::FlushList() {
 }
 
 void Recovery::PopFrame(const FileTree& tree) {
-  // Its folder closes with it: the lines of its files are written first.
-  if (!unlisted_.empty()) FlushList();
   Frame& frame = stack_.back();
-  if (frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans)
-    SetTimes(frame.made.fd.Get(), tree.ItemAt(frame.index));
+  Closing closing;
+  closing.setTimes =
+      frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans;
+  if (closing.setTimes) TimesOf(tree.ItemAt(frame.index), closing.times);
+  closing.made = std::move(frame.made);
+  closing.after = handed_;
   stack_.pop_back();
+  closing_.push_back(std::move(closing));
+  while (closing_.size() > kMaxClosing && !waiting_.empty()) RetireOne();
+  CloseFinishedFolders();
+}
+
+void Recovery::CloseFinishedFolders() {
+  while (!closing_.empty() && closing_.front().after <= retired_) {
+    // Its folder closes: the lines of its files are written first, and its
+    // times are set after the last change inside it.
+    if (!unlisted_.empty()) FlushList();
+    Closing& closing = closing_.front();
+    if (closing.setTimes) ::futimens(closing.made.fd.Get(), closing.times);
+    closing_.pop_front();
+  }
+}
+
+void Recovery::Hand(Waiting waiting) {
+  waiting.sequence = ++handed_;
+  waitingBytes_ += waiting.bytes;
+  waiting_.push_back(std::move(waiting));
+  RetireDone();
+  while (waiting_.size() > kMaxWaiting || waitingBytes_ > kMaxWaitingBytes) RetireOne();
+}
+
+void Recovery::RetireDone() {
+  while (!waiting_.empty() && (!waiting_.front().job || waiting_.front().onThisThread ||
+                               waiting_.front().job->done.load()))
+    RetireOne();
+  CloseFinishedFolders();
+}
+
+void Recovery::RetireAll() {
+  while (!waiting_.empty()) RetireOne();
+  CloseFinishedFolders();
+}
+
+void Recovery::RetireOne() {
+  Waiting waiting = std::move(waiting_.front());
+  waiting_.pop_front();
+  WriteJob* job = waiting.job.get();
+  if (job && !waiting.onThisThread) writers_.Wait(*job);
+  waitingBytes_ -= std::min(waitingBytes_, waiting.bytes);
+  retired_ = waiting.sequence;
+  Json& line = waiting.line;
+  if (!summary_.fatal.empty()) {
+    // After the first error that ends all writing nothing more is
+    // recovered, as if it had never been tried.
+    if (job && job->created) ::unlinkat(job->directory, job->name.c_str(), 0);
+    return;
+  }
+  ++summary_.files;
+  const auto failed = [&](const std::string& reason) {
+    ++summary_.failed;
+    line["output"] = nullptr;
+    line["written"] = 0;
+    line["sha256"] = nullptr;
+    line["status"] = "failed";
+    line["error"] = reason;
+    WriteLine(line);
+  };
+  if (!job) {
+    failed(waiting.failure);
+    return;
+  }
+  if (job->openError != 0) {
+    if (EndsAllWriting(job->openError))
+      Fatal(Shown(waiting.relative + "/" + job->safeName), job->openError);
+    failed(std::strerror(job->openError));
+    return;
+  }
+  const std::string output = waiting.relative + "/" + job->name;
+  if (job->writeError != 0) {
+    Fatal(Shown(output), job->writeError);
+    failed(fmt::format("{}; the part written was removed", std::strerror(job->writeError)));
+    return;
+  }
+  line["output"] = output;
+  line["written"] = waiting.written;
+  line["sha256"] = std::move(waiting.sha256);
+  line["status"] = waiting.status;
+  unlisted_.push_back(
+      {list_.Add(line), job->directory, job->name, waiting.counted, waiting.written});
+  if (list_.Full()) FlushList();
 }
 
 void Recovery::Close(bool searchInterrupted) {
+  RetireAll();
   // The summary counts what the list holds.
   FlushList();
   Json line;
@@ -351,7 +478,6 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
                          const FoundVersion* version, std::uint32_t versionCount) {
   const Item& listed = partition.tree.ItemAt(index);
   const Item& item = version ? version->item : listed;
-  ++summary_.files;
   Json line;
   line["type"] = "file";
   line["partition"] = partition.number;
@@ -367,81 +493,100 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
     line["versions"] = versionCount;
     line["intact"] = version->intact;
   }
-  const auto failed = [&](const std::string& reason) {
-    ++summary_.failed;
-    line["output"] = nullptr;
-    line["written"] = 0;
-    line["sha256"] = nullptr;
-    line["status"] = "failed";
-    line["error"] = reason;
-    WriteLine(line);
-  };
-  std::optional<Created> file;
+  Waiting waiting;
   // Through the same safe names as every file: the version mark is added
   // to the name from disk before it is made safe. Every version goes under
   // the item's current name, so that a former name (kept in the version's
   // line) still writes beside the file it is a version of.
   const std::string safeName =
       SafeName(version ? VersionedName(listed.name, version->number) : item.name);
-  if (Materialize()) {
-    file = MakeFile(stack_.back().made.fd.Get(), safeName);
-    if (!file && EndsAllWriting(errno)) {
-      const int error = errno;
-      Fatal(Shown(stack_.back().relative + "/" + safeName), error);
-      errno = error;
-    }
-  }
-  if (!file) {
-    failed(std::strerror(errno));
+  if (!Materialize()) {
+    const int error = errno;
+    // An error that ends all writing has stopped the recovery before this file.
+    if (!summary_.fatal.empty()) return;
+    waiting.line = std::move(line);
+    waiting.failure = std::strerror(error);
+    Hand(std::move(waiting));
     return;
   }
-  const int fd = file->fd.Get();
-  const std::string output = stack_.back().relative + "/" + file->name;
-  int writeError = 0;
+  Frame& frame = stack_.back();
+  auto job = std::make_unique<WriteJob>();
+  job->sequence = handed_ + 1;
+  job->directory = frame.made.fd.Get();
+  job->safeName = safeName;
+  // The name the file gets in a folder that holds only what this recovery
+  // put there, as if its files were made one after another.
+  while (job->number < kMaxNumberedNames &&
+         frame.taken.count(job->number == 1 ? safeName : NumberedName(safeName, job->number)) != 0)
+    ++job->number;
+  frame.taken.insert(job->number == 1 ? safeName : NumberedName(safeName, job->number));
+  TimesOf(item, job->times);
+  waiting.relative = frame.relative;
   bool stopped = false;
-  const CopyResult copy =
-      CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
-        if (StopRequested()) {
-          stopped = true;
-          return false;
-        }
-        writeError = WriteAll(fd, bytes);
-        return writeError == 0;
-      });
-  if (writeError != 0) {
-    // Half a file looks like a whole one to whoever opens it: it goes, and
-    // its line says why.
-    file->fd.Close();
-    ::unlinkat(stack_.back().made.fd.Get(), file->name.c_str(), 0);
-    Fatal(Shown(output), writeError);
-    failed(fmt::format("{}; the part written was removed", std::strerror(writeError)));
-    return;
+  const auto stopAsked = [&stopped] {
+    if (StopRequested()) stopped = true;
+    return stopped;
+  };
+  CopyResult copy;
+  if (item.size <= kWrittenWhole) {
+    // Read whole here, made and written by a writer.
+    job->bytes.reserve(static_cast<std::size_t>(item.size));
+    copy = CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
+      if (stopAsked()) return false;
+      job->bytes.insert(job->bytes.end(), bytes.begin(), bytes.end());
+      return true;
+    });
+  } else {
+    // Too large to hold: copied here a chunk at a time, as the writers
+    // would, and in its place among theirs.
+    waiting.onThisThread = true;
+    const int fd = CreateFile(*job);
+    if (fd >= 0) {
+      copy =
+          CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
+            if (stopAsked()) return false;
+            std::size_t wrote = 0;
+            job->writeError = WriteAll(fd, bytes, wrote);
+            return job->writeError == 0;
+          });
+      if (job->writeError != 0) {
+        ::close(fd);
+        ::unlinkat(job->directory, job->name.c_str(), 0);
+        job->created = false;
+      } else {
+        ::futimens(fd, job->times);
+        ::close(fd);
+      }
+    }
+    const int error = job->openError != 0 ? job->openError : job->writeError;
+    if (error != 0 && EndsAllWriting(error)) writers_.AbandonAfter(job->sequence);
   }
-  SetTimes(fd, item);
-  const char* status = "complete";
-  std::uint64_t* counted = &summary_.complete;
   if (stopped) {
     // Kept, and said to be cut by the stop.
     summary_.interrupted = true;
-    status = "stopped";
-    counted = &summary_.incomplete;
+    waiting.status = "stopped";
+    waiting.counted = &summary_.incomplete;
   } else if (!copy.complete) {
-    status = "short";
-    counted = &summary_.incomplete;
+    waiting.status = "short";
+    waiting.counted = &summary_.incomplete;
   } else if (item.IsReallocated()) {
     const bool whole =
         item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
-    status = whole ? "overwritten" : "partly overwritten";
-    counted = whole ? &summary_.overwritten : &summary_.partlyOverwritten;
+    waiting.status = whole ? "overwritten" : "partly overwritten";
+    waiting.counted = whole ? &summary_.overwritten : &summary_.partlyOverwritten;
+  } else {
+    waiting.counted = &summary_.complete;
   }
-  line["output"] = output;
-  line["written"] = copy.written;
-  line["sha256"] = copy.sha256;
-  line["status"] = status;
-  file->fd.Close();
-  unlisted_.push_back(
-      {list_.Add(line), stack_.back().made.fd.Get(), file->name, counted, copy.written});
-  if (list_.Full()) FlushList();
+  waiting.written = copy.written;
+  waiting.sha256 = std::move(copy.sha256);
+  waiting.line = std::move(line);
+  if (!waiting.onThisThread) {
+    waiting.bytes = job->bytes.size();
+    writers_.Submit(frame.writer, *job);
+    if (++frame.handed % kFilesPerTurn == 0) frame.writer = nextWriter_++;
+  }
+  waiting.job = std::move(job);
+  Hand(std::move(waiting));
   CountFileTowardsStop();
 }
 
@@ -531,7 +676,8 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
     return failed;
   }
   Descriptor list(::openat(out.Get(), kRecoveredListName,
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           kRecoveredFileMode));
   if (!list.Valid()) {
     failed.error = errno == EEXIST
                        ? outDir + " already holds a recovery (" + kRecoveredListName +

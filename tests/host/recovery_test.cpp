@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 #include "host/content_copy.h"
 #include "host/recovery.h"
@@ -158,6 +161,66 @@ TEST_F(RecoveryTest, ShortFilesAndFiltersAndNoSecondRecoveryOver) {
   const RecoverySummary again = Recover(image_, partitions, out.string(), Only::kAll);
   EXPECT_FALSE(again.error.empty());
   EXPECT_EQ(ReadLines(out / kRecoveredListName).size(), 2u);
+}
+
+TEST_F(RecoveryTest, ManyFilesInManyFoldersComeOutInTreeOrderWithTheirNamesAndTimes) {
+  // More files than one writer takes from a folder at a time, namesakes
+  // among them, and a file too large to be held whole.
+  std::vector<Item> items;
+  std::int64_t nextFile = 0x60000001;
+  for (std::int64_t folder = 2; folder <= 4; ++folder) {
+    items.push_back(Entry(folder, kRootId, "folder " + std::to_string(folder), true));
+    for (int i = 0; i < 700; ++i)
+      items.push_back(Entry(nextFile++, folder, fmt::format("f{:04}.txt", i), false,
+                            static_cast<std::uint64_t>(1 + i % 40), {{i % 8, 1}}));
+  }
+  items.push_back(Entry(nextFile++, 2, "same", false, 5, {{1, 1}}));
+  items.push_back(Entry(5, 2, "same", true));
+  items.push_back(Entry(nextFile++, 2, "same", false, 6, {{2, 1}}));
+  constexpr std::uint64_t large = (2 << 20) + 1;
+  items.push_back(
+      Entry(nextFile++, 3, "large.bin", false, large, {{kSparseRun, large / kCluster + 1}}));
+  const std::vector<PartitionListing> partitions = {Partition(std::move(items))};
+  const fs::path out = outer_ / "out";
+  const RecoverySummary summary = Recover(image_, partitions, out.string(), Only::kAll);
+  ASSERT_TRUE(summary.error.empty() && summary.fatal.empty()) << summary.error << summary.fatal;
+  EXPECT_EQ(summary.complete, 3 * 700 + 3u);
+
+  // The list follows the tree, one file after another.
+  const FileTree& tree = partitions[0].tree;
+  std::vector<std::string> expected;
+  tree.Walk([&](std::size_t index) {
+    if (index != FileTree::kOrphans && !tree.ItemAt(index).IsDirectory())
+      expected.push_back(tree.PathOf(index));
+  });
+  const std::vector<nlohmann::json> lines = ReadLines(out / kRecoveredListName);
+  ASSERT_EQ(lines.size(), expected.size());
+  std::map<std::string, std::string> outputs;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["path"], expected[i]);
+    const std::string output = lines[i]["output"].get<std::string>();
+    outputs[lines[i]["path"].get<std::string>() + " " + lines[i]["id"].dump()] = output;
+    Sha256 hash;
+    const std::vector<std::uint8_t> bytes = test::ReadFile(out / output);
+    hash.Update(bytes);
+    EXPECT_EQ(hash.FinishHex(), lines[i]["sha256"]) << output;
+    EXPECT_EQ(bytes.size(), lines[i]["size"]) << output;
+  }
+  // Namesakes are numbered in the tree's order (by name, then identifier),
+  // the folder among them.
+  EXPECT_TRUE(fs::is_directory(out / "1" / "folder 2" / "same"));
+  EXPECT_EQ(outputs.at("/folder 2/same " + std::to_string(0x60000001 + 2100)), "1/folder 2/same~2");
+  EXPECT_EQ(outputs.at("/folder 2/same " + std::to_string(0x60000001 + 2101)), "1/folder 2/same~3");
+  EXPECT_EQ(fs::file_size(out / "1" / "folder 3" / "large.bin"), large);
+
+  // Times are set once nothing more changes them: on files, and on folders
+  // after their files were made.
+  for (const char* path :
+       {"1/folder 2", "1/folder 4", "1/folder 3/large.bin", "1/folder 4/f0699.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1609459200 + 3600) << path;
+  }
 }
 
 }  // namespace
