@@ -112,15 +112,14 @@ std::optional<std::uint64_t> IdRegistry::FileNodeId(std::uint64_t directoryObjec
     FlatIndex& files = directoryFiles_[FilesOf(directoryObjectId)].files;
     const auto found = files.Find(hash, [&](std::uint32_t at) {
       const FileEntry& entry = files_[at];
-      return entry.value == recordValue && std::string_view(entry.name, entry.nameSize) == name;
+      return entry.value == recordValue && NameArena::View(entry.name) == name;
     });
     if (found) return kFirstFileId + *found;
     const std::uint64_t position = nextFileId_ - kFirstFileId;
     if (position >= kMaxEntries) return std::nullopt;
     files.ReserveOne();
     FileEntry& entry = files_.Make(position);
-    const std::string_view kept = names_.Keep(name);
-    entry = FileEntry{recordValue, kept.data(), kept.size()};
+    entry = FileEntry{recordValue, names_.Keep(name)};
     files.Insert(hash, static_cast<std::uint32_t>(position));
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -50,8 +50,7 @@ class IdRegistry {
   // hash indexes find an entry by its key.
   struct FileEntry {
     std::uint64_t value;
-    const char* name;  // in names_
-    std::size_t nameSize;
+    const char* name;  // kept in names_
   };
   // The files of one directory have an index of their own. A directory's
   // files are met together, in the blocks of its table, so its index stays

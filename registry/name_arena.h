@@ -1,9 +1,11 @@
 // The bytes of the names the registries keep, packed into large chunks:
 // a million names cost a few hundred allocations instead of one each, and
-// none of them is ever given back before the whole arena is cleared.
+// none of them is ever given back before the whole arena is cleared. Each
+// name is kept behind its length, so that a holder needs one pointer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,14 +19,21 @@ class NameArena {
   // chunk is left with more than this much unused at its end.
   static constexpr std::size_t kOwnAllocationBytes = kChunkBytes / 16;
 
-  // A copy of `name` that stays where it is until Clear. Throws
-  // std::bad_alloc as the containers do; nothing is kept then.
-  std::string_view Keep(std::string_view name);
+  // A copy of `name` that stays where it is until Clear, never none (an
+  // empty name too). Throws std::bad_alloc as the containers do, and for a
+  // name whose length does not fit 32 bits; nothing is kept then.
+  const char* Keep(std::string_view name);
+  // The name `kept` (from Keep) holds.
+  [[nodiscard]] static std::string_view View(const char* kept) noexcept;
 
-  // Gives every byte back; every view Keep returned dangles.
+  // Gives every byte back; every name Keep returned dangles.
   void Clear() noexcept;
 
  private:
+  using Length = std::uint32_t;
+  // `bytes` bytes that stay until Clear.
+  char* Place(std::size_t bytes);
+
   std::vector<std::unique_ptr<char[]>> pieces_;
   char* free_ = nullptr;  // inside the newest chunk
   std::size_t left_ = 0;  // bytes at free_

@@ -49,23 +49,20 @@ bool QuickResultCache::AddLiveBlock(std::uint64_t block) noexcept {
 }
 
 bool QuickResultCache::SetNodeName(std::uint64_t nodeId, std::string_view name) noexcept {
-  // A name longer than any on disk could be is not kept.
-  if (name.size() > UINT32_MAX) return false;
   try {
     std::size_t index = 0;
     PagedArray<KeptName>* run = RunFor(*this, nodeId, index);
     if (!run) {
       // The bytes are kept before the map is touched, so a failure leaves
       // the map as it was: no empty name stands in for a missing one.
-      const std::string_view kept = nameBytes_.Keep(name);
+      const KeptName kept = nameBytes_.Keep(name);
       otherNames_.insert_or_assign(nodeId, kept);
       return true;
     }
     KeptName& slot = run->Make(index);
     // Most sightings of an item repeat its name: it is kept once.
-    if (slot.present && std::string_view(slot.data, slot.size) == name) return true;
-    const std::string_view kept = nameBytes_.Keep(name);
-    slot = KeptName{kept.data(), static_cast<std::uint32_t>(kept.size()), true};
+    if (slot && NameArena::View(slot) == name) return true;
+    slot = nameBytes_.Keep(name);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -76,12 +73,12 @@ std::optional<std::string_view> QuickResultCache::FindNodeName(std::uint64_t nod
   std::size_t index = 0;
   if (const PagedArray<KeptName>* run = RunFor(*this, nodeId, index)) {
     const KeptName* slot = run->Find(index);
-    if (!slot || !slot->present) return std::nullopt;
-    return std::string_view(slot->data, slot->size);
+    if (!slot || !*slot) return std::nullopt;
+    return NameArena::View(*slot);
   }
   const auto found = otherNames_.find(nodeId);
   if (found == otherNames_.end()) return std::nullopt;
-  return found->second;
+  return NameArena::View(found->second);
 }
 
 }  // namespace refsdig

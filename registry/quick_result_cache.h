@@ -54,12 +54,8 @@ class QuickResultCache {
   [[nodiscard]] bool HasResults() const { return hasResults_ != 0; }
 
  private:
-  // A name kept for a node; its bytes are in nameBytes_.
-  struct KeptName {
-    const char* data;
-    std::uint32_t size;
-    bool present;
-  };
+  // A name kept for a node in nameBytes_; none when no name was met.
+  using KeptName = const char*;
   // The names of the run the registry counts `nodeId` in, as IdSet has
   // them, with its `index` there; none outside the runs.
   template <class Cache>
@@ -85,7 +81,7 @@ class QuickResultCache {
   // out, a map for any other.
   PagedArray<KeptName> directoryNames_;
   PagedArray<KeptName> fileNames_;
-  std::map<std::uint64_t, std::string_view> otherNames_;
+  std::map<std::uint64_t, KeptName> otherNames_;
   NameArena nameBytes_;
   PartitionRecord partitionCopy_;
   std::int32_t hasResults_ = 0;
