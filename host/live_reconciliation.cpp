@@ -13,8 +13,8 @@ namespace {
 // What an item is, apart from the number a search gave it. A creation time
 // stays with a file through renames of its folder and new versions of its
 // record, so with the name it tells one file from its namesakes. The name
-// takes part through its hash, so that sorting compares numbers only;
-// items of one key are then told apart by their names themselves.
+// takes part through its hash first, so that sorting compares names only
+// where the numbers are equal.
 struct Key {
   bool directory;
   std::uint64_t created;
@@ -33,8 +33,19 @@ class Reconciler {
     byKey_.reserve(walk_.size());
     for (std::size_t i = 0; i < walk_.size(); ++i)
       if (walk_[i].id != kRootId) byKey_.push_back({KeyOf(walk_[i]), walk_[i].parentId, i});
-    // Namesakes stay in the walk's order, as the first live one of them wins.
-    std::sort(byKey_.begin(), byKey_.end());
+    // Namesakes of one directory: the live ones first, each kind in the
+    // walk's order, so that the one to match is the first of its range.
+    std::sort(byKey_.begin(), byKey_.end(), [this](const Keyed& a, const Keyed& b) {
+      if (a.key != b.key) return a.key < b.key;
+      const Item& x = walk_[a.index];
+      const Item& y = walk_[b.index];
+      if (x.name != y.name) return x.name < y.name;
+      if (a.parentId != b.parentId) return a.parentId < b.parentId;
+      const bool xLive = x.state == ItemState::kLive;
+      const bool yLive = y.state == ItemState::kLive;
+      if (xLive != yLive) return xLive;
+      return a.index < b.index;
+    });
     // Every committed directory's identifier once, with the walk's directory
     // it turned out to be and whether the queue below took it.
     directories_.push_back({kRootId, kRootId, true});
@@ -98,29 +109,31 @@ class Reconciler {
     bool queued = false;
   };
 
-  // A walk item by key, then by the directory it lies in, then by its
-  // place in the walk, so that namesakes in one directory come in order.
+  // A walk item by key and name, then by the directory it lies in.
   struct Keyed {
     Key key;
     std::int64_t parentId;
     std::size_t index;
-    auto operator<=>(const Keyed&) const = default;
   };
-  struct Placed {
+  // What a committed item is looked up by: its key and name, and in a
+  // directory when `parentId` is set.
+  struct Wanted {
     Key key;
-    std::int64_t parentId;
+    std::string_view name;
+    std::optional<std::int64_t> parentId;
   };
-  struct KeyOnlyLess {
-    bool operator()(const Keyed& a, const Key& b) const { return a.key < b; }
-    bool operator()(const Key& a, const Keyed& b) const { return a < b.key; }
-  };
-  struct PlacedLess {
-    bool operator()(const Keyed& a, const Placed& b) const {
-      return std::tie(a.key, a.parentId) < std::tie(b.key, b.parentId);
+  struct WantedLess {
+    const std::vector<Item>& walk;
+    // <0, 0, >0 as the walk item lies before, in or after what is wanted.
+    [[nodiscard]] int Compare(const Keyed& a, const Wanted& b) const {
+      if (a.key != b.key) return a.key < b.key ? -1 : 1;
+      const int names = std::string_view(walk[a.index].name).compare(b.name);
+      if (names != 0) return names;
+      if (!b.parentId || a.parentId == *b.parentId) return 0;
+      return a.parentId < *b.parentId ? -1 : 1;
     }
-    bool operator()(const Placed& a, const Keyed& b) const {
-      return std::tie(a.key, a.parentId) < std::tie(b.key, b.parentId);
-    }
+    bool operator()(const Keyed& a, const Wanted& b) const { return Compare(a, b) < 0; }
+    bool operator()(const Wanted& a, const Keyed& b) const { return Compare(b, a) > 0; }
   };
 
   struct ParentLess {
@@ -143,30 +156,17 @@ class Reconciler {
   std::optional<std::size_t> Match(std::size_t i, const std::int64_t* walkParent,
                                    bool placed) const {
     if (placed && !walkParent) return std::nullopt;
+    // One search each, however many namesakes a hostile disk holds.
     const Item& item = committed_[i];
-    const Key key = KeyOf(item);
-    if (!walkParent) {
-      // Anywhere in the walk, but only if it is the only one.
-      auto [first, last] = std::equal_range(byKey_.begin(), byKey_.end(), key, KeyOnlyLess{});
-      std::optional<std::size_t> only;
-      for (; first != last; ++first) {
-        if (walk_[first->index].name != item.name) continue;
-        if (only) return std::nullopt;
-        only = first->index;
-      }
-      return only;
-    }
-    // In the walk's directory: a live one wins, else the first.
-    auto [first, last] =
-        std::equal_range(byKey_.begin(), byKey_.end(), Placed{key, *walkParent}, PlacedLess{});
-    std::optional<std::size_t> chosen;
-    for (; first != last; ++first) {
-      const std::size_t candidate = first->index;
-      if (walk_[candidate].name != item.name) continue;
-      if (walk_[candidate].state == ItemState::kLive) return candidate;
-      if (!chosen) chosen = candidate;
-    }
-    return chosen;
+    Wanted wanted{KeyOf(item), item.name, std::nullopt};
+    if (walkParent) wanted.parentId = *walkParent;
+    const auto [first, last] =
+        std::equal_range(byKey_.begin(), byKey_.end(), wanted, WantedLess{walk_});
+    if (first == last) return std::nullopt;
+    // Anywhere in the walk, only if it is the only one; in the walk's
+    // directory, a live one wins, else the first.
+    if (!walkParent && last - first > 1) return std::nullopt;
+    return first->index;
   }
 
   void Settle(std::size_t i, const std::int64_t* walkParent, bool placed) {
