@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/name_checks.h"
 #include "host/file_tree.h"
 #include "host/found_versions.h"
 #include "host/listing_formats.h"
@@ -42,6 +43,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using refsdig::fuzz::CheckComponent;
+using refsdig::fuzz::Fail;
 using refsdig::host::FileTree;
 using refsdig::host::Item;
 
@@ -53,13 +56,6 @@ constexpr std::size_t kImageBytes = 64 * 1024;
 constexpr std::size_t kMaxRecovered = 64;
 // FindId is a scan and FindPath follows every match: only so many lookups.
 constexpr std::size_t kMaxLookups = 32;
-
-[[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: \"", what);
-  for (const char c : detail) std::fprintf(stderr, "\\x%02x", static_cast<unsigned char>(c));
-  std::fprintf(stderr, "\"\n");
-  std::abort();
-}
 
 struct Input {
   std::uint8_t options = 0;
@@ -243,8 +239,7 @@ class RecoveryFolder {
       if (!fs::is_regular_file(status) && !fs::is_directory(status))
         Fail("recovery made something other than a file or folder", entry.path().string());
       const std::string name = entry.path().filename().string();
-      if (name.size() > refsdig::host::kMaxNameBytes) Fail("a name too long", name);
-      CheckEscapedName(name);
+      CheckComponent(name);
     }
     const fs::path list = out_ / refsdig::host::kRecoveredListName;
     if (fs::exists(list)) {
@@ -262,18 +257,6 @@ class RecoveryFolder {
   }
 
  private:
-  // One component of its own: what the safe names of recovery promise.
-  static void CheckEscapedName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") Fail("not a name of its own", name);
-    for (std::string_view rest = name; !rest.empty();) {
-      const auto c = static_cast<unsigned char>(rest[0]);
-      if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) Fail("a name unsafe", name);
-      const std::size_t length = refsdig::host::Utf8SequenceLength(rest);
-      if (length == 0) Fail("a name of invalid UTF-8", name);
-      rest.remove_prefix(length);
-    }
-  }
-
   fs::path top_;
   fs::path out_;
 };

@@ -13,36 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/name_checks.h"
 #include "host/safe_name.h"
-#include "host/text_escape.h"
 
 namespace {
+
+using refsdig::fuzz::CheckComponent;
+using refsdig::fuzz::Fail;
 
 // As recovery: stand-ins tried for a taken name before giving up.
 constexpr unsigned kMaxNumberedNames = 10000;
 constexpr unsigned kMaxDepth = 4;
 constexpr std::uint8_t kDirectoryBit = 0x80;
 constexpr std::uint8_t kDepthMask = 0x03;
-
-[[noreturn]] void Fail(const char* what, std::string_view name) {
-  std::fprintf(stderr, "%s: \"", what);
-  for (const char c : name) std::fprintf(stderr, "\\x%02x", static_cast<unsigned char>(c));
-  std::fprintf(stderr, "\"\n");
-  std::abort();
-}
-
-void CheckComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") Fail("not a name of its own", name);
-  if (name.size() > refsdig::host::kMaxNameBytes) Fail("longer than a file system takes", name);
-  for (std::string_view rest = name; !rest.empty();) {
-    const auto c = static_cast<unsigned char>(rest[0]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
-      Fail("separator or control character", name);
-    const std::size_t length = refsdig::host::Utf8SequenceLength(rest);
-    if (length == 0) Fail("invalid UTF-8", name);
-    rest.remove_prefix(length);
-  }
-}
 
 // The names a folder already holds.
 using Folder = std::set<std::string>;
