@@ -30,6 +30,11 @@ std::uint64_t NextCandidate(ByteView data, std::uint64_t p, std::uint64_t end, s
   return p;
 }
 
+class IgnoredDamage final : public DamageSink {
+ public:
+  void Refused(DamageKind, std::uint64_t) override {}
+};
+
 }  // namespace
 
 bool BufferScan::ScanBuffer() {
@@ -91,8 +96,9 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
   try {
     const std::uint64_t sector = SectorAt(p);
     const std::uint64_t blockNumber = header_.BlockNumber();
-    if (CReFSSearchedPartitionInfo* known =
-            context_.store.FindPartition(sector, blockNumber, context_.sectorsPerBlock, true)) {
+    CReFSSearchedPartitionInfo* known =
+        context_.store.FindPartition(sector, blockNumber, context_.sectorsPerBlock, true);
+    if (known) {
       context_.current.SetRegistered(known);
     } else {
       // Refused, too, when the block number would put the partition's
@@ -103,8 +109,20 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
       context_.current.SetCandidate(std::move(candidate));
     }
     const std::uint32_t deleted = context_.cache.IsLiveBlock(blockNumber) ? 0 : 1;
-    const Status status =
-        ScanTableDecoder(context_).DecodeTableBlock(header_, *block, deleted, sector);
+    // A block that no partition places, only its own number, may be no
+    // block at all: a sector inside a block of a kind the scan steps
+    // through, whose bytes (an entry's key) begin like a header. What such
+    // a block fails on says nothing of damage to anything the search found.
+    IgnoredDamage ignored;
+    const ScanContext unplaced{context_.sectorSize,
+                               context_.sectorsPerBlock,
+                               context_.current,
+                               context_.store,
+                               ignored,
+                               context_.cache,
+                               context_.ids};
+    const Status status = ScanTableDecoder(known ? context_ : unplaced)
+                              .DecodeTableBlock(header_, *block, deleted, sector);
     // Past the whole block once it decoded; a block one sector further on
     // may still start otherwise.
     if (status == kOk) return std::max<std::uint64_t>(context_.sectorsPerBlock, 1) * step;

@@ -29,15 +29,25 @@ std::optional<std::string> ConvertNameToUtf8(std::u16string_view name) {
 
 std::optional<std::string> ConvertNameToUtf8(ByteView utf16le) {
   const std::size_t units = utf16le.size() / sizeof(char16_t);
-  try {
-    // Disk bytes have no alignment, so the code units are copied out one by
-    // one rather than viewed in place.
-    std::u16string name(units, u'\0');
-    for (std::size_t i = 0; i < units; ++i) name[i] = *utf16le.Read<char16_t>(i * sizeof(char16_t));
-    return ConvertNameToUtf8(std::u16string_view(name));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  // Disk bytes have no alignment, so the code units are copied out rather
+  // than viewed in place: into the stack for any name a directory holds,
+  // to the heap only for the rare longer key.
+  constexpr std::size_t kStackUnits = 512;
+  char16_t stack[kStackUnits];
+  std::u16string heap;
+  char16_t* name = stack;
+  if (units > kStackUnits) {
+    try {
+      heap.resize(units);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    name = heap.data();
   }
+  // Bytes may alias anything, so the units are filled through their bytes.
+  if (!utf16le.CopyTo(0, {reinterpret_cast<std::uint8_t*>(name), units * sizeof(char16_t)}))
+    return std::string();
+  return ConvertNameToUtf8(std::u16string_view(name, units));
 }
 
 }  // namespace refsdig

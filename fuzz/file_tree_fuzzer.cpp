@@ -1,21 +1,25 @@
-// What the tool does with the items a search hands it: links them into a
-// tree by the parent identifiers read from disk, lists the tree in every
-// format and recovers it into a folder. The identifiers may name missing
-// items, files or loops, and the names may hold anything.
+// What the tool does with the items a search hands it: tells the complete
+// search's items live or deleted by a walk of the live metadata, links them
+// into a tree by the parent identifiers read from disk, lists the tree in
+// every format and recovers it into a folder. The identifiers may name
+// missing items, files or loops, and the names may hold anything.
 //
 // Input: one byte of options, then items of seven bytes each and a name:
 //   flags (bit 0 directory, bits 1-2 state, bit 3 an older version too,
-//   bit 4 a sparse run), identifier, parent (each the byte less 2, so the
-//   root, 0 and -1 are among them), size in units of 97 bytes, first
-//   cluster, cluster count, name length; then the name's bytes.
+//   bit 4 a sparse run, bit 5 listed by the walk instead), identifier,
+//   parent (each the byte less 2, so the root, 0 and -1 are among them),
+//   size in units of 97 bytes, first cluster, cluster count, name length;
+//   then the name's bytes. The times follow the first cluster, so that
+//   an item and a walk's item numbered apart can be one file.
 // Options: bits 0-2 the text listing's recursive, full-path and long forms,
 // bits 3-4 which items (all, deleted, live), bit 5 recover (when the tree
-// is small), bit 6 with every version.
+// is small), bit 6 with every version, bit 7 the walk read to its end.
 //
-// The tree must hold every item but those it says it left out, each once,
-// no deeper than its bound; each format must come out escaped; recovery
-// must write only plain files and folders with names of their own, inside
-// its output folder.
+// The reconciliation must settle every item once, live only as a live item
+// of the walk that is the same file; the tree must hold every item but
+// those it says it left out, each once, no deeper than its bound; each
+// format must come out escaped; recovery must write only plain files and
+// folders with names of their own, inside its output folder.
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "host/file_tree.h"
 #include "host/found_versions.h"
 #include "host/listing_formats.h"
+#include "host/live_reconciliation.h"
 #include "host/partition_listing.h"
 #include "host/reallocated_runs.h"
 #include "host/recovery.h"
@@ -56,11 +61,14 @@ constexpr std::size_t kImageBytes = 64 * 1024;
 constexpr std::size_t kMaxRecovered = 64;
 // FindId is a scan and FindPath follows every match: only so many lookups.
 constexpr std::size_t kMaxLookups = 32;
+// Each live item's match in the walk is looked for by a scan of it.
+constexpr std::size_t kMaxMatchesChecked = 64;
 
 struct Input {
   std::uint8_t options = 0;
   std::vector<Item> items;
   std::vector<bool> withVersion;
+  std::vector<Item> walk;
 };
 
 Input Decode(std::span<const std::uint8_t> data) {
@@ -81,12 +89,41 @@ Input Decode(std::span<const std::uint8_t> data) {
         {(header[0] & 0x10) ? refsdig::host::kSparseRun : std::int64_t{header[4]}, header[5]});
     item.name.assign(reinterpret_cast<const char*>(header + kItemHeader), length);
     item.created = item.modified = item.changed = item.accessed =
-        0x01D0'0000'0000'0000ULL + std::uint64_t{header[1]} * 10'000'000ULL;
-    input.withVersion.push_back((header[0] & 0x08) != 0);
-    input.items.push_back(std::move(item));
+        0x01D0'0000'0000'0000ULL + std::uint64_t{header[4]} * 10'000'000ULL;
+    if (header[0] & 0x20) {
+      input.walk.push_back(std::move(item));
+    } else {
+      input.withVersion.push_back((header[0] & 0x08) != 0);
+      input.items.push_back(std::move(item));
+    }
     at += kItemHeader + length;
   }
   return input;
+}
+
+// Every item but the root settled once; with the walk read to its end none
+// unknown; a live one has taken the current values of a live walk item of
+// its kind, name and creation time.
+void CheckReconciled(const std::vector<Item>& items, const std::vector<Item>& walk, bool whole,
+                     const refsdig::host::ReconcileCounts& counts) {
+  using refsdig::host::ItemState;
+  const auto settled =
+      static_cast<std::uint64_t>(std::count_if(items.begin(), items.end(), [](const Item& item) {
+        return item.id != refsdig::host::kRootId;
+      }));
+  if (counts.live + counts.deleted + counts.unknown != settled) Fail("items left unsettled");
+  if (whole && counts.unknown != 0) Fail("unknown states after a whole walk");
+  std::size_t checked = 0;
+  for (const Item& item : items) {
+    if (item.id == refsdig::host::kRootId || item.state != ItemState::kLive) continue;
+    if (checked++ == kMaxMatchesChecked) break;
+    const bool matched = std::any_of(walk.begin(), walk.end(), [&](const Item& live) {
+      return live.state == ItemState::kLive && live.IsDirectory() == item.IsDirectory() &&
+             live.name == item.name && live.created == item.created && live.size == item.size &&
+             live.runs == item.runs;
+    });
+    if (!matched) Fail("an item made live by no live item of the walk", item.name);
+  }
 }
 
 void CheckTree(const FileTree& tree, std::size_t given) {
@@ -279,6 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace refsdig::host;
   Input input = Decode({data, size});
   const std::size_t given = input.items.size();
+  if (!input.walk.empty()) {
+    const bool whole = (input.options & 0x80) != 0;
+    const ReconcileCounts counts = ReconcileWithLiveWalk(input.items, input.walk, whole);
+    CheckReconciled(input.items, input.walk, whole, counts);
+  }
 
   // Older versions, as the complete search hands them over: the chosen copy
   // and one before it with another name and size.

@@ -1,5 +1,6 @@
 #include "platform/windows_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -93,8 +94,27 @@ int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char1
     units = static_cast<std::size_t>(wideUnits);
   }
 
+  const bool counting = outBytes == 0;
+  const auto room = static_cast<std::size_t>(outBytes);
   std::size_t written = 0;
-  for (std::size_t i = 0; i < units; ++i) {
+  for (std::size_t i = 0; i < units;) {
+    // Most names are ASCII: a run of it is one byte per unit, copied and
+    // counted as a whole instead of a character at a time. What does not
+    // fit is cut exactly where the one-at-a-time path would stop.
+    std::size_t end = i;
+    while (end < units && wide[end] < 0x80) ++end;
+    if (end != i) {
+      const std::size_t run = end - i;
+      if (!counting) {
+        const std::size_t fits = std::min(run, room - written);
+        for (std::size_t k = 0; k < fits; ++k) out[written + k] = static_cast<char>(wide[i + k]);
+        if (fits != run) return 0;
+      }
+      written += run;
+      if (written > static_cast<std::size_t>(INT32_MAX)) return 0;
+      i = end;
+      continue;
+    }
     char32_t c = wide[i];
     if (IsHighSurrogate(wide[i]) && i + 1 < units && IsLowSurrogate(wide[i + 1])) {
       c = 0x10000 + ((char32_t(wide[i]) - 0xD800) << 10) + (char32_t(wide[i + 1]) - 0xDC00);
@@ -102,9 +122,10 @@ int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char1
     } else if (IsHighSurrogate(wide[i]) || IsLowSurrogate(wide[i])) {
       c = kReplacementCharacter;
     }
+    ++i;
     const int length = Utf8Length(c);
-    if (outBytes > 0) {
-      if (static_cast<std::size_t>(outBytes) - written < static_cast<std::size_t>(length)) return 0;
+    if (!counting) {
+      if (room - written < static_cast<std::size_t>(length)) return 0;
       PutUtf8(c, out + written);
     }
     written += static_cast<std::size_t>(length);

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <set>
 #include <vector>
 
+#include "registry/block_map.h"
 #include "registry/quick_result_cache.h"
 
 namespace refsdig {
@@ -25,7 +24,8 @@ class BlockQueue {
   void Schedule(std::uint64_t block, std::uint32_t deleted);
   // The oldest scheduled block, or kNone.
   std::uint64_t NextBlock();
-  // The block's current flag; 1 for a block never scheduled.
+  // The block's current flag: 0 when live data reached it, 1 when only
+  // deleted data did or it was never scheduled.
   [[nodiscard]] std::uint32_t DeletedFlag(std::uint64_t block) const;
 
   // Whether a visit with `deleted` should decode the block. A block
@@ -41,13 +41,21 @@ class BlockQueue {
   void Clear();
 
   [[nodiscard]] bool IsEmpty() const { return fifo_.empty(); }
-  [[nodiscard]] const std::map<std::uint64_t, std::uint32_t>& Flags() const { return flags_; }
 
  private:
+  // What is known of a block, in one entry of `marks_`.
+  static constexpr std::uint32_t kScheduled = 1;
+  static constexpr std::uint32_t kOnlyDeleted = 2;  // no live data reached it yet
+  static constexpr std::uint32_t kDecodedLive = 4;
+
+  [[nodiscard]] std::uint32_t MarksOf(std::uint64_t block) const {
+    const std::uint32_t* marks = marks_.Find(block);
+    return marks ? *marks : 0;
+  }
+
   QuickResultCache& cache_;
-  std::map<std::uint64_t, std::uint32_t> flags_;
+  BlockMap marks_;
   std::deque<std::uint64_t> fifo_;
-  std::set<std::uint64_t> decodedLive_;
 };
 
 }  // namespace refsdig

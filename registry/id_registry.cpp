@@ -1,23 +1,12 @@
 #include "registry/id_registry.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
+#include "registry/seeded_hash.h"
+
 namespace refsdig {
 namespace {
-
-// Each word folded in through a bijective mixer: two keys collide only by
-// chance, whatever their bytes, once the seed is unknown.
-std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) noexcept {
-  hash ^= word;
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdULL;
-  hash ^= hash >> 33;
-  hash *= 0xc4ceb9fe1a85ec53ULL;
-  hash ^= hash >> 33;
-  return hash;
-}
 
 // Identifiers past these would not fit the indexes' 32-bit positions; far
 // more than memory holds entries for.
@@ -25,10 +14,7 @@ constexpr std::uint64_t kMaxEntries = UINT32_MAX - 1;
 
 }  // namespace
 
-IdRegistry::IdRegistry() noexcept
-    : seed_(
-          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-          reinterpret_cast<std::uintptr_t>(this)) {}
+IdRegistry::IdRegistry() noexcept : seed_(FreshSeed(this)) {}
 
 void IdRegistry::Reset() noexcept {
   directoryObjects_.Clear();
@@ -44,20 +30,22 @@ void IdRegistry::Reset() noexcept {
   nextFileId_ = kFirstFileId;
 }
 
-std::uint64_t IdRegistry::HashWord(std::uint64_t word) const noexcept { return Mix(seed_, word); }
+std::uint64_t IdRegistry::HashWord(std::uint64_t word) const noexcept {
+  return MixHash(seed_, word);
+}
 
 std::uint64_t IdRegistry::HashFile(std::uint64_t value, std::string_view name) const noexcept {
-  std::uint64_t hash = Mix(seed_, value);
+  std::uint64_t hash = MixHash(seed_, value);
   std::size_t at = 0;
   for (; name.size() - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
     std::uint64_t word;
     std::memcpy(&word, name.data() + at, sizeof word);
-    hash = Mix(hash, word);
+    hash = MixHash(hash, word);
   }
   std::uint64_t tail = 0;
   if (at < name.size()) std::memcpy(&tail, name.data() + at, name.size() - at);
   // The length keeps "A" apart from "A\0".
-  return Mix(Mix(hash, tail), name.size());
+  return MixHash(MixHash(hash, tail), name.size());
 }
 
 std::optional<std::uint64_t> IdRegistry::NodeIdForObject(std::uint64_t objectId) noexcept {

@@ -6,7 +6,7 @@ namespace refsdig {
 
 void QuickResultCache::Reset() noexcept {
   liveIds_.Clear();
-  liveBlocks_.clear();
+  liveBlocks_.Clear();
   directoryNames_.Clear();
   fileNames_.Clear();
   otherNames_.clear();
@@ -41,7 +41,7 @@ bool QuickResultCache::AddLiveId(std::uint64_t nodeId) noexcept {
 bool QuickResultCache::AddLiveBlock(std::uint64_t block) noexcept {
   hasResults_ = 1;
   try {
-    liveBlocks_.insert(block);
+    liveBlocks_.Make(block) = 1;
     return true;
   } catch (const std::bad_alloc&) {
     return false;

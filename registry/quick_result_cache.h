@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <type_traits>
 
+#include "registry/block_map.h"
 #include "registry/id_set.h"
 #include "registry/name_arena.h"
 #include "registry/paged_array.h"
@@ -41,7 +41,7 @@ class QuickResultCache {
     return liveIds_.Contains(static_cast<std::int64_t>(nodeId));
   }
   [[nodiscard]] bool IsLiveBlock(std::uint64_t block) const {
-    return liveBlocks_.count(block) != 0;
+    return liveBlocks_.Find(block) != nullptr;
   }
 
   // The name last met for a node, live or deleted; setting it alone does
@@ -76,7 +76,7 @@ class QuickResultCache {
   }
 
   IdSet liveIds_;  // a bit per identifier the registry gave
-  std::set<std::uint64_t> liveBlocks_;
+  BlockMap liveBlocks_;
   // Names by identifier: dense arrays where the registry gives identifiers
   // out, a map for any other.
   PagedArray<KeptName> directoryNames_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/support/recording_receiver.h"
 #include "tests/support/writer_images.h"
 #include "tools/image_writer.h"
+#include "tools/ondisk_layout.h"
 
 namespace refsdig {
 namespace {
@@ -234,6 +236,36 @@ TEST(DamageReport, TheCompleteSearchCountsPlausibleBlocksWithoutATableNode) {
     EXPECT_GE(refused, 1u);
     EXPECT_LE(refused, noise.size());
   }
+}
+
+// Bytes inside a block of a kind the scan steps through can begin like the
+// header of a directory table's block: a lookalike that places a partition
+// by its own number alone. Its table header failing is no damage of what
+// the search found; the same header where the volume puts that block is.
+TEST(DamageReport, TheCompleteSearchDoesNotCountWhatOnlyLooksLikeABlock) {
+  mk::Manifest manifest;
+  const std::filesystem::path image = WriteDisk(SmallDisk(), manifest);
+  constexpr std::uint64_t kLookalikeNumber = 40;
+  // Three sectors into a block far from block 40, in the volume's free
+  // space; every byte of the block after the header is zero, so its table
+  // header has length 0.
+  constexpr std::uint64_t kAt = 20ull * 1024 * 1024 + 3 * kSectorSize;
+  std::vector<std::uint8_t> lookalike(16384, 0);
+  const auto put = [&](std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) lookalike[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(0, kLookalikeNumber);
+  put(8, 9);  // sequence
+  put(0x18, mk::layout::kObjectIdRootDirectory);
+  {
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file);
+    file.seekp(static_cast<std::streamoff>(kAt));
+    file.write(reinterpret_cast<const char*>(lookalike.data()),
+               static_cast<std::streamsize>(lookalike.size()));
+    ASSERT_TRUE(file);
+  }
+  EXPECT_TRUE(CompleteDamage(image).counts.empty());
 }
 
 // A report read through the interface keeps the first blocks of each kind

@@ -23,6 +23,8 @@ TEST(ConvertNameToUtf8, ConvertsNamesAsTheyLieOnDisk) {
       {"embedded NUL kept", std::u16string(u"a\0b", 3), 6, std::string("a\0b", 3)},
       {"nothing", u"", 0, ""},
       {"one byte only", u"a", 1, ""},
+      {"longer than a directory name holds", std::u16string(600, u'n') + u"\u00E9", 1202,
+       std::string(600, 'n') + "\xC3\xA9"},
   };
   for (const Case& c : kCases) {
     test::Bytes b;

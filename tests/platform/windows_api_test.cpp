@@ -73,6 +73,76 @@ TEST(WideCharToMultiByte, MinusOneConvertsUpToAndWithTheTerminator) {
   EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide, -1, nullptr, 0, nullptr, nullptr), 3);
 }
 
+// ASCII goes a run at a time and everything else a character at a time;
+// the two must meet without a seam wherever they alternate, and a buffer
+// too short by any amount must be refused wherever the cut falls.
+TEST(WideCharToMultiByte, AsciiRunsAndOtherCharactersAlternate) {
+  const std::u16string kLongAscii(300, u'x');
+  const std::string kLongAsciiUtf8(300, 'x');
+  const std::u16string kHigh(1, char16_t(0xD83D));
+  const std::u16string kLow(1, char16_t(0xDE00));
+  struct Case {
+    const char* name;
+    std::u16string wide;
+    std::string utf8;
+  };
+  const Case kCases[] = {
+      {"ascii, two-byte, ascii", u"ab\u00E9cd",
+       "ab\xC3\xA9"
+       "cd"},
+      {"three-byte between runs", u"x\u65E5y\u672Cz", "x\xE6\x97\xA5y\xE6\x9C\xACz"},
+      {"pair after a run", u"name\U0001F600", "name\xF0\x9F\x98\x80"},
+      {"pair before a run", u"\U0001F600name", "\xF0\x9F\x98\x80name"},
+      {"high surrogate ends a run", u"ab" + kHigh + u"cd",
+       "ab\xEF\xBF\xBD"
+       "cd"},
+      {"low surrogate after a run", u"ab" + kLow, "ab\xEF\xBF\xBD"},
+      {"high surrogate last", u"abc" + kHigh, "abc\xEF\xBF\xBD"},
+      {"DEL is ASCII, U+0080 is not", u"\u007F\u0080", "\x7F\xC2\x80"},
+      {"long runs around one character", kLongAscii + u"\u00E9" + kLongAscii,
+       kLongAsciiUtf8 + "\xC3\xA9" + kLongAsciiUtf8},
+  };
+  for (const Case& c : kCases) {
+    const int units = static_cast<int>(c.wide.size());
+    const int needed =
+        WideCharToMultiByte(kCodePageUtf8, 0, c.wide.data(), units, nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(needed, static_cast<int>(c.utf8.size())) << c.name;
+    std::string exact(c.utf8.size(), '\0');
+    EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, c.wide.data(), units, exact.data(), needed,
+                                  nullptr, nullptr),
+              needed)
+        << c.name << ": exact fit";
+    EXPECT_EQ(exact, c.utf8) << c.name;
+    std::string roomy(c.utf8.size() + 8, '\0');
+    EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, c.wide.data(), units, roomy.data(), needed + 8,
+                                  nullptr, nullptr),
+              needed)
+        << c.name << ": room to spare";
+    EXPECT_EQ(roomy.substr(0, c.utf8.size()), c.utf8) << c.name;
+    for (int shortBy = 1; shortBy < needed; ++shortBy) {
+      std::string cut(c.utf8.size(), '\0');
+      EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, c.wide.data(), units, cut.data(),
+                                    needed - shortBy, nullptr, nullptr),
+                0)
+          << c.name << ": " << shortBy << " bytes short";
+    }
+  }
+}
+
+TEST(WideCharToMultiByte, MinusOneWritesTheTerminatorAfterMixedText) {
+  const char16_t wide[] = u"a\u00E9b";
+  const std::string expected(
+      "a\xC3\xA9"
+      "b\0",
+      5);
+  ASSERT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide, -1, nullptr, 0, nullptr, nullptr), 5);
+  char out[5] = {'?', '?', '?', '?', '?'};
+  EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide, -1, out, 5, nullptr, nullptr), 5);
+  EXPECT_EQ(std::string(out, 5), expected);
+  EXPECT_EQ(WideCharToMultiByte(kCodePageUtf8, 0, wide, -1, out, 4, nullptr, nullptr), 0)
+      << "no room for the terminator";
+}
+
 std::uint64_t Ticks(const FILETIME& ft) {
   return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
 }
