@@ -32,12 +32,11 @@ std::uint64_t AddBlockCounts(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-BlockRuns GatherFileExtents(ByteView block, std::uint64_t table, ChildBlocks& children,
-                            VisitBudget& budget) {
-  BlockRuns runs;
+void GatherFileExtents(ByteView block, std::uint64_t table, BlockRuns& runs, ChildBlocks& children,
+                       VisitBudget& budget) {
+  runs.clear();
   Gather gather{runs, children, budget};
   WalkExtentTable(block, table, kNoBound, gather);
-  return runs;
 }
 
 BlockRuns GatherNodeExtents(ByteView block, std::uint64_t at, ChildBlocks& children,

@@ -16,10 +16,11 @@ namespace refsdig {
 using ChildBlocks = std::vector<std::uint64_t>;
 
 // The extent table at position `table` of `block` (the file record's
-// position plus its header length): the runs in table order; the child
+// position plus its header length): its runs, in table order, replace what
+// `runs` held (a buffer the caller reuses from file to file); the child
 // block numbers it refers to are appended to `children`.
-BlockRuns GatherFileExtents(ByteView block, std::uint64_t table, ChildBlocks& children,
-                            VisitBudget& budget);
+void GatherFileExtents(ByteView block, std::uint64_t table, BlockRuns& runs, ChildBlocks& children,
+                       VisitBudget& budget);
 
 // One extent node at position `node`: a leaf of extent records gives runs,
 // an index node (no element an extent record) gives child block numbers.

@@ -283,7 +283,7 @@ std::vector<CReFSSearchedPartitionInfo*> ScanResultStore::CollectPartitions() {
 }
 
 bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
-                                      CReFSDataRunList& list, std::uint64_t& blocks) const {
+                                      BlockRuns& gathered, std::uint64_t& blocks) const {
   // Index blocks refer to each other, and to leaf blocks, by numbers read
   // from disk: each block is followed, and each leaf's runs are taken,
   // once per file, and no deeper than a real tree goes. Without the leaf
@@ -301,11 +301,12 @@ bool ScanResultStore::GatherChildRuns(std::uint64_t partitionStart, const ChildB
     const std::uint64_t child = (*level)[next++];
     if (followed.count(child) != 0) continue;
     if (const auto runs = runsByBlock_.find({partitionStart, child}); runs != runsByBlock_.end()) {
-      for (const BlockRun& run : runs->second) {
-        if (!list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount}))
-          return false;
-        blocks = AddBlockCounts(blocks, run.blockCount);
+      try {
+        gathered.insert(gathered.end(), runs->second.begin(), runs->second.end());
+      } catch (const std::bad_alloc&) {
+        return false;
       }
+      for (const BlockRun& run : runs->second) blocks = AddBlockCounts(blocks, run.blockCount);
       followed.insert(child);
       continue;
     }
@@ -323,15 +324,15 @@ void ScanResultStore::MergeChildRuns(const CReFSSearchedPartitionInfo& record,
   if (!node || !sighting.extras || sighting.extras->children.empty()) return;
   IFileProperties* properties = node->GetProperties();
   if (!properties) return;
-  CReFSDataRunList list;
+  BlockRuns gathered;
   std::uint64_t blocks = 0;
   // No memory: the node keeps its runs.
-  if (!GatherChildRuns(record.StartSector, sighting.extras->children, list, blocks)) return;
+  if (!GatherChildRuns(record.StartSector, sighting.extras->children, gathered, blocks)) return;
   const std::uint64_t bytesPerBlock =
       std::uint64_t{record.BytesPerSector} * record.SectorsPerCluster;
   if (!RunsCoverSize(blocks, bytesPerBlock, properties->GetSize())) return;
   if (CReFSFileProperties* refs = AsReFSFileProperties(properties))
-    refs->Info().Runs = EncodeRunBlob(&list);
+    refs->Info().Runs = EncodeBlockRuns(gathered);
 }
 
 void ScanResultStore::KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,

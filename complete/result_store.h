@@ -176,9 +176,10 @@ class ScanResultStore {
                     const std::vector<Sighting*>& sightings, const Sighting* chosen,
                     std::uint64_t notKept);
   // The runs below `children`, in file order: a leaf block's own, an index
-  // block's children's in turn. False when memory ran out.
+  // block's children's in turn, added to `gathered` and their blocks to
+  // `blocks`. False when memory ran out.
   bool GatherChildRuns(std::uint64_t partitionStart, const ChildBlocks& children,
-                       CReFSDataRunList& list, std::uint64_t& blocks) const;
+                       BlockRuns& gathered, std::uint64_t& blocks) const;
   void FreeOwnedNodes();
 
   INodeReceiver* receiver_ = nullptr;  // the host's

@@ -103,7 +103,8 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   info->Deleted = DeletedFlag(context_.cache, deleted, *id);
 
   ChildBlocks children;
-  BlockRuns runs = GatherFileExtents(block_, at + record.Length(), children, budget_);
+  BlockRuns& runs = runs_;
+  GatherFileExtents(block_, at + record.Length(), runs, children, budget_);
   CReFSSearchedPartitionInfo* partition = context_.current.Get();
   const std::uint64_t bytesPerBlock =
       partition ? std::uint64_t{partition->BytesPerSector} * partition->SectorsPerCluster : 0;

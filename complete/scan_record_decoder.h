@@ -21,14 +21,17 @@ namespace refsdig {
 class ScanRecordDecoder {
  public:
   // `place` and `deleted` are those of the entry about to be decoded;
-  // `budget` the block's, spent by the extent walks of its files.
+  // `budget` the block's, spent by the extent walks of its files, and
+  // `runs` a buffer for a file's runs that the block's files share.
   ScanRecordDecoder(const ScanContext& context, ByteView block, const EntryPlace& place,
-                    std::uint32_t deleted, VisitBudget& budget, RefusalPlace refusals)
+                    std::uint32_t deleted, VisitBudget& budget, BlockRuns& runs,
+                    RefusalPlace refusals)
       : context_(context),
         block_(block),
         place_(place),
         deleted_(deleted),
         budget_(budget),
+        runs_(runs),
         refusals_(refusals) {}
 
   // The directory whose metadata value lies at `value` of the table of
@@ -48,6 +51,7 @@ class ScanRecordDecoder {
   const EntryPlace& place_;
   std::uint32_t deleted_;
   VisitBudget& budget_;
+  BlockRuns& runs_;
   RefusalPlace refusals_;  // where what the entry's value fails goes
 };
 

@@ -30,7 +30,7 @@ class EntryDispatch {
     // index lists is damage when it does.
     const RefusalPlace refusals =
         entry.inSlack ? RefusalPlace{} : RefusalPlace{&context_.damage, header_.BlockNumber()};
-    ScanRecordDecoder records(context_, block_, place, deleted, budget_, refusals);
+    ScanRecordDecoder records(context_, block_, place, deleted, budget_, fileRuns_, refusals);
     switch (ClassifyKey(entry)) {
       case EntryKey::DirectoryMetadata:
         return records.DecodeDirectoryRecord(entry.ValueAt(), header_.ObjectId());
@@ -87,6 +87,7 @@ class EntryDispatch {
   std::uint32_t deleted_;
   std::uint64_t deviceSector_;
   BlockRuns extentRuns_;
+  BlockRuns fileRuns_;  // each file's in turn
   VisitBudget budget_;  // the block's, shared by every extent walk in it
 };
 

@@ -119,11 +119,34 @@ std::uint8_t* PutLowBytes(std::uint8_t* out, std::uint64_t value, unsigned width
   return out;
 }
 
-// The blob of `count` runs, run i being `runAt(i)`. The pairs are written
-// once into a buffer of their largest possible size (on the stack for the
-// few runs nearly every file has) and copied into the blob's own bytes.
-template <class RunAt>
-RunBlobPtr EncodePairs(std::size_t count, RunAt runAt, std::uint16_t residentValue) noexcept {
+// Writes runs as pairs, each start as the delta from the one before.
+class PairWriter {
+ public:
+  explicit PairWriter(std::uint8_t* out) : out_(out) {}
+  void Put(const DataRun& run) {
+    const auto start = std::bit_cast<std::uint64_t>(run.Start);
+    const std::uint64_t delta = start - previousStart_;
+    const bool sparse = run.Start == kSparseStart;
+    const unsigned offsetWidth = sparse ? 0 : SignedWidth(std::bit_cast<std::int64_t>(delta));
+    const unsigned lengthWidth = LengthWidth(run.Length);
+    if (!sparse) previousStart_ = start;
+    *out_++ = static_cast<std::uint8_t>((offsetWidth << kOffsetWidthShift) | lengthWidth);
+    out_ = PutLowBytes(out_, run.Length, lengthWidth);
+    out_ = PutLowBytes(out_, delta, offsetWidth);
+  }
+  [[nodiscard]] std::uint8_t* End() const { return out_; }
+
+ private:
+  std::uint8_t* out_;
+  std::uint64_t previousStart_ = 0;
+};
+
+// The blob of at most `count` runs, which `put(writer)` hands to the
+// writer in order. The pairs are written once into a buffer of their
+// largest possible size (on the stack for the few runs nearly every file
+// has) and copied into the blob's own bytes.
+template <class Put>
+RunBlobPtr EncodePairs(std::size_t count, Put put, std::uint16_t residentValue) noexcept {
   if (count > (std::numeric_limits<std::size_t>::max() - 1) / kMaxPairBytes) return nullptr;
   const std::size_t most = count * kMaxPairBytes + 1;
   try {
@@ -134,20 +157,9 @@ RunBlobPtr EncodePairs(std::size_t count, RunAt runAt, std::uint16_t residentVal
       onHeap.resize(most);
       begin = onHeap.data();
     }
-    std::uint8_t* out = begin;
-    std::uint64_t previousStart = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const DataRun run = runAt(i);
-      const auto start = std::bit_cast<std::uint64_t>(run.Start);
-      const std::uint64_t delta = start - previousStart;
-      const bool sparse = run.Start == kSparseStart;
-      const unsigned offsetWidth = sparse ? 0 : SignedWidth(std::bit_cast<std::int64_t>(delta));
-      const unsigned lengthWidth = LengthWidth(run.Length);
-      if (!sparse) previousStart = start;
-      *out++ = static_cast<std::uint8_t>((offsetWidth << kOffsetWidthShift) | lengthWidth);
-      out = PutLowBytes(out, run.Length, lengthWidth);
-      out = PutLowBytes(out, delta, offsetWidth);
-    }
+    PairWriter writer(begin);
+    put(writer);
+    std::uint8_t* out = writer.End();
     *out++ = kClosingHeader;
     const auto size = static_cast<std::size_t>(out - begin);
     if (size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
@@ -163,6 +175,16 @@ RunBlobPtr EncodePairs(std::size_t count, RunAt runAt, std::uint16_t residentVal
   }
 }
 
+// The rule of IDataRunList::AppendRun: `run` lengthens `last` when it
+// continues it on disk, neither is sparse, and the length does not wrap.
+bool Continues(const DataRun& last, const DataRun& run) {
+  const auto lastStart = static_cast<std::uint64_t>(last.Start);
+  const auto start = static_cast<std::uint64_t>(run.Start);
+  return last.Start >= 0 && run.Start >= 0 && start >= lastStart &&
+         start - lastStart == last.Length &&
+         run.Length <= std::numeric_limits<std::uint64_t>::max() - last.Length;
+}
+
 }  // namespace
 
 RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept {
@@ -170,14 +192,44 @@ RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept {
   const std::uint16_t residentValue = list->GetKind() == kRunListKindResidentNTFS
                                           ? static_cast<std::uint16_t>(list->GetResidentValue())
                                           : std::uint16_t{0};
+  const std::size_t count = list->GetRunCount();
   return EncodePairs(
-      list->GetRunCount(), [&](std::size_t i) { return *list->RunAt(i); }, residentValue);
+      count,
+      [&](PairWriter& writer) {
+        for (std::size_t i = 0; i < count; ++i) writer.Put(*list->RunAt(i));
+      },
+      residentValue);
 }
 
 RunBlobPtr EncodeRuns(std::span<const DataRun> runs) noexcept {
   if (runs.empty()) return nullptr;
   return EncodePairs(
-      runs.size(), [&](std::size_t i) { return runs[i]; }, 0);
+      runs.size(),
+      [&](PairWriter& writer) {
+        for (const DataRun& run : runs) writer.Put(run);
+      },
+      0);
+}
+
+RunBlobPtr EncodeMergedRuns(std::span<const DataRun> runs) noexcept {
+  if (runs.empty()) return nullptr;
+  // Merging only ever joins runs, so the bound on the pairs of the runs as
+  // given holds for the merged ones.
+  return EncodePairs(
+      runs.size(),
+      [&](PairWriter& writer) {
+        DataRun pending = runs.front();
+        for (const DataRun& run : runs.subspan(1)) {
+          if (Continues(pending, run)) {
+            pending.Length += run.Length;
+          } else {
+            writer.Put(pending);
+            pending = run;
+          }
+        }
+        writer.Put(pending);
+      },
+      0);
 }
 
 std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {

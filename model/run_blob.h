@@ -29,6 +29,9 @@ RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept;
 // The same for runs held in an array, as a list that holds them unmerged
 // and not resident would give them. None when there are none or as above.
 RunBlobPtr EncodeRuns(std::span<const DataRun> runs) noexcept;
+// The runs as a CReFSDataRunList that appended them one by one would give
+// them, merged where one continues the other, without making the list.
+RunBlobPtr EncodeMergedRuns(std::span<const DataRun> runs) noexcept;
 
 // A resident blob gives a CResidentNTFSDataRunList of its first run (none
 // when no pair decodes), any other a CNoneResidentNTFSDataRunList of the

@@ -1,26 +1,29 @@
 #include "table/block_run.h"
 
-#include "model/data_run_lists.h"
+#include <new>
+#include <span>
 
 namespace refsdig {
 
-bool AppendBlockRuns(const BlockRuns& runs, CReFSDataRunList& list) noexcept {
-  for (const BlockRun& run : runs)
-    if (!list.AppendRun(DataRun{static_cast<std::int64_t>(run.firstBlock), run.blockCount}))
-      return false;
-  return true;
-}
-
 RunBlobPtr EncodeBlockRuns(const BlockRuns& runs) noexcept {
-  // Nearly every file has one run, which has nothing to merge with: it
-  // needs no list (and its allocations) on the way to its blob.
-  if (runs.size() == 1) {
-    const DataRun run{static_cast<std::int64_t>(runs.front().firstBlock), runs.front().blockCount};
-    return EncodeRuns(std::span<const DataRun>(&run, 1));
+  // Every file's runs become a blob: they go straight into it, through an
+  // array on the stack for the few runs nearly every file has, instead of
+  // a run list that allocates each run on the way.
+  constexpr std::size_t kRunsOnStack = 16;
+  DataRun onStack[kRunsOnStack];
+  std::vector<DataRun> onHeap;
+  DataRun* at = onStack;
+  if (runs.size() > kRunsOnStack) {
+    try {
+      onHeap.resize(runs.size());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    at = onHeap.data();
   }
-  CReFSDataRunList list;
-  if (!AppendBlockRuns(runs, list)) return nullptr;
-  return EncodeRunBlob(&list);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    at[i] = DataRun{static_cast<std::int64_t>(runs[i].firstBlock), runs[i].blockCount};
+  return EncodeMergedRuns(std::span<const DataRun>(at, runs.size()));
 }
 
 }  // namespace refsdig

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/data_run_lists.h"
 #include "model/run_blob.h"
 
 namespace refsdig {
@@ -17,10 +16,9 @@ struct BlockRun {
 };
 using BlockRuns = std::vector<BlockRun>;
 
-// Appends `runs` to `list` in order; false when memory ran out on the way.
-bool AppendBlockRuns(const BlockRuns& runs, CReFSDataRunList& list) noexcept;
-// The runs as a node's properties keep them; none when there are none or
-// memory ran out.
+// The runs as a node's properties keep them, merged where one continues
+// the other as a run list merges them; none when there are none or memory
+// ran out.
 RunBlobPtr EncodeBlockRuns(const BlockRuns& runs) noexcept;
 
 }  // namespace refsdig

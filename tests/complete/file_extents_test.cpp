@@ -121,8 +121,10 @@ TEST(GatherFileExtents, FollowsEachTableElementToItsNode) {
   PutBytes(b, index + 32, Reference(90));
 
   ChildBlocks children{1};  // appended to, not replaced
+  BlockRuns runs{{7, 7}};   // replaced: a buffer reused from the file before
   VisitBudget budget;
-  EXPECT_EQ(GatherFileExtents(View(b), t, children, budget), (BlockRuns{{5, 2}}));
+  GatherFileExtents(View(b), t, runs, children, budget);
+  EXPECT_EQ(runs, (BlockRuns{{5, 2}}));
   EXPECT_EQ(children, (ChildBlocks{1, 90}));
 }
 
@@ -143,11 +145,13 @@ TEST(GatherFileExtents, StaysLinearOnTablesThatPointAtOneNodeOverAndOver) {
 
   ChildBlocks children;
   VisitBudget budget;
-  const BlockRuns runs = GatherFileExtents(View(b), 0, children, budget);
+  BlockRuns runs;
+  GatherFileExtents(View(b), 0, runs, children, budget);
   EXPECT_FALSE(runs.empty());
   EXPECT_LE(runs.size(), VisitBudget::kVisitsPerBlock);
   // A second file in the same block gets nothing more from a spent budget.
-  EXPECT_TRUE(GatherFileExtents(View(b), 0, children, budget).empty());
+  GatherFileExtents(View(b), 0, runs, children, budget);
+  EXPECT_TRUE(runs.empty());
 }
 
 TEST(RunsCoverSize, ComparesWithoutOverflow) {
