@@ -16,7 +16,7 @@ namespace {
 
 // Some thousand lines: a chunk is worth a hand-over, and a few of them in
 // flight hold a few megabytes however long the listing.
-constexpr std::size_t kEntriesPerChunk = 2048;
+constexpr std::size_t kEntriesPerChunk = 1024;
 constexpr unsigned kMaxWorkers = 4;
 // Chunks formatted ahead of the one being written, per worker.
 constexpr std::size_t kChunksAheadPerWorker = 2;

@@ -31,7 +31,7 @@ ChunkFormatter Numbered() {
 }
 
 TEST(WriteInOrder, LinesComeOutInOrderWhateverTheirCount) {
-  for (const std::size_t count : {0, 1, 2047, 2048, 2049, 50'000}) {
+  for (const std::size_t count : {0, 1, 1023, 1024, 1025, 2049, 50'000}) {
     SCOPED_TRACE(count);
     // Not the identity: entries are indices into a listing, in its order.
     std::vector<std::size_t> entries(count);
