@@ -48,14 +48,15 @@ class ItemTable {
     return entries_.back().item;
   }
 
-  // Forgets the item of `id` (it is emptied at once); the identifier may
+  // Forgets the entry's item (it is emptied at once); the identifier may
   // come again. Entries stay where they are, so this may be called from
   // ForEach and between uses of InIdOrder's entries.
+  void Erase(Entry& entry) {
+    entry.present = false;
+    entry.item = Item{};
+  }
   void Erase(std::int64_t id) {
-    if (Entry* entry = FindEntry(id)) {
-      entry->present = false;
-      entry->item = Item{};
-    }
+    if (Entry* entry = FindEntry(id)) Erase(*entry);
   }
 
   // Every item there is, in arrival order: f(Entry&).

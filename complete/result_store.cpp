@@ -245,7 +245,7 @@ void ScanResultStore::FreeOwnedNodes() {
     items.ForEach([&items](Items::Entry& entry) {
       std::vector<Sighting>& list = entry.item.sightings;
       std::erase_if(list, [](const Sighting& s) { return !s.HostOwned(); });
-      if (list.empty()) items.Erase(entry.id);
+      if (list.empty()) items.Erase(entry);
     });
   }
   // Nothing waits any more: every waiting node was the library's.
@@ -509,7 +509,10 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
       Sighting* own = nullptr;
       for (Sighting& sighting : item.sightings) {
         group.push_back(&sighting);
-        if (IsBetterCopy(own ? own->Node() : nullptr, sighting.Node(), cache)) own = &sighting;
+        // Any copy is better than none: an item seen once (nearly every
+        // one) is settled without looking into its node.
+        if (own ? IsBetterCopy(own->Node(), sighting.Node(), cache) : sighting.Node() != nullptr)
+          own = &sighting;
       }
       // Between the names of one file: the live one, else the one its
       // directory's blocks listed last. Larger or not, an older name is
@@ -533,7 +536,7 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
     // an assembly called again commits nothing new (it used to commit the
     // next best copy of every item seen more than once). A former name goes
     // with it: it is a version of this item, not an item of its own.
-    for (const std::size_t at : members) items.Erase(order[at]->id);
+    for (const std::size_t at : members) items.Erase(*order[at]);
   }
 }
 
