@@ -6,11 +6,34 @@
 #include "platform/windows_api.h"
 
 namespace refsdig {
+namespace {
+
+// Longer than any name a directory entry holds (255 units); what is longer
+// goes through the heap.
+constexpr std::size_t kStackUnits = 512;
+constexpr std::size_t kMaxBytesPerUnit = 3;
+
+}  // namespace
 
 std::optional<std::string> ConvertNameToUtf8(std::u16string_view name) {
   // The platform counts in int; a longer name is nothing it could convert.
   if (name.empty() || name.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
   const int units = static_cast<int>(name.size());
+  if (name.size() <= kStackUnits) {
+    // A unit gives at most three bytes (a pair four for its two), so a name
+    // a directory holds converts in one call, into the stack with room to
+    // spare, instead of a call to count and one to convert.
+    char bytes[kMaxBytesPerUnit * kStackUnits];
+    const int written = platform::WideCharToMultiByte(
+        platform::kCodePageUtf8, 0, name.data(), units, bytes,
+        static_cast<int>(kMaxBytesPerUnit * name.size()), nullptr, nullptr);
+    if (written <= 0) return std::string();
+    try {
+      return std::string(bytes, static_cast<std::size_t>(written));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
   const int needed = platform::WideCharToMultiByte(platform::kCodePageUtf8, 0, name.data(), units,
                                                    nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return std::string();
@@ -32,7 +55,6 @@ std::optional<std::string> ConvertNameToUtf8(ByteView utf16le) {
   // Disk bytes have no alignment, so the code units are copied out rather
   // than viewed in place: into the stack for any name a directory holds,
   // to the heap only for the rare longer key.
-  constexpr std::size_t kStackUnits = 512;
   char16_t stack[kStackUnits];
   std::u16string heap;
   char16_t* name = stack;

@@ -5,9 +5,16 @@
 namespace refsdig::host {
 
 FileLayout LayOut(const Item& item, const PartitionGeometry& geometry) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   FileLayout layout;
-  if (item.IsDirectory() || geometry.clusterBytes == 0) return layout;
+  LayOut(item, geometry, layout);
+  return layout;
+}
+
+void LayOut(const Item& item, const PartitionGeometry& geometry, FileLayout& layout) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  layout.runs.clear();
+  layout.covered = 0;
+  if (item.IsDirectory() || geometry.clusterBytes == 0) return;
   std::uint64_t offset = 0;
   for (const ClusterRun& run : item.runs) {
     if (offset >= item.size) break;
@@ -28,7 +35,6 @@ FileLayout LayOut(const Item& item, const PartitionGeometry& geometry) {
     offset += length;
   }
   layout.covered = offset;
-  return layout;
 }
 
 }  // namespace refsdig::host

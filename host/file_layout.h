@@ -28,5 +28,8 @@ struct FileLayout {
 };
 
 FileLayout LayOut(const Item& item, const PartitionGeometry& geometry);
+// The same into `layout`, whose storage is reused: a listing lays out a
+// million files without an allocation for each.
+void LayOut(const Item& item, const PartitionGeometry& geometry, FileLayout& layout);
 
 }  // namespace refsdig::host

@@ -137,21 +137,67 @@ void FileTree::Link(const std::vector<IdIndex>& byId) {
   }
 }
 
-void FileTree::PlaceDepths() {
-  const auto byName = [this](std::size_t a, std::size_t b) {
-    if (items_[a].name != items_[b].name) return items_[a].name < items_[b].name;
-    return items_[a].id < items_[b].id;
+// Sorts entries by name, then identifier. Each carries its name's first 16
+// bytes as two big-endian numbers, zero-padded: they order as the bytes do,
+// so the names themselves, 130 bytes apart in memory, are compared only
+// where those bytes tie.
+class ByNameSorter {
+ public:
+  explicit ByNameSorter(const std::vector<Item>& items) : items_(items) {}
+
+  void Sort(std::vector<std::size_t>& indices) {
+    keyed_.clear();
+    keyed_.reserve(indices.size());
+    for (const std::size_t index : indices) {
+      const std::string& name = items_[index].name;
+      keyed_.push_back({Prefix(name, 0), Prefix(name, 8), index});
+    }
+    std::sort(keyed_.begin(), keyed_.end(), [this](const Keyed& a, const Keyed& b) {
+      if (a.high != b.high) return a.high < b.high;
+      if (a.low != b.low) return a.low < b.low;
+      const Item& first = items_[a.index];
+      const Item& second = items_[b.index];
+      if (const int order = first.name.compare(second.name); order != 0) return order < 0;
+      return first.id < second.id;
+    });
+    for (std::size_t i = 0; i < keyed_.size(); ++i) indices[i] = keyed_[i].index;
+  }
+
+ private:
+  struct Keyed {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::size_t index;
   };
+
+  static std::uint64_t Prefix(const std::string& name, std::size_t from) {
+    std::uint64_t value = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+      value = value << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
+    return value;
+  }
+
+  const std::vector<Item>& items_;
+  std::vector<Keyed> keyed_;
+};
+
+void FileTree::PlaceDepths() {
+  ByNameSorter byName(items_);
   // Breadth first from the root and the orphans; nothing deeper than
   // kMaxDepth stays where it is: it moves under $OrphanFiles.
   std::deque<std::size_t> queue;
+  // Only what has children of its own is queued: their depths are all the
+  // queue gives.
+  const auto enqueue = [this, &queue](std::size_t child) {
+    if (!entries_[child].children.empty()) queue.push_back(child);
+  };
   for (std::size_t child : rootChildren_) {
     entries_[child].depth = 1;
-    queue.push_back(child);
+    enqueue(child);
   }
   for (std::size_t child : orphanChildren_) {
     entries_[child].depth = 2;
-    queue.push_back(child);
+    enqueue(child);
   }
   std::vector<std::size_t> moved;
   while (!queue.empty()) {
@@ -168,14 +214,14 @@ void FileTree::PlaceDepths() {
         entries_[child].depth = entries_[at].depth + 1;
         kept.push_back(child);
       }
-      queue.push_back(child);
+      enqueue(child);
     }
     children = std::move(kept);
-    std::sort(children.begin(), children.end(), byName);
+    byName.Sort(children);
   }
   orphanChildren_.insert(orphanChildren_.end(), moved.begin(), moved.end());
-  std::sort(rootChildren_.begin(), rootChildren_.end(), byName);
-  std::sort(orphanChildren_.begin(), orphanChildren_.end(), byName);
+  byName.Sort(rootChildren_);
+  byName.Sort(orphanChildren_);
 }
 
 std::vector<std::string> FileTree::ComponentsOf(std::size_t index) const {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/listing_formats.h"
+#include "host/ordered_formatting.h"
 
 namespace refsdig::host {
 namespace {
@@ -43,13 +46,15 @@ Json PartitionObject(const PartitionListing& partition) {
   return object;
 }
 
-// Entry lines are written straight into one reused buffer: built as JSON
+// Entry lines are written straight into the chunk's text: built as JSON
 // objects they cost a dozen allocations an entry, most of a listing's time.
 // The formats are compiled, not parsed again for each of a million entries.
+// One writer per formatting thread: it keeps its scratch between entries.
 struct EntryWriter {
-  fmt::memory_buffer line;
+  fmt::memory_buffer line;  // formats far faster than a string would
   std::string path;
   std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
+  FileLayout layout;
 
   // A JSON string as the library would dump it: names that are printable
   // ASCII with nothing to escape go as they are, anything else through it.
@@ -88,7 +93,9 @@ struct EntryWriter {
     if (path.empty()) path += '/';
   }
 
-  void Write(std::FILE* out, const PartitionListing& partition, std::size_t index, bool versions) {
+  // Appends the entry's line to `text`.
+  void Write(std::string& text, const PartitionListing& partition, std::size_t index,
+             bool versions) {
     const Item& item = partition.tree.ItemAt(index);
     const auto put = std::back_inserter(line);
     line.clear();
@@ -119,7 +126,8 @@ struct EntryWriter {
     }
     line.append(std::string_view(R"(],"byte_runs":[)"));
     first = true;
-    for (const ByteRun& run : LayOut(item, partition.geometry).runs) {
+    LayOut(item, partition.geometry, layout);
+    for (const ByteRun& run : layout.runs) {
       if (!run.imageOffset) continue;  // sparse: no bytes in the image
       if (!first) line.push_back(',');
       fmt::format_to(put, FMT_COMPILE(R"({{"file_offset":{},"img_offset":{},"len":{}}})"),
@@ -130,7 +138,7 @@ struct EntryWriter {
     if (versions)
       fmt::format_to(put, FMT_COMPILE(R"(,"versions":{})"), VersionCount(partition, item.id));
     line.append(std::string_view("}\n"));
-    std::fwrite(line.data(), 1, line.size(), out);
+    text.append(line.data(), line.size());
   }
 };
 
@@ -142,11 +150,18 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
   std::uint64_t byState[3] = {};
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
-    EntryWriter entries;
+    std::vector<std::size_t> listed;
     ForEachListed(partition, options, [&](std::size_t index) {
-      entries.Write(out, partition, index, options.versions);
-      ++written;
+      listed.push_back(index);
       ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];
+    });
+    written += listed.size();
+    WriteInOrder(out, listed, [&partition, &options]() -> ChunkFormatter {
+      return [&partition, &options, writer = std::make_shared<EntryWriter>()](
+                 std::span<const std::size_t> entries, std::string& text) {
+        for (const std::size_t index : entries)
+          writer->Write(text, partition, index, options.versions);
+      };
     });
   }
   // Always last, so that a reader knows the listing is whole, and whether

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "host/item_facts.h"
 #include "host/listing_formats.h"
+#include "host/ordered_formatting.h"
 #include "host/terminal_progress.h"
 #include "host/text_escape.h"
 
@@ -20,8 +23,8 @@ namespace {
 // The virtual directory has no identifier on disk; 0 is none a search gives.
 constexpr std::int64_t kOrphanDirectoryShownId = 0;
 
-// Reused for every line: a listing of a million entries makes no string of
-// its own for any of them.
+// The text of a chunk of lines, with scratch reused for every line: a
+// listing of a million entries makes no string of its own for any of them.
 struct LineBuffer {
   std::string line;
   std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
@@ -60,13 +63,13 @@ void AppendLongColumns(std::string& line, const Item& item) {
                  AttributeLetters(item.attributes), StateText(item));
 }
 
-void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t index,
-                std::size_t baseDepth, const ListOptions& options, LineBuffer& buffer) {
+// Appends the entry's line to the buffer's.
+void AppendEntry(const PartitionListing& partition, std::size_t index, std::size_t baseDepth,
+                 const ListOptions& options, LineBuffer& buffer) {
   const FileTree& tree = partition.tree;
   const bool orphans = index == FileTree::kOrphans;
   const std::size_t depth = DepthOf(tree, index);
   std::string& line = buffer.line;
-  line.clear();
   if (options.recursive && !options.fullPath)
     for (std::size_t level = baseDepth + 1; level < depth; ++level) line += "+ ";
   if (orphans) {
@@ -92,7 +95,6 @@ void WriteEntry(std::FILE* out, const PartitionListing& partition, std::size_t i
     }
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), out);
 }
 
 }  // namespace
@@ -131,10 +133,10 @@ void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions,
     const FileTree& tree = partition.tree;
     // Depth marks count from the directory listed.
     const std::size_t baseDepth = options.below ? DepthOf(tree, *options.below) : 0;
-    LineBuffer buffer;
+    std::vector<std::size_t> shown;
     const auto show = [&](std::size_t index) {
       if (index == FileTree::kOrphans || Passes(tree.ItemAt(index), options.only))
-        WriteEntry(out, partition, index, baseDepth, options, buffer);
+        shown.push_back(index);
     };
     if (options.below) {
       if (options.recursive)
@@ -147,6 +149,16 @@ void WriteText(std::FILE* out, const std::vector<PartitionListing>& partitions,
       for (std::size_t child : tree.RootChildren()) show(child);
       if (tree.HasOrphans()) show(FileTree::kOrphans);
     }
+    WriteInOrder(out, shown, [&partition, &options, baseDepth]() -> ChunkFormatter {
+      return [&partition, &options, baseDepth, buffer = std::make_shared<LineBuffer>()](
+                 std::span<const std::size_t> entries, std::string& text) {
+        // The chunk's text is the buffer's line while it is formatted.
+        buffer->line.swap(text);
+        for (const std::size_t index : entries)
+          AppendEntry(partition, index, baseDepth, options, *buffer);
+        buffer->line.swap(text);
+      };
+    });
   }
 }
 

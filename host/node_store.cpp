@@ -6,7 +6,7 @@
 #include <new>
 #include <span>
 
-#include "host/le_bytes.h"
+#include "host/saved_properties.h"
 #include "refsdig/byte_stream.h"
 #include "refsdig/data_run_list.h"
 #include "refsdig/file_properties.h"
@@ -31,24 +31,22 @@ class CaptureStream final : public IByteStream {
   std::vector<std::uint8_t> bytes_;
 };
 
-// The saved form of ReFS properties: a 16-bit name length L, the name, then
-// size, attributes, three FILETIMEs and the deleted byte, and the change
-// time, which no operation returns.
-constexpr std::size_t kNameLengthBytes = 2;
-constexpr std::size_t kChangeTimeAfterName = 8 + 2 + 8 + 8 + 8 + 1;
-
-std::uint64_t ReadChangeTime(IFileProperties& properties) {
-  if (properties.GetFileSystemKind() != kPropertiesKindReFS) return 0;
-  // One stream for every node, so that reading a million items does not
-  // allocate and free a buffer for each.
+// The change time and runs of ReFS properties, from their saved form; false
+// for other kinds of properties and a saved form that holds no runs' part.
+// `changed` is 0 then, or the change time when the form reached it.
+bool ReadSavedFacts(IFileProperties& properties, Item& item) {
+  item.changed = 0;
+  if (properties.GetFileSystemKind() != kPropertiesKindReFS) return false;
+  // One stream and one run array for every node, so that reading a million
+  // items does not allocate and free buffers for each.
   thread_local CaptureStream saved;
+  thread_local SavedReFSFacts facts;
   saved.Clear();
   properties.Save(&saved);
-  const std::span<const std::uint8_t> bytes = saved.Bytes();
-  const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(bytes, 0);
-  if (!nameLength) return 0;
-  return LoadLE<std::uint64_t>(bytes, kNameLengthBytes + *nameLength + kChangeTimeAfterName)
-      .value_or(0);
+  const bool read = ReadSavedReFSFacts(saved.Bytes(), facts);
+  item.changed = facts.changed;
+  if (read) item.runs.assign(facts.runs.begin(), facts.runs.end());
+  return read;
 }
 
 struct DeleteRunList {
@@ -183,8 +181,8 @@ bool ReadItem(CFileNode& node, Item& item) {
   properties->GetCreationTime(&item.created);
   properties->GetModificationTime(&item.modified);
   properties->GetAccessTime(&item.accessed);
-  item.changed = ReadChangeTime(*properties);
   item.runs.clear();
+  if (ReadSavedFacts(*properties, item)) return true;
   std::unique_ptr<IDataRunList, DeleteRunList> runs(properties->CreateDataRunList());
   if (runs) {
     item.runs.reserve(runs->GetRunCount());

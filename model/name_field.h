@@ -32,8 +32,8 @@ enum class Counting { WithNul, WithoutNul };
 
 // Replaces the name by `text`; nothing changes when `text` is none or
 // memory runs out.
-template <class LengthT>
-void Set(const char* text, Counting counting, std::unique_ptr<char[]>& name, LengthT& length) {
+template <class LengthT, class NamePtr>
+void Set(const char* text, Counting counting, NamePtr& name, LengthT& length) {
   if (!text) return;
   constexpr std::size_t kMaxLength = std::numeric_limits<LengthT>::max();
   const std::size_t nul = counting == Counting::WithNul ? 1 : 0;
@@ -60,9 +60,8 @@ enum class OnEmpty { KeepName, ClearName };
 
 // Loads a saved name. The name held is replaced (and released) only when
 // the whole name was read; false after a short read or when memory ran out.
-template <class LengthT>
-[[nodiscard]] bool Load(IByteStream& stream, OnEmpty onEmpty, std::unique_ptr<char[]>& name,
-                        LengthT& length) {
+template <class LengthT, class NamePtr>
+[[nodiscard]] bool Load(IByteStream& stream, OnEmpty onEmpty, NamePtr& name, LengthT& length) {
   LengthT saved = 0;
   if (!saved_form::Read(stream, saved)) return false;
   if (saved == 0 && onEmpty == OnEmpty::KeepName) {

@@ -4,10 +4,8 @@
 
 namespace refsdig {
 
-std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
-                                            std::string_view name) {
+ReFSFileInfo DirectoryFieldsOf(const CDirMTHeaderData& directory) {
   ReFSFileInfo info;
-  if (!info.AssignName(name)) return std::nullopt;
   info.Size = 0;
   info.Attributes = (directory.Attributes() & kKeptAttributes) | kAttributeDirectory;
   info.CreationTime = directory.CreationTime();
@@ -17,15 +15,27 @@ std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
   return info;
 }
 
-std::optional<ReFSFileInfo> FileInfoOf(const CFileEntryHeaderData& record, std::string_view name) {
+ReFSFileInfo FileFieldsOf(const CFileEntryHeaderData& record) {
   ReFSFileInfo info;
-  if (!info.AssignName(name)) return std::nullopt;
   info.Size = record.FileSize();
   info.Attributes = record.Attributes() & kKeptAttributes;
   info.CreationTime = record.CreationTime();
   info.ModificationTime = record.ModificationTime();
   info.ChangeTime = record.ChangeTime();
   info.AccessTime = record.AccessTime();
+  return info;
+}
+
+std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
+                                            std::string_view name) {
+  ReFSFileInfo info = DirectoryFieldsOf(directory);
+  if (!info.AssignName(name)) return std::nullopt;
+  return info;
+}
+
+std::optional<ReFSFileInfo> FileInfoOf(const CFileEntryHeaderData& record, std::string_view name) {
+  ReFSFileInfo info = FileFieldsOf(record);
+  if (!info.AssignName(name)) return std::nullopt;
   return info;
 }
 

@@ -18,12 +18,14 @@ namespace refsdig {
 // node keeps of what the volume records.
 constexpr std::uint8_t kKeptAttributes = 0x37;
 
-// Name, attributes with the directory bit set, size 0 and the four times.
-// None when memory for the name runs out.
+// Attributes with the directory bit set, size 0 and the four times.
+[[nodiscard]] ReFSFileInfo DirectoryFieldsOf(const CDirMTHeaderData& directory);
+// Size, attributes and the four times of an accepted file record.
+[[nodiscard]] ReFSFileInfo FileFieldsOf(const CFileEntryHeaderData& record);
+
+// The same with the name. None when memory for the name runs out.
 [[nodiscard]] std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
                                                           std::string_view name);
-// Name, size, attributes and the four times of an accepted file record.
-// None as above.
 [[nodiscard]] std::optional<ReFSFileInfo> FileInfoOf(const CFileEntryHeaderData& record,
                                                      std::string_view name);
 

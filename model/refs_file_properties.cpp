@@ -1,5 +1,6 @@
 #include "model/refs_file_properties.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -90,6 +91,22 @@ std::int32_t CReFSFileProperties::Load(IByteStream* stream) {
 
 ReFSPropertiesRef CreateReFSFileProperties() noexcept {
   return ReFSPropertiesRef(new (std::nothrow) CReFSFileProperties);
+}
+
+ReFSPropertiesRef CreateReFSFileProperties(ReFSFileInfo&& info, std::string_view name) noexcept {
+  const std::string_view kept =
+      name.substr(0, name_field::FitUtf8(name, std::numeric_limits<std::uint16_t>::max()));
+  // The name and its NUL lie right behind the object.
+  void* storage = ::operator new(sizeof(CReFSFileProperties) + kept.size() + 1, std::nothrow);
+  if (!storage) return nullptr;
+  ReFSPropertiesRef properties(::new (storage) CReFSFileProperties);
+  char* text = static_cast<char*>(storage) + sizeof(CReFSFileProperties);
+  if (!kept.empty()) std::memcpy(text, kept.data(), kept.size());
+  text[kept.size()] = '\0';
+  info.Name = NameArray(text, NameRelease(true));
+  info.NameLength = static_cast<std::uint16_t>(kept.size());
+  properties->Info() = std::move(info);
+  return properties;
 }
 
 ReFSPropertiesRef CreateVolumeRootProperties(const CSearchedPartitionInfo* /*record*/) noexcept {

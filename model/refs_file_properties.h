@@ -13,11 +13,29 @@ namespace refsdig {
 
 class CSearchedPartitionInfo;
 
+// Frees a name the heap holds. A name kept in its properties' own
+// allocation (see CreateReFSFileProperties with a name) goes with them.
+struct NameRelease {
+  NameRelease() noexcept = default;
+  explicit NameRelease(bool inPlace) noexcept : inPlace_(inPlace) {}
+  // Arrays from new[] (AssignName, SetName, Load) are adopted as they are.
+  NameRelease(std::default_delete<char[]>) noexcept {}  // NOLINT: implicit on purpose
+  void operator()(char* name) const noexcept {
+    if (!inPlace_) delete[] name;
+  }
+
+ private:
+  bool inPlace_ = false;
+};
+using NameArray = std::unique_ptr<char[], NameRelease>;
+
 // What a search fills in from a directory or file entry before it makes
 // the properties object and moves the record into it.
 struct ReFSFileInfo {
   // UTF-8, NUL-terminated; holds at least NameLength bytes before its NUL.
-  std::unique_ptr<char[]> Name;
+  // A name kept in place lives as long as the properties that hold it, so
+  // it is never moved out of them.
+  NameArray Name;
   std::uint16_t NameLength = 0;
   std::uint64_t Size = 0;  // 0 for directories
   std::uint16_t Attributes = 0;
@@ -40,6 +58,12 @@ class CReFSFileProperties final : public IFileProperties {
   static constexpr std::uint32_t kFieldMask = 0x2ff;
 
   CReFSFileProperties() = default;
+#if !REFSDIG_DESTRUCTOR_SLOT
+  // Properties made with their name in place are an allocation larger than
+  // the class: they are freed unsized, as they were made. (Where the
+  // destructor is a slot, it frees them so already.)
+  static void operator delete(void* storage) noexcept { ::operator delete(storage); }
+#endif
 
   std::uint16_t GetNameLength() override { return info_.NameLength; }
   // The stored length counts the NUL, unlike the searches' names.
@@ -79,6 +103,11 @@ using ReFSPropertiesRef = std::unique_ptr<CReFSFileProperties, ReleaseRef>;
 
 // Every field 0 or none, a reference count of 1; none when memory runs out.
 ReFSPropertiesRef CreateReFSFileProperties() noexcept;
+// Properties holding `info` and, in place of any name it has, `name` cut
+// as AssignName cuts it, kept in the properties' own allocation: a search
+// that keeps every node makes one allocation for both instead of two.
+// None when memory runs out.
+ReFSPropertiesRef CreateReFSFileProperties(ReFSFileInfo&& info, std::string_view name) noexcept;
 
 // The properties of a partition's root: named "REFS" (length 4, without
 // the NUL), directory attribute. The record is not read.

@@ -27,10 +27,11 @@ constexpr std::size_t kMaxLabelBytes = 64;
 // what was seen live is recorded for the complete search either way.
 void MakeResultNode(const QuickContext& context, std::int64_t id, std::int64_t parent,
                     ReFSFileInfo info, const std::string& name) {
-  ReFSPropertiesRef properties = CreateReFSFileProperties();
-  if (!properties) return;
   const bool live = info.Deleted == 0;
-  properties->Info() = std::move(info);
+  // The host keeps every node: the name goes into the properties'
+  // allocation rather than one of its own.
+  ReFSPropertiesRef properties = CreateReFSFileProperties(std::move(info), name);
+  if (!properties) return;
   if (auto node = MakeFileNode(id, parent, PropertiesRef(properties.release())))
     context.handOver.AddResultNode(std::move(node));
   QuickResultCache& cache = context.cache;
@@ -80,12 +81,11 @@ EntryVerdict QuickRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
     if (!context_.handOver.AddRecycleBin(id)) return kDone;
   }
 
-  std::optional<ReFSFileInfo> info = DirectoryInfoOf(directory, name);
-  if (!info) return kDone;
-  info->Deleted = deleted ? 1 : 0;
+  ReFSFileInfo info = DirectoryFieldsOf(directory);
+  info.Deleted = deleted ? 1 : 0;
   const auto parent = context_.ids.NodeIdForObject(nameInfo.ParentObjectId());
   if (!parent) return kDone;
-  MakeResultNode(context_, id, static_cast<std::int64_t>(*parent), std::move(*info), name);
+  MakeResultNode(context_, id, static_cast<std::int64_t>(*parent), std::move(info), name);
   return kDone;
 }
 
@@ -112,24 +112,23 @@ bool QuickRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t
   const auto id = static_cast<std::int64_t>(*fileId);
   if (context_.handOver.IsKnown(id) && deleted) return true;
 
-  std::optional<ReFSFileInfo> info = FileInfoOf(record, name);
-  if (!info) return true;
-  info->Deleted = deleted ? 1 : 0;
+  ReFSFileInfo info = FileFieldsOf(record);
+  info.Deleted = deleted ? 1 : 0;
 
   FileRunCollector collector(context_, budget_, refusals_);
   runs_.clear();
   collector.CollectFileRuns(block_, at + record.Length(), runs_);
-  info->Runs = EncodeBlockRuns(runs_);
+  info.Runs = EncodeBlockRuns(runs_);
   // A file whose extents cannot be read is not reported; a live empty file
   // needs none, and leaving it out would lose it from every listing.
   const bool emptyLiveFile = record.FileSize() == 0 && deleted == 0;
-  if (!info->Runs && !emptyLiveFile) return true;
+  if (!info.Runs && !emptyLiveFile) return true;
 
   auto parent = context_.ids.NodeIdForObject(directoryObject);
   if (!parent) return true;
   std::int64_t parentId = static_cast<std::int64_t>(*parent);
   if (context_.handOver.IsRecycleBin(parentId)) parentId = context_.handOver.RecycleBinId();
-  MakeResultNode(context_, id, parentId, std::move(*info), name);
+  MakeResultNode(context_, id, parentId, std::move(info), name);
   return true;
 }
 

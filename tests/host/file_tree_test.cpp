@@ -2,6 +2,7 @@
 // deep chains and duplicates must all end in a tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "host/file_tree.h"
@@ -115,6 +116,40 @@ TEST(FileTree, WalkVisitsParentsBeforeChildrenInNameOrder) {
   std::vector<std::string> order;
   tree.Walk([&](std::size_t index) { order.push_back(tree.PathOf(index)); });
   EXPECT_EQ(order, (std::vector<std::string>{"/a", "/a/y.txt", "/b", "/b/z.txt"}));
+}
+
+// Siblings sort by their names' bytes, unsigned, then by identifier: names
+// that share a long start, differ only far in, hold a NUL or bytes above
+// ASCII, or are equal.
+TEST(FileTree, SiblingsSortByNameBytesThenIdentifier) {
+  const std::vector<std::string> names = {"file0000000000000002.dat",
+                                          "file0000000000000001.dat",
+                                          "file000000000000000",
+                                          "file00000000000000",
+                                          "file0000000000000000",
+                                          "b",
+                                          "a\xC3\xA9",
+                                          "ab",
+                                          std::string("ab\0", 3),
+                                          "a",
+                                          "A",
+                                          "same",
+                                          "same",
+                                          "",
+                                          "\x7F",
+                                          "\xFF",
+                                          "file0000000000000001.dat"};
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    items.push_back(File(0x60000100 - static_cast<std::int64_t>(i), kRootId, names[i]));
+  std::vector<std::pair<std::string, std::int64_t>> expected;
+  for (const Item& item : items) expected.emplace_back(item.name, item.id);
+  std::sort(expected.begin(), expected.end());
+  const FileTree tree(items);
+  std::vector<std::pair<std::string, std::int64_t>> order;
+  for (std::size_t index : tree.RootChildren())
+    order.emplace_back(tree.ItemAt(index).name, tree.ItemAt(index).id);
+  EXPECT_EQ(order, expected);
 }
 
 TEST(FileTree, WalkBelowVisitsOneSubtreeOnly) {

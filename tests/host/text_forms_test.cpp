@@ -1,6 +1,8 @@
 // Names and times as the listing formats write them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -126,6 +128,72 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
     EXPECT_EQ(jsonLines[id]["path"], "/d\x01ir/" + cases[i].json);
     EXPECT_EQ(jsonLines[id]["size"], i);
     EXPECT_EQ(jsonLines[id]["parent"], kDirectoryId);
+  }
+}
+
+// A listing of thousands of entries is formatted in chunks on several
+// threads: its lines still follow the tree's walk, each once, with its own
+// values.
+TEST(ListingLines, LongListingsFollowTheTreeWalk) {
+  std::vector<Item> items;
+  for (std::int64_t directory = 0; directory < 3; ++directory) {
+    Item folder;
+    folder.id = 2 + directory;
+    folder.parentId = kRootId;
+    folder.name = "dir" + std::to_string(directory);
+    folder.attributes = kDirectoryAttribute;
+    items.push_back(folder);
+    for (std::int64_t i = 0; i < 3000; ++i) {
+      Item file;
+      file.id = 0x60000000 + directory * 10'000 + i;
+      file.parentId = folder.id;
+      // Names that do not sort as the identifiers do.
+      file.name = "f" + std::to_string((i * 7919) % 3001) + ".bin";
+      file.size = static_cast<std::uint64_t>(i) + 1;
+      file.runs = {{100 + i, 1}};
+      items.push_back(file);
+    }
+  }
+  std::vector<PartitionListing> partitions(1);
+  partitions[0].tree = FileTree(items);
+  partitions[0].geometry = {1 << 20, 16384};
+  const FileTree& tree = partitions[0].tree;
+  std::vector<std::size_t> walk;
+  tree.Walk([&](std::size_t index) { walk.push_back(index); });
+  ASSERT_EQ(walk.size(), items.size());
+  ListOptions options;
+  options.recursive = true;
+  options.fullPath = true;
+
+  std::istringstream text(Printed(WriteText, partitions, options));
+  std::size_t line = 0;
+  for (std::string got; std::getline(text, got); ++line) {
+    ASSERT_LT(line, walk.size());
+    const Item& item = tree.ItemAt(walk[line]);
+    ASSERT_EQ(got, fmt::format("{} {}:\t{}", item.IsDirectory() ? "d/d" : "r/r", item.id,
+                               tree.PathOf(walk[line]).substr(1)));
+  }
+  EXPECT_EQ(line, walk.size());
+
+  std::istringstream json(Printed(WriteJsonLines, partitions, options));
+  std::vector<nlohmann::json> objects;
+  for (std::string got; std::getline(json, got);) objects.push_back(nlohmann::json::parse(got));
+  ASSERT_EQ(objects.size(), walk.size() + 2);
+  EXPECT_EQ(objects.front()["type"], "partition");
+  EXPECT_EQ(objects.back()["entries"], walk.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const Item& item = tree.ItemAt(walk[i]);
+    const nlohmann::json& object = objects[i + 1];
+    ASSERT_EQ(object.at("id"), item.id) << i;
+    ASSERT_EQ(object.at("path"), tree.PathOf(walk[i]));
+    ASSERT_EQ(object.at("size"), item.size);
+    if (!item.IsDirectory()) {
+      ASSERT_EQ(object.at("runs"),
+                nlohmann::json::parse(fmt::format("[[{},1]]", item.runs[0].first)));
+      ASSERT_EQ(object.at("byte_runs").dump(),
+                fmt::format(R"([{{"file_offset":0,"img_offset":{},"len":{}}}])",
+                            (1 << 20) + item.runs[0].first * 16384, item.size));
+    }
   }
 }
 

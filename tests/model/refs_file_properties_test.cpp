@@ -259,6 +259,64 @@ TEST(ReFSFileInfo, AssignNameCutsToWhatTheLengthCanCount) {
   }
 }
 
+// A search that keeps every node makes the name in the properties' own
+// allocation; everything a host can do with the properties must go as it
+// goes with a name of its own allocation.
+TEST(ReFSFileProperties, ANameKeptInPlaceActsAsAnyName) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"short", "report.txt"},
+      {"empty", ""},
+      {"the longest", std::string(65535, 'a')},
+      {"one byte more", std::string(65536, 'a')},
+      {"character across the limit", std::string(65534, 'a') + "\xC3\xA9"},
+  };
+  for (const Case& c : kCases) {
+    const auto fields = [] {
+      ReFSFileInfo info;
+      info.Size = 5;
+      info.Attributes = 0x20;
+      info.CreationTime = 1;
+      info.ModificationTime = 2;
+      info.AccessTime = 3;
+      info.ChangeTime = 4;
+      info.Deleted = 1;
+      info.Runs = EncodeRuns(std::vector<DataRun>{{100, 1}});
+      return info;
+    };
+    ReFSPropertiesRef separate = CreateReFSFileProperties();
+    ASSERT_NE(separate, nullptr);
+    separate->Info() = fields();
+    ASSERT_TRUE(separate->Info().AssignName(c.text));
+    ReFSFileInfo withOldName = fields();
+    ASSERT_TRUE(withOldName.AssignName("old")) << "replaced, and freed with the info";
+    ReFSPropertiesRef inPlace = CreateReFSFileProperties(std::move(withOldName), c.text);
+    ASSERT_NE(inPlace, nullptr) << c.name;
+
+    EXPECT_EQ(inPlace->GetNameLength(), separate->GetNameLength()) << c.name;
+    ASSERT_NE(inPlace->GetName(), nullptr) << c.name;
+    EXPECT_STREQ(inPlace->GetName(), separate->GetName()) << c.name;
+    MemoryStream inPlaceSaved, separateSaved;
+    inPlace->Save(&inPlaceSaved);
+    separate->Save(&separateSaved);
+    EXPECT_EQ(inPlaceSaved.Bytes(), separateSaved.Bytes()) << c.name << ": every field";
+
+    EXPECT_EQ(inPlace->AddRef(), 2u);
+    EXPECT_EQ(inPlace->Release(), 1u);
+    // What a host may do next, done to both.
+    for (IFileProperties* p : {static_cast<IFileProperties*>(inPlace.get()),
+                               static_cast<IFileProperties*>(separate.get())}) {
+      p->SetName("renamed");
+      MemoryStream back(inPlaceSaved.Bytes());
+      EXPECT_EQ(p->Load(&back), 1) << c.name;
+    }
+    EXPECT_STREQ(inPlace->GetName(), separate->GetName()) << c.name << ": renamed, loaded back";
+  }  // a name freed that was never allocated, or one left behind, shows under the sanitizers
+}
+
 TEST(ReFSFileProperties, OnlyReFSObjectsAreSeenAsReFS) {
   ReFSPropertiesRef p = CreateReFSFileProperties();
   EXPECT_EQ(AsReFSFileProperties(p.get()), p.get());

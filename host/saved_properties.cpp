@@ -1,0 +1,83 @@
+#include "host/saved_properties.h"
+
+#include <bit>
+
+#include "host/le_bytes.h"
+
+namespace refsdig::host {
+namespace {
+
+constexpr std::size_t kNameLengthBytes = 2;
+// Size, attributes, three FILETIMEs and the deleted byte.
+constexpr std::size_t kChangeTimeAfterName = 8 + 2 + 8 + 8 + 8 + 1;
+constexpr unsigned kMaxFieldWidth = 8;
+constexpr unsigned kBitsPerByte = 8;
+
+// `width` bytes from `at`, least significant first; the caller has checked
+// that they lie inside `bytes`.
+std::uint64_t LowBytes(std::span<const std::uint8_t> bytes, std::size_t at, unsigned width) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{bytes[at + i]} << (kBitsPerByte * i);
+  return value;
+}
+
+std::uint64_t SignExtend(std::uint64_t value, unsigned width) {
+  if (width == 0 || width >= kMaxFieldWidth) return value;
+  const std::uint64_t sign = std::uint64_t{1} << (kBitsPerByte * width - 1);
+  return (value ^ sign) - sign;
+}
+
+// Per run a header (start width << 4 | length width), the length and the
+// start as a signed delta from the previous start; no start bytes is a
+// sparse run, a zero header the end. Every run takes at least its header
+// byte, so the runs are bounded by the bytes.
+void DecodePairs(std::span<const std::uint8_t> pairs, std::size_t maxRuns,
+                 std::vector<ClusterRun>& runs) {
+  std::size_t at = 0;
+  std::uint64_t previousStart = 0;  // unsigned: hostile deltas wrap, never overflow
+  while (runs.size() < maxRuns && at < pairs.size() && pairs[at] != 0) {
+    const unsigned lengthWidth = pairs[at] & 0x0F;
+    const unsigned startWidth = pairs[at] >> 4;
+    if (lengthWidth > kMaxFieldWidth || startWidth > kMaxFieldWidth) break;
+    if (lengthWidth + startWidth > pairs.size() - at - 1) break;
+    const std::uint64_t length = LowBytes(pairs, at + 1, lengthWidth);
+    previousStart += SignExtend(LowBytes(pairs, at + 1 + lengthWidth, startWidth), startWidth);
+    runs.push_back(
+        {startWidth == 0 ? kSparseRun : std::bit_cast<std::int64_t>(previousStart), length});
+    at += 1 + lengthWidth + startWidth;
+  }
+}
+
+}  // namespace
+
+bool ReadSavedReFSFacts(std::span<const std::uint8_t> saved, SavedReFSFacts& facts) {
+  facts.changed = 0;
+  facts.runs.clear();
+  const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(saved, 0);
+  if (!nameLength) return false;
+  std::size_t at = kNameLengthBytes + *nameLength + kChangeTimeAfterName;
+  const std::optional<std::uint64_t> changed = LoadLE<std::uint64_t>(saved, at);
+  if (!changed) return false;
+  facts.changed = *changed;
+  at += sizeof(std::uint64_t);
+  const std::optional<std::uint32_t> present = LoadLE<std::uint32_t>(saved, at);
+  if (!present) return false;
+  if (*present == 0) return true;
+  at += sizeof(std::uint32_t);
+  const std::optional<std::uint32_t> pairBytes = LoadLE<std::uint32_t>(saved, at);
+  if (!pairBytes) return false;
+  at += sizeof(std::uint32_t);
+  if (*pairBytes > saved.size() - at) return false;
+  const std::optional<std::uint16_t> resident = LoadLE<std::uint16_t>(saved, at + *pairBytes);
+  if (!resident) return false;
+  DecodePairs(saved.subspan(at, *pairBytes), *resident != 0 ? 1 : saved.size(), facts.runs);
+  return true;
+}
+
+std::optional<SavedReFSFacts> ReadSavedReFSFacts(std::span<const std::uint8_t> saved) {
+  SavedReFSFacts facts;
+  if (!ReadSavedReFSFacts(saved, facts)) return std::nullopt;
+  return facts;
+}
+
+}  // namespace refsdig::host

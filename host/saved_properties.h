@@ -1,0 +1,31 @@
+// What a ReFS properties object's saved form holds beyond its operations:
+// the change time, which no operation returns, and the runs, which read
+// from here need no run-list object made and destroyed for every one of a
+// million files. The saved form: a 16-bit name length L, the name, size,
+// attributes, three FILETIMEs, the deleted byte, the change time, then a
+// 32-bit presence value and, when it is not 0, the runs: a 32-bit byte
+// count N, N bytes of mapping pairs and a 16-bit resident value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "host/item.h"
+
+namespace refsdig::host {
+
+struct SavedReFSFacts {
+  std::uint64_t changed = 0;  // FILETIME
+  std::vector<ClusterRun> runs;
+};
+
+// None when the bytes end before the change time or inside the runs' part;
+// pairs that do not decode end the runs there, as the library's own run
+// lists end them. A resident value other than 0 keeps the first run only.
+std::optional<SavedReFSFacts> ReadSavedReFSFacts(std::span<const std::uint8_t> saved);
+// The same into `facts`, whose run storage is reused; false as above.
+bool ReadSavedReFSFacts(std::span<const std::uint8_t> saved, SavedReFSFacts& facts);
+
+}  // namespace refsdig::host
