@@ -3,16 +3,23 @@
 // as a host gets them, from the clone of a file-system node), their run
 // lists, file nodes and file-system nodes. The first byte picks the form,
 // the rest is the host's file. What a load accepted must save, load and
-// save again to the same bytes.
+// save again to the same bytes. Where the tool is built too, the tool's own
+// reading of a ReFS form (its change time and runs, which it takes from the
+// form rather than from a run list) must agree with the library's, and must
+// stay inside any bytes it is given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
 #include "refsdig/refsdig.h"
+#if REFSDIG_FUZZ_WITH_HOST
+#include "host/saved_properties.h"
+#endif
 
 using namespace refsdig;
 
@@ -63,6 +70,27 @@ std::unique_ptr<IFileProperties, ReleaseProperties> PropertiesOf(std::uint32_t t
   return std::unique_ptr<IFileProperties, ReleaseProperties>(properties);
 }
 
+#if REFSDIG_FUZZ_WITH_HOST
+// The runs the tool reads from the saved form of `properties` are the ones
+// their run list holds.
+void CheckToolReading(IFileProperties& properties) {
+  if (properties.GetFileSystemKind() != kPropertiesKindReFS) return;
+  fuzz::MemoryStream saved;
+  properties.Save(&saved);
+  host::SavedReFSFacts facts;
+  if (!host::ReadSavedReFSFacts(saved.Bytes(), facts)) return;
+  std::vector<host::ClusterRun> listed;
+  if (std::unique_ptr<IDataRunList> runs{properties.CreateDataRunList()})
+    for (const DataRun* run = runs->FirstRun(); run && !runs->AtEnd(); run = runs->NextRun())
+      listed.push_back({run->Start, run->Length});
+  if (facts.runs != listed) {
+    std::fprintf(stderr, "the tool reads %zu runs from a saved form whose run list holds %zu\n",
+                 facts.runs.size(), listed.size());
+    std::abort();
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::MemoryStream in = input;
       properties->Load(&in);
       fuzz::UseProperties(*properties);
+#if REFSDIG_FUZZ_WITH_HOST
+      CheckToolReading(*properties);
+      host::SavedReFSFacts facts;
+      (void)host::ReadSavedReFSFacts(std::span(data + 1, size - 1), facts);
+#endif
       if (std::unique_ptr<IDataRunList> runs{properties->CreateDataRunList()}) {
         runs->Load(&in);
         fuzz::MemoryStream saved;
