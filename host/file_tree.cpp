@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
+
+#include "host/parallel_for.h"
 
 namespace refsdig::host {
 namespace {
@@ -18,6 +21,9 @@ int Rank(const Item& item) {
   return 2;
 }
 bool Prefer(const Item& candidate, const Item& kept) { return Rank(candidate) < Rank(kept); }
+
+// Below this the threads would cost more than the sorting.
+constexpr std::size_t kItemsToSortInParallel = 16384;
 
 }  // namespace
 
@@ -182,7 +188,7 @@ class ByNameSorter {
 };
 
 void FileTree::PlaceDepths() {
-  ByNameSorter byName(items_);
+  std::vector<std::vector<std::size_t>*> unsorted;
   // Breadth first from the root and the orphans; nothing deeper than
   // kMaxDepth stays where it is: it moves under $OrphanFiles.
   std::deque<std::size_t> queue;
@@ -217,11 +223,22 @@ void FileTree::PlaceDepths() {
       enqueue(child);
     }
     children = std::move(kept);
-    byName.Sort(children);
+    if (children.size() > 1) unsorted.push_back(&children);
   }
   orphanChildren_.insert(orphanChildren_.end(), moved.begin(), moved.end());
-  byName.Sort(rootChildren_);
-  byName.Sort(orphanChildren_);
+  unsorted.push_back(&rootChildren_);
+  unsorted.push_back(&orphanChildren_);
+  // Each folder sorts on its own; a large tree's folders on several threads.
+  if (items_.size() < kItemsToSortInParallel) {
+    ByNameSorter byName(items_);
+    for (std::vector<std::size_t>* children : unsorted) byName.Sort(*children);
+    return;
+  }
+  ForEachInParallel(unsorted.size(), [this, &unsorted]() -> PieceWorker {
+    return [&unsorted, byName = std::make_shared<ByNameSorter>(items_)](std::size_t piece) {
+      byName->Sort(*unsorted[piece]);
+    };
+  });
 }
 
 std::vector<std::string> FileTree::ComponentsOf(std::size_t index) const {

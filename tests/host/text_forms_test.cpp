@@ -132,8 +132,8 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
 }
 
 // A listing of thousands of entries is formatted in chunks on several
-// threads: its lines still follow the tree's walk, each once, with its own
-// values.
+// threads, from a tree whose folders were sorted on several threads: its
+// lines still follow the tree's walk, each once, with its own values.
 TEST(ListingLines, LongListingsFollowTheTreeWalk) {
   std::vector<Item> items;
   for (std::int64_t directory = 0; directory < 3; ++directory) {
@@ -143,12 +143,12 @@ TEST(ListingLines, LongListingsFollowTheTreeWalk) {
     folder.name = "dir" + std::to_string(directory);
     folder.attributes = kDirectoryAttribute;
     items.push_back(folder);
-    for (std::int64_t i = 0; i < 3000; ++i) {
+    for (std::int64_t i = 0; i < 6000; ++i) {
       Item file;
       file.id = 0x60000000 + directory * 10'000 + i;
       file.parentId = folder.id;
       // Names that do not sort as the identifiers do.
-      file.name = "f" + std::to_string((i * 7919) % 3001) + ".bin";
+      file.name = "f" + std::to_string((i * 7919) % 6007) + ".bin";
       file.size = static_cast<std::uint64_t>(i) + 1;
       file.runs = {{100 + i, 1}};
       items.push_back(file);
