@@ -111,7 +111,8 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
   if (!PublishPartition(record)) return false;
   const std::int64_t id = node->GetId();
   const std::int64_t parent = node->GetParentId();
-  SightedItem& item = sightings_[record][id];
+  Items& items = sightings_[record];
+  SightedItem& item = items.FindOrAdd(id);
   std::vector<Sighting>& seen = item.sightings;
   if (seen.empty() && recordValue) {
     item.recordValue = *recordValue;
@@ -162,7 +163,7 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
   if (directory) directories.insert(id);  // before the host has it: may fail
   if (!HandOver(first)) {
     if (directory) directories.erase(id);
-    sightings_[record].erase(id);
+    items.Erase(id);
     return false;
   }
   sighting.node.emplace<HostNodeUntilReset>(std::get<OwnedNode>(sighting.node).release());
@@ -212,9 +213,9 @@ void ScanResultStore::ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::in
       continue;
     }
     const std::int64_t child = children->second[next++];
-    const auto sightings = seen.find(child);
-    if (sightings == seen.end() || sightings->second.sightings.empty()) continue;
-    Sighting& first = sightings->second.sightings.front();
+    SightedItem* sighted = seen.Find(child);
+    if (!sighted || sighted->sightings.empty()) continue;
+    Sighting& first = sighted->sightings.front();
     if (first.HostOwned()) continue;
     CFileNode* node = first.Node();
     const bool isDirectory = IsDirectory(*node);
@@ -239,12 +240,13 @@ void ScanResultStore::SetChildrenByBlock(std::uint64_t partitionStart, std::uint
 }
 
 void ScanResultStore::FreeOwnedNodes() {
-  for (auto& [record, items] : sightings_) {
-    for (auto item = items.begin(); item != items.end();) {
-      std::vector<Sighting>& list = item->second.sightings;
+  for (auto& partition : sightings_) {
+    Items& items = partition.second;
+    items.ForEach([&items](Items::Entry& entry) {
+      std::vector<Sighting>& list = entry.item.sightings;
       std::erase_if(list, [](const Sighting& s) { return !s.HostOwned(); });
-      item = list.empty() ? items.erase(item) : std::next(item);
-    }
+      if (list.empty()) items.Erase(entry);
+    });
   }
   // Nothing waits any more: every waiting node was the library's.
   waiting_.clear();
@@ -364,14 +366,14 @@ void ScanResultStore::KeepVersions(const CReFSSearchedPartitionInfo& record, std
 }
 
 std::vector<std::vector<std::size_t>> ScanResultStore::JoinRenamed(
-    const std::vector<ItemMap::iterator>& items) const {
+    const std::vector<Items::Entry*>& items) const {
   // Only the files of one directory can be one file: they are taken
   // directory by directory, so what the join needs at a time is sized by
   // the largest directory, not the partition. A directory is its object
   // whatever it is called: a renamed one is one item already.
   std::vector<std::pair<std::int64_t, std::size_t>> byDirectory;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::vector<Sighting>& sightings = items[i]->second.sightings;
+    const std::vector<Sighting>& sightings = items[i]->item.sightings;
     if (sightings.empty() || IsDirectory(*sightings.front().Node())) continue;
     byDirectory.emplace_back(sightings.front().Node()->GetParentId(), i);
   }
@@ -398,7 +400,9 @@ std::vector<std::vector<std::size_t>> ScanResultStore::JoinRenamed(
     dated.clear();
     for (std::size_t at = begin; at < end; ++at) {
       const std::size_t local = at - begin;
-      const auto& [id, item] = *items[byDirectory[at].second];
+      const Items::Entry& entry = *items[byDirectory[at].second];
+      const std::int64_t id = entry.id;
+      const SightedItem& item = entry.item;
       RenameCandidate& candidate = candidates.emplace_back();
       for (const Sighting& sighting : item.sightings)
         candidate.live = candidate.live || IsLive(*sighting.Node());
@@ -468,14 +472,13 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
                                    const QuickResultCache& cache) {
   const auto found = sightings_.find(&record);
   if (found == sightings_.end() || !receiver_) return;
-  ItemMap& items = found->second;
+  Items& items = found->second;
   // Child runs first: they may give a file the first run its former name
   // is told by.
-  for (auto& [id, item] : items)
-    for (const Sighting& sighting : item.sightings) MergeChildRuns(record, sighting);
-  std::vector<ItemMap::iterator> order;
-  order.reserve(items.size());
-  for (auto at = items.begin(); at != items.end(); ++at) order.push_back(at);
+  items.ForEach([&](const Items::Entry& entry) {
+    for (const Sighting& sighting : entry.item.sightings) MergeChildRuns(record, sighting);
+  });
+  const std::vector<Items::Entry*> order = items.InIdOrder();
   const std::vector<std::vector<std::size_t>> joins = JoinRenamed(order);
   // Which join each item is in, where there are any.
   constexpr std::size_t kAlone = SIZE_MAX;
@@ -501,12 +504,15 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
     Sighting* best = nullptr;
     std::uint64_t bestListed = 0;
     for (const std::size_t at : members) {
-      SightedItem& item = order[at]->second;
+      SightedItem& item = order[at]->item;
       notKept += item.notKept;
       Sighting* own = nullptr;
       for (Sighting& sighting : item.sightings) {
         group.push_back(&sighting);
-        if (IsBetterCopy(own ? own->Node() : nullptr, sighting.Node(), cache)) own = &sighting;
+        // Any copy is better than none: an item seen once (nearly every
+        // one) is settled without looking into its node.
+        if (own ? IsBetterCopy(own->Node(), sighting.Node(), cache) : sighting.Node() != nullptr)
+          own = &sighting;
       }
       // Between the names of one file: the live one, else the one its
       // directory's blocks listed last. Larger or not, an older name is
@@ -530,7 +536,7 @@ void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
     // an assembly called again commits nothing new (it used to commit the
     // next best copy of every item seen more than once). A former name goes
     // with it: it is a version of this item, not an item of its own.
-    for (const std::size_t at : members) items.erase(order[at]);
+    for (const std::size_t at : members) items.Erase(*order[at]);
   }
 }
 

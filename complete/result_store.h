@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "complete/file_extents.h"
+#include "complete/item_table.h"
 #include "complete/item_versions.h"
 #include "model/data_run_lists.h"
 #include "model/file_node.h"
@@ -169,9 +170,9 @@ class ScanResultStore {
   // The files among `items` (a partition's, in identifier order) that are
   // one file under several names: each join of two or more, by index into
   // `items`, in ascending order.
-  using ItemMap = std::map<std::int64_t, SightedItem>;
+  using Items = ItemTable<SightedItem>;
   [[nodiscard]] std::vector<std::vector<std::size_t>> JoinRenamed(
-      const std::vector<ItemMap::iterator>& items) const;
+      const std::vector<Items::Entry*>& items) const;
   void KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
                     const std::vector<Sighting*>& sightings, const Sighting* chosen,
                     std::uint64_t notKept);
@@ -184,7 +185,7 @@ class ScanResultStore {
 
   INodeReceiver* receiver_ = nullptr;  // the host's
   std::map<CReFSSearchedPartitionInfo*, std::set<std::int64_t>> publishedDirectories_;
-  std::map<CReFSSearchedPartitionInfo*, ItemMap> sightings_;
+  std::map<CReFSSearchedPartitionInfo*, Items> sightings_;
   std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, std::vector<std::int64_t>>> waiting_;
   std::map<CReFSSearchedPartitionInfo*, PublishedPartition> publishedRoots_;
   std::map<CReFSSearchedPartitionInfo*, RegisteredPartition> registeredRoots_;

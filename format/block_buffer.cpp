@@ -38,13 +38,7 @@ std::uint8_t* BlockBuffer::Headroom(std::uint64_t bytes) {
 }
 
 std::int32_t DecodeAt(ByteView bytes, IReFSStructBase& parser, std::uint64_t offset) {
-  const auto structure =
-      bytes.data() && offset < bytes.size() ? bytes.Sub(offset, parser.GetSize()) : std::nullopt;
-  if (!structure) {
-    parser.RefuseUnparsed();
-    return 0;
-  }
-  return parser.Parse(*structure) != 0 ? 1 : 0;
+  return DecodeStructureAt(bytes, parser, offset);
 }
 
 std::int32_t DecodeAt(const BlockBuffer& buffer, IReFSStructBase& parser, std::uint64_t offset) {

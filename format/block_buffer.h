@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "format/byte_view.h"
 #include "format/struct_base.h"
@@ -59,5 +60,15 @@ class BlockBuffer {
 // the parser is refused (invalid), its fields as they were.
 std::int32_t DecodeAt(ByteView bytes, IReFSStructBase& parser, std::uint64_t offset);
 std::int32_t DecodeAt(const BlockBuffer& buffer, IReFSStructBase& parser, std::uint64_t offset);
+
+// The same for a parser whose class is final: its size and its Parse are
+// called directly instead of through the table of virtual operations. The
+// walks probe every free position of a block for a deleted entry, a dozen
+// decodes for every file found.
+template <class Structure>
+requires(std::is_final_v<Structure>&& std::is_base_of_v<IReFSStructBase, Structure>) std::int32_t
+    DecodeAt(ByteView bytes, Structure& parser, std::uint64_t offset) {
+  return DecodeStructureAt(bytes, parser, offset);
+}
 
 }  // namespace refsdig

@@ -34,7 +34,21 @@ class IReFSStructBase {
   // A structure that does not fit is refused without being parsed; a
   // parser that keeps why it refused forgets that here too.
   virtual void RefuseUnparsed() { valid_ = 0; }
-  friend std::int32_t DecodeAt(ByteView bytes, IReFSStructBase& parser, std::uint64_t offset);
+  template <class Parser>
+  friend std::int32_t DecodeStructureAt(ByteView bytes, Parser& parser, std::uint64_t offset);
 };
+
+// What every DecodeAt does (format/block_buffer.h): the structure must lie
+// wholly inside `bytes`, or Parse is not called and the parser is refused.
+template <class Parser>
+std::int32_t DecodeStructureAt(ByteView bytes, Parser& parser, std::uint64_t offset) {
+  const auto structure =
+      bytes.data() && offset < bytes.size() ? bytes.Sub(offset, parser.GetSize()) : std::nullopt;
+  if (!structure) {
+    static_cast<IReFSStructBase&>(parser).RefuseUnparsed();
+    return 0;
+  }
+  return parser.Parse(*structure) != 0 ? 1 : 0;
+}
 
 }  // namespace refsdig

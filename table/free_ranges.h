@@ -36,8 +36,11 @@ void ScanFreeRanges(const FreeRanges& ranges, ByteView block, std::uint64_t node
     for (std::uint64_t a = start; a < end && node + a < block.size();) {
       CMTVEntryAdapter candidate;
       const std::uint64_t at = node + a;
-      if (DecodeAt(block, candidate, at) && candidate.EntryLength() != 0 &&
-          candidate.EntryLength() <= end - a) {
+      // Free space is mostly zeros or leftovers: the entry length alone
+      // rules out nearly every step before the whole header is decoded.
+      const auto length = block.Read<std::uint32_t>(at + CMTVEntryAdapter::kEntryLengthAt);
+      if (length && *length != 0 && *length <= end - a && DecodeAt(block, candidate, at) &&
+          candidate.EntryLength() != 0 && candidate.EntryLength() <= end - a) {
         if (!visit(candidate, at)) return;
         a += candidate.EntryLength();
       } else {

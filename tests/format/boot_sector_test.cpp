@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/block_buffer.h"
 #include "tests/support/bytes.h"
 #include "tests/support/memory_device.h"
 
