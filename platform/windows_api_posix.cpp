@@ -1,6 +1,5 @@
 #include "platform/windows_api.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -98,21 +97,22 @@ int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char1
   const auto room = static_cast<std::size_t>(outBytes);
   std::size_t written = 0;
   for (std::size_t i = 0; i < units;) {
-    // Most names are ASCII: a run of it is one byte per unit, copied and
-    // counted as a whole instead of a character at a time. What does not
-    // fit is cut exactly where the one-at-a-time path would stop.
-    std::size_t end = i;
-    while (end < units && wide[end] < 0x80) ++end;
-    if (end != i) {
-      const std::size_t run = end - i;
-      if (!counting) {
-        const std::size_t fits = std::min(run, room - written);
-        for (std::size_t k = 0; k < fits; ++k) out[written + k] = static_cast<char>(wide[i + k]);
-        if (fits != run) return 0;
+    // Most names are ASCII: a run of it is one byte a unit, copied or
+    // counted without the work of a character. A buffer too short is
+    // filled up to where the run no longer fits, as the one-at-a-time path
+    // fills it.
+    if (wide[i] < 0x80) {
+      if (counting) {
+        const std::size_t start = i;
+        while (i < units && wide[i] < 0x80) ++i;
+        written += i - start;
+        if (written > static_cast<std::size_t>(INT32_MAX)) return 0;
+      } else {
+        for (; i < units && wide[i] < 0x80; ++i) {
+          if (written == room) return 0;
+          out[written++] = static_cast<char>(wide[i]);
+        }
       }
-      written += run;
-      if (written > static_cast<std::size_t>(INT32_MAX)) return 0;
-      i = end;
       continue;
     }
     char32_t c = wide[i];
