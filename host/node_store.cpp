@@ -102,14 +102,14 @@ std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
 }
 
 bool NodeStore::KeepAsItem(CFileNode& node) {
-  // 4096 items are half a megabyte: each block is mapped and unmapped whole.
+  // 4096 items are half a megabyte a mapping.
   constexpr std::size_t kItemsPerBlock = 4096;
   try {
     Item item;
     // A node without properties lists nothing, as before it was taken.
     if (!ReadItem(node, item)) return true;
     if (itemBlocks_.empty() || itemBlocks_.back().size() == kItemsPerBlock) {
-      std::vector<Item> block;
+      ItemBlock block;
       block.reserve(kItemsPerBlock);
       itemBlocks_.push_back(std::move(block));
     }
@@ -141,9 +141,9 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
 std::vector<Item> NodeStore::TakeItems() {
   std::vector<Item> items;
   items.reserve(itemCount_);
-  for (std::vector<Item>& block : itemBlocks_) {
+  for (ItemBlock& block : itemBlocks_) {
     std::move(block.begin(), block.end(), std::back_inserter(items));
-    std::vector<Item>().swap(block);
+    ItemBlock().swap(block);
   }
   itemBlocks_.clear();
   itemCount_ = 0;

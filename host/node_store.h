@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/item.h"
+#include "host/mapped_allocator.h"
 #include "refsdig/file_node.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
@@ -70,9 +71,10 @@ class NodeStore final : public INodeReceiver {
   std::vector<CFileSystemNode*> roots_;
   std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> listed_;
   // A quick listing's items in blocks of a fixed count: the store grows
-  // without moving what it holds, and each block, large enough to be mapped
-  // on its own, goes back to the system once its items are taken.
-  std::vector<std::vector<Item>> itemBlocks_;
+  // without moving what it holds, and each block, mapped on its own, goes
+  // back to the system once its items are taken.
+  using ItemBlock = std::vector<Item, MappedAllocator<Item>>;
+  std::vector<ItemBlock> itemBlocks_;
   std::size_t itemCount_ = 0;
 };
 
