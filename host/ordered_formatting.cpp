@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/parallel_for.h"
+
 namespace refsdig::host {
 namespace {
 
 // Some thousand lines: a chunk is worth a hand-over, and a few of them in
 // flight hold a few megabytes however long the listing.
 constexpr std::size_t kEntriesPerChunk = 1024;
-constexpr unsigned kMaxWorkers = 4;
 // Chunks formatted ahead of the one being written, per worker.
 constexpr std::size_t kChunksAheadPerWorker = 2;
 
@@ -135,8 +136,7 @@ class ChunkRing {
 void WriteInOrder(std::FILE* out, std::span<const std::size_t> entries,
                   const std::function<ChunkFormatter()>& makeFormatter) {
   const std::size_t chunks = (entries.size() + kEntriesPerChunk - 1) / kEntriesPerChunk;
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(
-      {std::max(1U, std::thread::hardware_concurrency()), kMaxWorkers, chunks}));
+  const unsigned workers = ThreadsFor(chunks);
   if (workers <= 1) {
     if (chunks != 0) WriteOnThisThread(out, entries, chunks, makeFormatter());
     return;

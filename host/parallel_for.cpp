@@ -15,9 +15,14 @@ constexpr unsigned kMaxThreads = 4;
 
 }  // namespace
 
+unsigned ThreadsFor(std::size_t pieces) {
+  return static_cast<unsigned>(
+      std::min<std::size_t>({std::max(1U, std::thread::hardware_concurrency()), kMaxThreads,
+                             std::max<std::size_t>(pieces, 1)}));
+}
+
 void ForEachInParallel(std::size_t count, const std::function<PieceWorker()>& makeWorker) {
-  const auto threads = static_cast<unsigned>(std::min<std::size_t>(
-      {std::max(1U, std::thread::hardware_concurrency()), kMaxThreads, count}));
+  const unsigned threads = count == 0 ? 0 : ThreadsFor(count);
   std::vector<PieceWorker> workers;
   workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) workers.push_back(makeWorker());

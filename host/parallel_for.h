@@ -8,6 +8,10 @@
 
 namespace refsdig::host {
 
+// How many threads `pieces` pieces of work are spread over: one a piece, no
+// more than the machine's processors and no more than four, at least one.
+unsigned ThreadsFor(std::size_t pieces);
+
 // Does piece `i` of the work; one per thread, so it may keep scratch.
 using PieceWorker = std::function<void(std::size_t piece)>;
 
