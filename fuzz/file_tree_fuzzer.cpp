@@ -52,6 +52,7 @@ using refsdig::fuzz::CheckComponent;
 using refsdig::fuzz::Fail;
 using refsdig::host::FileTree;
 using refsdig::host::Item;
+using refsdig::host::ItemList;
 
 constexpr std::size_t kItemHeader = 7;
 constexpr std::uint64_t kSizeUnit = 97;
@@ -66,9 +67,9 @@ constexpr std::size_t kMaxMatchesChecked = 64;
 
 struct Input {
   std::uint8_t options = 0;
-  std::vector<Item> items;
+  ItemList items;
   std::vector<bool> withVersion;
-  std::vector<Item> walk;
+  ItemList walk;
 };
 
 Input Decode(std::span<const std::uint8_t> data) {
@@ -104,7 +105,7 @@ Input Decode(std::span<const std::uint8_t> data) {
 // Every item but the root settled once; with the walk read to its end none
 // unknown; a live one has taken the current values of a live walk item of
 // its kind, name and creation time.
-void CheckReconciled(const std::vector<Item>& items, const std::vector<Item>& walk, bool whole,
+void CheckReconciled(const ItemList& items, const ItemList& walk, bool whole,
                      const refsdig::host::ReconcileCounts& counts) {
   using refsdig::host::ItemState;
   const auto settled =

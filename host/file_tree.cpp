@@ -27,7 +27,7 @@ constexpr std::size_t kItemsToSortInParallel = 16384;
 
 }  // namespace
 
-FileTree::FileTree(std::vector<Item> items) : items_(std::move(items)) {
+FileTree::FileTree(ItemList items) : items_(std::move(items)) {
   const std::vector<IdIndex> byId = SqueezeDuplicates();
   entries_.resize(items_.size());
   Link(byId);
@@ -70,7 +70,7 @@ std::vector<FileTree::IdIndex> FileTree::SqueezeDuplicates() {
     if (kept != source[i]) items_[kept] = std::move(items_[source[i]]);
     source[i] = kept++;
   }
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
+  while (items_.size() > kept) items_.pop_back();
 
   // The index again, one entry per identifier, pointing where it now lies.
   std::size_t unique = 0;
@@ -149,7 +149,7 @@ void FileTree::Link(const std::vector<IdIndex>& byId) {
 // where those bytes tie.
 class ByNameSorter {
  public:
-  explicit ByNameSorter(const std::vector<Item>& items) : items_(items) {}
+  explicit ByNameSorter(const ItemList& items) : items_(items) {}
 
   void Sort(std::vector<std::size_t>& indices) {
     keyed_.clear();
@@ -183,7 +183,7 @@ class ByNameSorter {
     return value;
   }
 
-  const std::vector<Item>& items_;
+  const ItemList& items_;
   std::vector<Keyed> keyed_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/item.h"
+#include "host/item_list.h"
 
 namespace refsdig::host {
 
@@ -25,7 +26,7 @@ class FileTree {
 
   // Several items with one identifier: a live one wins over a deleted one,
   // else the first; the others are left out.
-  explicit FileTree(std::vector<Item> items);
+  explicit FileTree(ItemList items);
 
   struct Entry {
     std::size_t parent = kNone;         // kNone: the root; kOrphans: $OrphanFiles
@@ -34,7 +35,7 @@ class FileTree {
   };
   static constexpr std::size_t kOrphans = static_cast<std::size_t>(-2);
 
-  [[nodiscard]] const std::vector<Item>& Items() const { return items_; }
+  [[nodiscard]] const ItemList& Items() const { return items_; }
   [[nodiscard]] const Item& ItemAt(std::size_t index) const { return items_[index]; }
   [[nodiscard]] const Entry& EntryAt(std::size_t index) const { return entries_[index]; }
   [[nodiscard]] const std::vector<std::size_t>& RootChildren() const { return rootChildren_; }
@@ -79,7 +80,7 @@ class FileTree {
   void Link(const std::vector<IdIndex>& byId);
   void PlaceDepths();
 
-  std::vector<Item> items_;
+  ItemList items_;
   std::vector<Entry> entries_;
   std::vector<std::size_t> rootChildren_;
   std::vector<std::size_t> orphanChildren_;

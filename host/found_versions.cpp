@@ -13,8 +13,7 @@ const char* VersionStateName(const Item& item, const FoundVersion& version) {
   return StateName(item.state);
 }
 
-void MarkIntactVersions(VersionMap& versions, const std::vector<Item>& items,
-                        std::uint64_t clusterBytes) {
+void MarkIntactVersions(VersionMap& versions, const ItemList& items, std::uint64_t clusterBytes) {
   std::unordered_map<std::int64_t, ItemState> states;
   states.reserve(items.size());
   for (const Item& item : items) states.emplace(item.id, item.state);

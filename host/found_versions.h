@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/item.h"
+#include "host/item_list.h"
 
 namespace refsdig::host {
 
@@ -44,8 +45,7 @@ const char* VersionStateName(const Item& item, const FoundVersion& version);
 
 // Sets each version's state, `reallocatedClusters` and `intact` from the
 // item it belongs to and the live files among `items` (one partition's).
-void MarkIntactVersions(VersionMap& versions, const std::vector<Item>& items,
-                        std::uint64_t clusterBytes);
+void MarkIntactVersions(VersionMap& versions, const ItemList& items, std::uint64_t clusterBytes);
 
 // `name` with ";vK" before its extension: "a.txt" -> "a;v2.txt", "notes" ->
 // "notes;v2", ".profile" -> ".profile;v2".

@@ -28,7 +28,7 @@ Key KeyOf(const Item& item) {
 
 class Reconciler {
  public:
-  Reconciler(std::vector<Item>& committed, const std::vector<Item>& walk, bool walkWhole)
+  Reconciler(ItemList& committed, const ItemList& walk, bool walkWhole)
       : committed_(committed), walk_(walk), walkWhole_(walkWhole) {
     byKey_.reserve(walk_.size());
     for (std::size_t i = 0; i < walk_.size(); ++i)
@@ -123,7 +123,7 @@ class Reconciler {
     std::optional<std::int64_t> parentId;
   };
   struct WantedLess {
-    const std::vector<Item>& walk;
+    const ItemList& walk;
     // <0, 0, >0 as the walk item lies before, in or after what is wanted.
     [[nodiscard]] int Compare(const Keyed& a, const Wanted& b) const {
       if (a.key != b.key) return a.key < b.key ? -1 : 1;
@@ -137,7 +137,7 @@ class Reconciler {
   };
 
   struct ParentLess {
-    const std::vector<Item>& items;
+    const ItemList& items;
     bool operator()(std::size_t i, std::int64_t parent) const { return items[i].parentId < parent; }
     bool operator()(std::int64_t parent, std::size_t i) const { return parent < items[i].parentId; }
   };
@@ -199,8 +199,8 @@ class Reconciler {
     ++counts_.live;
   }
 
-  std::vector<Item>& committed_;
-  const std::vector<Item>& walk_;
+  ItemList& committed_;
+  const ItemList& walk_;
   bool walkWhole_;
   std::vector<Keyed> byKey_;            // walk items, by key then order
   std::vector<Directory> directories_;  // committed directories, by identifier
@@ -209,12 +209,12 @@ class Reconciler {
 
 }  // namespace
 
-ReconcileCounts ReconcileWithLiveWalk(std::vector<Item>& committed,
-                                      const std::vector<Item>& liveWalk, bool walkWhole) {
+ReconcileCounts ReconcileWithLiveWalk(ItemList& committed, const ItemList& liveWalk,
+                                      bool walkWhole) {
   return Reconciler(committed, liveWalk, walkWhole).Run();
 }
 
-void MarkStateUnknown(std::vector<Item>& items) {
+void MarkStateUnknown(ItemList& items) {
   for (Item& item : items) item.state = ItemState::kUnknown;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/item.h"
+#include "host/item_list.h"
 
 namespace refsdig::host {
 
@@ -24,11 +25,11 @@ struct ReconcileCounts {
 // matches nothing deleted if the walk was whole, unknown if it was not (a
 // stop, failed reads). `liveWalk` is the whole listing of a walk of the
 // partition's live metadata, remnants included.
-ReconcileCounts ReconcileWithLiveWalk(std::vector<Item>& committed,
-                                      const std::vector<Item>& liveWalk, bool walkWhole);
+ReconcileCounts ReconcileWithLiveWalk(ItemList& committed, const ItemList& liveWalk,
+                                      bool walkWhole);
 
 // Every item's state becomes unknown: its partition's live metadata could
 // not be walked.
-void MarkStateUnknown(std::vector<Item>& items);
+void MarkStateUnknown(ItemList& items);
 
 }  // namespace refsdig::host

@@ -2,8 +2,8 @@
 // to the system whole when it is freed. The C library maps large blocks
 // like this only until a larger mapped block of the process is freed: then
 // it raises its threshold, and blocks of the size below come from the heap,
-// whose freed middle stays resident. A store of many such blocks, taken one
-// at a time into another, would then hold its contents twice at its peak.
+// whose freed middle stays resident. The blocks of a list of items, freed as
+// a tree drops the tail of its list, would then not be given back.
 #pragma once
 
 #include <sys/mman.h>

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "host/saved_properties.h"
 #include "refsdig/byte_stream.h"
@@ -102,19 +102,11 @@ std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
 }
 
 bool NodeStore::KeepAsItem(CFileNode& node) {
-  // 4096 items are half a megabyte a mapping.
-  constexpr std::size_t kItemsPerBlock = 4096;
   try {
     Item item;
     // A node without properties lists nothing, as before it was taken.
     if (!ReadItem(node, item)) return true;
-    if (itemBlocks_.empty() || itemBlocks_.back().size() == kItemsPerBlock) {
-      ItemBlock block;
-      block.reserve(kItemsPerBlock);
-      itemBlocks_.push_back(std::move(block));
-    }
-    itemBlocks_.back().push_back(std::move(item));
-    ++itemCount_;
+    items_.push_back(std::move(item));
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -138,21 +130,10 @@ std::int64_t NodeStore::CommitNode(CFileNode* node, CSearchedPartitionInfo* part
   return 1;
 }
 
-std::vector<Item> NodeStore::TakeItems() {
-  std::vector<Item> items;
-  items.reserve(itemCount_);
-  for (ItemBlock& block : itemBlocks_) {
-    std::move(block.begin(), block.end(), std::back_inserter(items));
-    ItemBlock().swap(block);
-  }
-  itemBlocks_.clear();
-  itemCount_ = 0;
-  return items;
-}
+ItemList NodeStore::TakeItems() { return std::exchange(items_, ItemList()); }
 
 void NodeStore::DestroyAll() {
-  itemBlocks_.clear();
-  itemCount_ = 0;
+  items_.clear();
   listed_.clear();
   roots_.clear();
   std::sort(owned_.begin(), owned_.end());

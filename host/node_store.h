@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/item.h"
-#include "host/mapped_allocator.h"
+#include "host/item_list.h"
 #include "refsdig/file_node.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
@@ -51,11 +50,11 @@ class NodeStore final : public INodeReceiver {
   void DestroyAll();
 
   // Quick listing only: how many items the search's nodes made so far.
-  [[nodiscard]] std::size_t ItemCount() const { return itemCount_; }
+  [[nodiscard]] std::size_t ItemCount() const { return items_.size(); }
   // Quick listing only, once the search is over: the items of every node
   // handed over, in the order they came. The store keeps none; the roots
   // stay nodes.
-  std::vector<Item> TakeItems();
+  ItemList TakeItems();
 
  private:
   bool Own(CFileNode* node);
@@ -70,12 +69,7 @@ class NodeStore final : public INodeReceiver {
   std::vector<CFileNode*> owned_;
   std::vector<CFileSystemNode*> roots_;
   std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> listed_;
-  // A quick listing's items in blocks of a fixed count: the store grows
-  // without moving what it holds, and each block, mapped on its own, goes
-  // back to the system once its items are taken.
-  using ItemBlock = std::vector<Item, MappedAllocator<Item>>;
-  std::vector<ItemBlock> itemBlocks_;
-  std::size_t itemCount_ = 0;
+  ItemList items_;  // a quick listing's
 };
 
 // The values of a node and its properties; false when it has no properties.

@@ -69,7 +69,7 @@ class ClusterSet {
   std::vector<std::uint64_t> below_;  // below_[i]: clusters in ranges_[0..i)
 };
 
-ClusterSet LiveClusters(const std::vector<Item>& items, std::uint64_t clusterBytes) {
+ClusterSet LiveClusters(const ItemList& items, std::uint64_t clusterBytes) {
   ClusterSet live;
   for (const Item& item : items)
     if (item.state == ItemState::kLive && !item.IsDirectory())
@@ -80,7 +80,7 @@ ClusterSet LiveClusters(const std::vector<Item>& items, std::uint64_t clusterByt
 
 }  // namespace
 
-std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterBytes) {
+std::uint64_t MarkReallocated(ItemList& items, std::uint64_t clusterBytes) {
   for (Item& item : items) item.reallocatedClusters = 0;
   // Only a deleted file can lose its clusters; without one the live files'
   // clusters (an array the size of the listing) need not be gathered.
@@ -97,7 +97,7 @@ std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterByt
   return marked;
 }
 
-std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items,
+std::vector<std::uint64_t> LiveOverlaps(const ItemList& items,
                                         const std::vector<const Item*>& others,
                                         std::uint64_t clusterBytes) {
   std::vector<std::uint64_t> overlaps(others.size(), 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/item.h"
+#include "host/item_list.h"
 
 namespace refsdig::host {
 
@@ -16,7 +17,7 @@ namespace refsdig::host {
 // partition's) to the number of its data clusters that a live file's data
 // also covers; `clusterBytes` cuts runs at the file's size (0: runs taken
 // whole). Returns how many files it marked.
-std::uint64_t MarkReallocated(std::vector<Item>& items, std::uint64_t clusterBytes);
+std::uint64_t MarkReallocated(ItemList& items, std::uint64_t clusterBytes);
 
 // The clusters that hold the file's data, as counted above: a file whose
 // `reallocatedClusters` reach it is overwritten whole.
@@ -24,7 +25,7 @@ std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes);
 
 // For each of `others` (which need not be among `items`), the number of its
 // data clusters that a live file among `items` also covers.
-std::vector<std::uint64_t> LiveOverlaps(const std::vector<Item>& items,
+std::vector<std::uint64_t> LiveOverlaps(const ItemList& items,
                                         const std::vector<const Item*>& others,
                                         std::uint64_t clusterBytes);
 

@@ -107,9 +107,8 @@ void TakeRecord(const CReFSSearchedPartitionInfo& record, std::uint64_t windowOf
   partition.firstSector = start ? *start / sectorSize : record.FirstSector;
 }
 
-std::vector<Item> ReadItems(const std::vector<CFileNode*>& nodes) {
-  std::vector<Item> items;
-  items.reserve(nodes.size());
+ItemList ReadItems(const std::vector<CFileNode*>& nodes) {
+  ItemList items;
   for (CFileNode* node : nodes) {
     Item item;
     if (ReadItem(*node, item)) items.push_back(std::move(item));
@@ -119,7 +118,7 @@ std::vector<Item> ReadItems(const std::vector<CFileNode*>& nodes) {
 
 // The partition's tree from its items, once their states are settled, and
 // whether each version of them still has its data.
-void PlantTree(PartitionListing& partition, std::vector<Item> items) {
+void PlantTree(PartitionListing& partition, ItemList items) {
   partition.reallocatedFiles = MarkReallocated(items, partition.geometry.clusterBytes);
   partition.tree = FileTree(std::move(items));
   if (partition.versionsKept)
@@ -310,7 +309,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
 // data, so this costs no second pass over the disk. Where that search cannot
 // walk the live metadata, or was stopped before the scan ended, the states
 // are unknown, and the user is told once per partition.
-void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::vector<Item>& items,
+void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemList& items,
                          SearchOutcome& outcome, TerminalProgress& progress) {
   const auto unknown = [&](const std::string& why) {
     MarkStateUnknown(items);
@@ -354,7 +353,7 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, std::v
 // live metadata.
 PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number,
                            std::uint64_t windowOffset, std::uint32_t size, NodeStore& nodes,
-                           const std::optional<std::string>& label, std::vector<Item>& items,
+                           const std::optional<std::string>& label, ItemList& items,
                            CompleteRun& run) {
   PartitionListing listing;
   listing.number = number;
@@ -364,7 +363,7 @@ PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number,
     if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root))
       listing.label = RootLabel(*root);
   const auto listed = nodes.Listed().find(&record);
-  items = listed != nodes.Listed().end() ? ReadItems(listed->second) : std::vector<Item>{};
+  items = listed != nodes.Listed().end() ? ReadItems(listed->second) : ItemList{};
   if (const auto versions = run.versions.find(&record); versions != run.versions.end()) {
     listing.versionsKept = true;
     listing.versions = std::move(versions->second);
@@ -388,7 +387,7 @@ void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int numbe
   for (auto& owned : again.records) {
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
     if (!record || record->FirstSector != 0) continue;
-    std::vector<Item> items;
+    ItemList items;
     PartitionListing listing = ListingOf(*record, number, window.byteOffset, window.sectorSize,
                                          partitionStore, label, items, again);
     PlantTree(listing, std::move(items));
@@ -583,7 +582,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     for (auto& owned : run.records) {
       CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
       if (!record) continue;
-      std::vector<Item> items;
+      ItemList items;
       PartitionListing listing =
           ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
       if (!record->Adopted && withTrees)

@@ -62,7 +62,7 @@ TEST(FileTree, ParentsThatCannotHoldAnItemSendItToTheOrphans) {
 }
 
 TEST(FileTree, DeepChainsAreCutIntoTheOrphans) {
-  std::vector<Item> items;
+  ItemList items;
   const std::int64_t levels = 1000;
   for (std::int64_t i = 0; i < levels; ++i)
     items.push_back(Directory(2 + i, i == 0 ? kRootId : 1 + i, "d"));
@@ -89,6 +89,61 @@ TEST(FileTree, OneEntryPerIdentifierPreferringTheLiveOne) {
   EXPECT_EQ(tree.LeftOut(), 3u);
   EXPECT_EQ(tree.ItemAt(*tree.FindId(0x60000001)).name, "new.txt");
   EXPECT_EQ(tree.ItemAt(*tree.FindId(0x60000002)).name, "first.txt");
+}
+
+// A quick search's items stay in the blocks it wrote them to: the list's
+// positions must run on from one block into the next, both ways.
+TEST(ItemList, PositionsRunAcrossBlocks) {
+  constexpr std::size_t kCount = 2 * ItemList::kItemsPerBlock + 5;
+  ItemList items;
+  for (std::size_t i = 0; i < kCount; ++i)
+    items.push_back(File(static_cast<std::int64_t>(i), kRootId, "a name past the inline size"));
+  const auto holdsIdsInOrder = [](const ItemList& list, std::size_t count) {
+    if (list.size() != count) return false;
+    std::size_t expected = 0;
+    for (const Item& item : list)
+      if (item.id != static_cast<std::int64_t>(expected++)) return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (list[i].id != static_cast<std::int64_t>(i)) return false;
+    return expected == count;
+  };
+  EXPECT_TRUE(holdsIdsInOrder(items, kCount));
+  const ItemList copy = items;
+  EXPECT_TRUE(holdsIdsInOrder(copy, kCount));
+  EXPECT_EQ(copy[kCount - 1].name, "a name past the inline size");
+
+  // Down into the first block and up again.
+  while (items.size() > ItemList::kItemsPerBlock - 1) items.pop_back();
+  EXPECT_TRUE(holdsIdsInOrder(items, ItemList::kItemsPerBlock - 1));
+  for (std::size_t i = items.size(); i < kCount; ++i)
+    items.push_back(File(static_cast<std::int64_t>(i), kRootId, "again"));
+  EXPECT_TRUE(holdsIdsInOrder(items, kCount));
+  EXPECT_EQ(items.back().name, "again");
+  EXPECT_TRUE(holdsIdsInOrder(copy, kCount));
+}
+
+// Duplicates far apart make the tree move items from a later block into an
+// earlier one and drop the emptied tail.
+TEST(FileTree, DuplicatesInLaterBlocksSqueezeIntoEarlierOnes) {
+  constexpr std::size_t kFirst = ItemList::kItemsPerBlock + 10;
+  ItemList items;
+  for (std::size_t i = 0; i < kFirst; ++i)
+    items.push_back(File(0x60000000 + static_cast<std::int64_t>(i), kRootId,
+                         "f" + std::to_string(i), i % 3 == 0));
+  // A second sighting of every third one, live: it wins over the deleted first.
+  for (std::size_t i = 0; i < kFirst; i += 3)
+    items.push_back(
+        File(0x60000000 + static_cast<std::int64_t>(i), kRootId, "live " + std::to_string(i)));
+  const FileTree tree(std::move(items));
+  ASSERT_EQ(tree.Items().size(), kFirst);
+  EXPECT_EQ(tree.LeftOut(), (kFirst + 2) / 3);
+  for (std::size_t i = 0; i < kFirst; ++i) {
+    const Item& item = tree.ItemAt(i);
+    ASSERT_EQ(item.id, 0x60000000 + static_cast<std::int64_t>(i));
+    EXPECT_EQ(item.name, (i % 3 == 0 ? "live " : "f") + std::to_string(i));
+    EXPECT_FALSE(item.IsDeleted());
+  }
+  EXPECT_EQ(tree.RootChildren().size(), kFirst);
 }
 
 TEST(FileTree, PathLookupPrefersALiveMatch) {
@@ -139,7 +194,7 @@ TEST(FileTree, SiblingsSortByNameBytesThenIdentifier) {
                                           "\x7F",
                                           "\xFF",
                                           "file0000000000000001.dat"};
-  std::vector<Item> items;
+  ItemList items;
   for (std::size_t i = 0; i < names.size(); ++i)
     items.push_back(File(0x60000100 - static_cast<std::int64_t>(i), kRootId, names[i]));
   std::vector<std::pair<std::string, std::int64_t>> expected;

@@ -32,7 +32,7 @@ Item FileWithRuns(std::int64_t id, std::uint64_t size, std::vector<ClusterRun> r
 
 TEST(LiveReconciliation, EachCommittedItemTakesTheStateOfWhatItIsInTheLiveWalk) {
   // The walk numbers items apart from the complete search.
-  std::vector<Item> walk = {
+  ItemList walk = {
       Make(2, kRootId, "Docs", true, 100),
       Make(0x60000001, 2, "a.txt", false, 101),
       Make(0x60000002, 2, "gone.txt", false, 102, ItemState::kDeleted),
@@ -43,7 +43,7 @@ TEST(LiveReconciliation, EachCommittedItemTakesTheStateOfWhatItIsInTheLiveWalk) 
   walk[1].size = 500;
   walk[1].runs = {{7, 1}};
   walk[1].modified = 9;
-  std::vector<Item> committed = {
+  ItemList committed = {
       Make(5, kRootId, "Docs", true, 100, ItemState::kDeleted),
       Make(0x60000010, 5, "a.txt", false, 101,
            ItemState::kDeleted),  // an older copy of a live file
@@ -78,8 +78,8 @@ TEST(LiveReconciliation, EachCommittedItemTakesTheStateOfWhatItIsInTheLiveWalk) 
 }
 
 TEST(LiveReconciliation, WhatAnUnfinishedWalkDidNotSeeIsUnknownAndLoopsEnd) {
-  const std::vector<Item> walk = {Make(2, kRootId, "Docs", true, 100)};
-  std::vector<Item> committed = {
+  const ItemList walk = {Make(2, kRootId, "Docs", true, 100)};
+  ItemList committed = {
       Make(5, kRootId, "Docs", true, 100, ItemState::kDeleted),
       Make(0x60000010, 5, "unseen.txt", false, 101, ItemState::kDeleted),
       Make(8, 9, "loopA", true, 108, ItemState::kDeleted),  // 8 and 9 name each other
@@ -95,7 +95,7 @@ TEST(LiveReconciliation, WhatAnUnfinishedWalkDidNotSeeIsUnknownAndLoopsEnd) {
 }
 
 TEST(LiveReconciliation, NamesakesInOneFolderGoToTheLiveOneAndStraysNeedAnOnlyMatch) {
-  std::vector<Item> walk = {
+  ItemList walk = {
       Make(2, kRootId, "Docs", true, 100),
       // A remnant before the live file of the same name and time.
       Make(0x60000001, 2, "same.txt", false, 101, ItemState::kDeleted),
@@ -107,7 +107,7 @@ TEST(LiveReconciliation, NamesakesInOneFolderGoToTheLiveOneAndStraysNeedAnOnlyMa
       Make(0x60000005, 3, "once.txt", false, 104),
   };
   walk[2].size = 42;
-  std::vector<Item> committed = {
+  ItemList committed = {
       Make(5, kRootId, "Docs", true, 100, ItemState::kDeleted),
       Make(0x60000010, 5, "same.txt", false, 101, ItemState::kDeleted),
       Make(0x60000011, 77, "twice.txt", false, 103, ItemState::kDeleted),  // its folder unknown
@@ -141,7 +141,7 @@ TEST(ReallocatedRuns, DeletedFilesCountTheClustersThatLiveFilesUse) {
        FileWithRuns(15, ~0ull, {{INT64_MAX, ~0ull}}, kDel), 0, (~0ull / kCluster) + 1},
   };
   for (const Case& c : cases) {
-    std::vector<Item> items = {
+    ItemList items = {
         FileWithRuns(1, 4 * kCluster, {{0, 4}}, ItemState::kLive),      // clusters 0-3
         FileWithRuns(2, 10, {{6, 1}}, ItemState::kLive),                // cluster 6
         FileWithRuns(3, 10 * kCluster, {{9, 1}}, ItemState::kDeleted),  // deleted: takes nothing

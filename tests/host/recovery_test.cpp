@@ -54,7 +54,7 @@ class RecoveryTest : public ::testing::Test {
  protected:
   RecoveryTest() : image_(Pattern(8 * kCluster)) {}
 
-  PartitionListing Partition(std::vector<Item> items) {
+  PartitionListing Partition(ItemList items) {
     PartitionListing partition;
     partition.number = 1;
     partition.geometry = {0, kCluster};
@@ -166,7 +166,7 @@ TEST_F(RecoveryTest, ShortFilesAndFiltersAndNoSecondRecoveryOver) {
 TEST_F(RecoveryTest, ManyFilesInManyFoldersComeOutInTreeOrderWithTheirNamesAndTimes) {
   // More files than one writer takes from a folder at a time, namesakes
   // among them, and a file too large to be held whole.
-  std::vector<Item> items;
+  ItemList items;
   std::int64_t nextFile = 0x60000001;
   for (std::int64_t folder = 2; folder <= 4; ++folder) {
     items.push_back(Entry(folder, kRootId, "folder " + std::to_string(folder), true));

@@ -81,7 +81,7 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
       {"x", "x", "x"},
   };
   constexpr std::int64_t kDirectoryId = 2;
-  std::vector<Item> items;
+  ItemList items;
   Item directory;
   directory.id = kDirectoryId;
   directory.parentId = kRootId;
@@ -135,7 +135,7 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
 // threads, from a tree whose folders were sorted on several threads: its
 // lines still follow the tree's walk, each once, with its own values.
 TEST(ListingLines, LongListingsFollowTheTreeWalk) {
-  std::vector<Item> items;
+  ItemList items;
   for (std::int64_t directory = 0; directory < 3; ++directory) {
     Item folder;
     folder.id = 2 + directory;
