@@ -6,18 +6,23 @@
 // save again to the same bytes. Where the tool is built too, the tool's own
 // reading of a ReFS form (its change time and runs, which it takes from the
 // form rather than from a run list) must agree with the library's, and must
-// stay inside any bytes it is given.
+// stay inside any bytes it is given, and the walks a child process hands
+// the tool back must load only from whole forms, which save to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
 #include "refsdig/refsdig.h"
 #if REFSDIG_FUZZ_WITH_HOST
+#include "host/live_walk.h"
 #include "host/saved_properties.h"
 #endif
 
@@ -89,6 +94,19 @@ void CheckToolReading(IFileProperties& properties) {
     std::abort();
   }
 }
+
+// The walks in `bytes`, when they load, are the forms that saved them.
+void CheckLiveWalks(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::vector<host::LiveWalk>> walks = host::LoadLiveWalks(bytes);
+  if (!walks) return;
+  std::string saved;
+  for (const host::LiveWalk& walk : *walks) saved += host::SaveLiveWalk(walk, walk.items);
+  if (saved.size() != bytes.size() || std::memcmp(saved.data(), bytes.data(), bytes.size()) != 0) {
+    std::fprintf(stderr, "%zu walks loaded from forms that they do not save back to\n",
+                 walks->size());
+    std::abort();
+  }
+}
 #endif
 
 }  // namespace
@@ -96,6 +114,9 @@ void CheckToolReading(IFileProperties& properties) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const fuzz::MemoryStream input(data + 1, size - 1);
+#if REFSDIG_FUZZ_WITH_HOST
+  CheckLiveWalks(std::span(data + 1, size - 1));
+#endif
   const unsigned form = data[0] % (4 + kTypeCount);
   switch (form) {
     case 0:

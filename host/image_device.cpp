@@ -28,17 +28,49 @@ ImageDevice::ImageDevice(ImageSource& source, const DeviceWindow& window)
   reportedSectors_ = sectors < limit ? sectors : limit;
 }
 
+namespace {
+
+constexpr std::size_t kNameAt = 3;  // "ReFS", checked first: most sectors fail there
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// The boot sector the 512 bytes at `sector` hold, if any.
+std::optional<std::uint32_t> BootSectorSize(std::span<const std::uint8_t> sector) {
+  const std::uint8_t first = sector[kNameAt];
+  if (first != 'R' && first != 'r') return std::nullopt;
+  const BootSectorCheck check = CheckBootSector(sector.first(kBootSectorSize));
+  if (!check.info || check.info->SectorsPerBlock() == 0) return std::nullopt;
+  return check.info->bytesPerSector;
+}
+
+}  // namespace
+
+void ImageDevice::Tell(const SeenBootSector& seen) {
+  // A range read twice tells nothing new.
+  if (!told_ || toldAt_.size() == kMaxToldBootSectors ||
+      std::find(toldAt_.begin(), toldAt_.end(), seen.imageByte) != toldAt_.end())
+    return;
+  toldAt_.push_back(seen.imageByte);
+  told_(seen);
+}
+
 void ImageDevice::LookForBootSector(std::span<const std::uint8_t> bytes, std::uint64_t imageByte) {
-  constexpr std::size_t kNameAt = 3;  // "ReFS", checked first: most sectors fail there
   std::size_t at =
       static_cast<std::size_t>((kBootSectorSize - imageByte % kBootSectorSize) % kBootSectorSize);
   for (; at <= bytes.size() && kBootSectorSize <= bytes.size() - at; at += kBootSectorSize) {
-    const std::uint8_t first = bytes[at + kNameAt];
-    if (first != 'R' && first != 'r') continue;
-    const BootSectorCheck check = CheckBootSector(bytes.subspan(at, kBootSectorSize));
-    if (!check.info || check.info->SectorsPerBlock() == 0) continue;
-    firstBoot_ = SeenBootSector{imageByte + at, check.info->bytesPerSector};
-    return;
+    if (const std::optional<std::uint32_t> size = BootSectorSize(bytes.subspan(at))) {
+      firstBoot_ = SeenBootSector{imageByte + at, *size};
+      Tell(*firstBoot_);
+      return;
+    }
+  }
+}
+
+void ImageDevice::LookAtWholeMiB(std::span<const std::uint8_t> bytes, std::uint64_t imageByte) {
+  std::size_t at = static_cast<std::size_t>((kMiB - imageByte % kMiB) % kMiB);
+  for (; at <= bytes.size() && kBootSectorSize <= bytes.size() - at; at += kMiB) {
+    if (firstBoot_ && imageByte + at == firstBoot_->imageByte) continue;
+    if (const std::optional<std::uint32_t> size = BootSectorSize(bytes.subspan(at)))
+      Tell(SeenBootSector{imageByte + at, *size});
   }
 }
 
@@ -63,7 +95,12 @@ std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, st
       ++failedReads_;
       return 0;
     }
-    if (watch_ && !firstBoot_) LookForBootSector(out.first(fromImage), window_.byteOffset + start);
+    if (watch_) {
+      const std::span<const std::uint8_t> read = out.first(fromImage);
+      if (!firstBoot_) LookForBootSector(read, window_.byteOffset + start);
+      if (firstBoot_ && told_ && toldAt_.size() < kMaxToldBootSectors)
+        LookAtWholeMiB(read, window_.byteOffset + start);
+    }
   }
   const std::span<std::uint8_t> beyond = out.subspan(fromImage);
   std::fill(beyond.begin(), beyond.end(), std::uint8_t{0});

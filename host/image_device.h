@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "host/image_source.h"
 #include "refsdig/sector_device.h"
@@ -45,6 +47,12 @@ class ImageDevice final : public ISectorDevice {
   };
   void WatchForBootSectors() { watch_ = true; }
   [[nodiscard]] const std::optional<SeenBootSector>& FirstBootSector() const { return firstBoot_; }
+  // While watching, `told` hears of the first ReFS boot sector and then of
+  // those at whole MiB of the image, where partitioning tools begin
+  // partitions: a few (kMaxToldBootSectors), as a hint of the volumes to
+  // come, at the cost of a look at a sector a MiB.
+  static constexpr std::size_t kMaxToldBootSectors = 8;
+  void TellBootSectors(std::function<void(const SeenBootSector&)> told) { told_ = std::move(told); }
 
   // Reads refused because they reach past the end of the window: a volume
   // larger than what the image holds of it.
@@ -59,8 +67,12 @@ class ImageDevice final : public ISectorDevice {
   std::uint64_t readsPastEnd_ = 0;
   bool watch_ = false;
   std::optional<SeenBootSector> firstBoot_;
+  std::function<void(const SeenBootSector&)> told_;
+  std::vector<std::uint64_t> toldAt_;  // image bytes of the boot sectors told
 
   void LookForBootSector(std::span<const std::uint8_t> bytes, std::uint64_t imageByte);
+  void LookAtWholeMiB(std::span<const std::uint8_t> bytes, std::uint64_t imageByte);
+  void Tell(const SeenBootSector& seen);
 };
 
 }  // namespace refsdig::host

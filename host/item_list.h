@@ -67,6 +67,11 @@ class ItemList {
     blocks_.back().push_back(std::move(item));
     ++size_;
   }
+  template <typename... Arguments>
+  Item& emplace_back(Arguments&&... arguments) {
+    push_back(Item(std::forward<Arguments>(arguments)...));
+    return back();
+  }
   // An emptied block goes back to the system at once.
   void pop_back() {
     blocks_.back().pop_back();

@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "host/boot_sector.h"
 #include "host/first_sector.h"
+#include "host/forked_child.h"
 #include "host/image_device.h"
 #include "host/live_reconciliation.h"
+#include "host/live_walk.h"
 #include "host/node_store.h"
 #include "host/reallocated_runs.h"
 #include "host/stop_request.h"
@@ -304,13 +310,109 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
   return run;
 }
 
+// What a quick listing of a partition says of its live metadata, apart from
+// the listing itself.
+LiveWalk WalkFactsOf(const SearchOutcome& walk) {
+  LiveWalk facts;
+  facts.walked = !walk.partitions.empty();
+  facts.failureReason = walk.failureReason;
+  facts.interrupted = walk.interrupted;
+  facts.failedReads = walk.failedReads;
+  if (facts.walked) facts.label = walk.partitions.front().label;
+  return facts;
+}
+
+// Walks of volumes' live metadata run in a child process beside the
+// complete scan rather than after it. The child is forked before the scan,
+// while the library holds no search and the process has one thread, and
+// waits; each ReFS boot sector the scan reads sends it a volume to walk, so
+// a volume's walk begins as the scan passes its start. What the child walks
+// is only a head start: a partition it did not walk, or whose walk failed
+// to come back, is walked in this process after the scan as before.
+class ForkedWalks {
+ public:
+  // `wholeVolume`: the image itself begins with a ReFS volume, which the
+  // complete search adopts and needs no walk of.
+  ForkedWalks(ImageSource& image, bool wholeVolume) : wholeVolume_(wholeVolume) {
+    // Only sources read by position alone: a container's library may keep a
+    // file position that the child would share. REFSDIG_LIVE_WALK=in-process
+    // walks after the scan only; =forked nowhere but in the child (tests).
+    const char* how = std::getenv("REFSDIG_LIVE_WALK");
+    const std::string_view mode = how ? how : "";
+    forkedOnly_ = mode == "forked";
+    if (mode == "in-process" || (image.Kind() != "raw" && image.Kind() != "split")) return;
+    std::optional<ForkedChild> child = ForkedChild::Start([&image](int requests) {
+      std::string saved;
+      TerminalProgress silent(true);
+      std::array<std::uint8_t, kRequestBytes> request{};
+      while (ForkedChild::Receive(requests, request)) {
+        Placement placement;
+        std::memcpy(&placement.byteOffset, request.data(), 8);
+        std::memcpy(&placement.sectorSize, request.data() + 8, 4);
+        const SearchOutcome walk = RunQuickListing(image, placement, silent);
+        LiveWalk facts = WalkFactsOf(walk);
+        facts.byteOffset = placement.byteOffset;
+        facts.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+        static const ItemList kNone;
+        saved += SaveLiveWalk(
+            facts, walk.partitions.empty() ? kNone : walk.partitions.front().tree.Items());
+        if (StopRequested()) break;
+      }
+      return saved;
+    });
+    if (child) child_.emplace(std::move(*child));
+  }
+
+  // Hands the volume a boot sector the scan read places to the child.
+  void Walk(const ImageDevice::SeenBootSector& seen) {
+    if (!child_ || (seen.imageByte == 0 && wholeVolume_)) return;
+    std::array<std::uint8_t, kRequestBytes> request{};
+    std::memcpy(request.data(), &seen.imageByte, 8);
+    std::memcpy(request.data() + 8, &seen.bytesPerSector, 4);
+    child_->Send(request);
+  }
+
+  // Whether a partition the child did not walk is to be walked here.
+  [[nodiscard]] bool WalkInProcess() const { return !forkedOnly_; }
+
+  // The child's walk of the volume placed so; none when it walked none
+  // there, failed, or a stop came while it ran. The first call waits for
+  // the child to finish every walk it was sent.
+  std::optional<LiveWalk> Take(std::uint64_t byteOffset, std::uint32_t sectorSize) {
+    if (child_) {
+      const std::optional<ForkedChild::Bytes> bytes = child_->Finish(StopRequested);
+      if (bytes)
+        if (std::optional<std::vector<LiveWalk>> loaded = LoadLiveWalks(bytes->View()))
+          walks_ = std::move(*loaded);
+      child_.reset();
+    }
+    const auto walk = std::find_if(walks_.begin(), walks_.end(), [&](const LiveWalk& w) {
+      return w.byteOffset == byteOffset && w.sectorSize == sectorSize;
+    });
+    if (walk != walks_.end()) {
+      LiveWalk taken = std::move(*walk);
+      walks_.erase(walk);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kRequestBytes = 8 + 4;  // image byte, sector size
+  bool wholeVolume_;
+  bool forkedOnly_ = false;
+  std::optional<ForkedChild> child_;
+  std::vector<LiveWalk> walks_;  // once the child has ended
+};
+
 // The states of a partition's committed items, from a quick search of the
-// partition where it lies: it reads only the partition's metadata, not its
-// data, so this costs no second pass over the disk. Where that search cannot
-// walk the live metadata, or was stopped before the scan ended, the states
-// are unknown, and the user is told once per partition.
+// partition where it lies, run beside the scan when `forked` holds it: it
+// reads only the partition's metadata, not its data, so this costs no second
+// pass over the disk. Where that search cannot walk the live metadata, or
+// was stopped before the scan ended, the states are unknown, and the user is
+// told once per partition.
 void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemList& items,
-                         SearchOutcome& outcome, TerminalProgress& progress) {
+                         SearchOutcome& outcome, TerminalProgress& progress, ForkedWalks& forked) {
   const auto unknown = [&](const std::string& why) {
     MarkStateUnknown(items);
     if (!items.empty())
@@ -327,16 +429,32 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
     unknown("it cannot be placed in the image");
     return;
   }
-  const SearchOutcome walk = RunQuickListing(
-      image, Placement{partition.geometry.imageOffset, partition.bytesPerSector}, progress);
-  if (walk.partitions.empty()) {
+  const Placement placement{
+      partition.geometry.imageOffset,
+      ChooseSectorSize(image, partition.geometry.imageOffset, partition.bytesPerSector)};
+  std::optional<LiveWalk> beside = forked.Take(placement.byteOffset, placement.sectorSize);
+  // A child stopped by Ctrl-C, or by the stop it counted itself towards,
+  // leaves the process as stopped as a walk of its own would.
+  if (beside && beside->interrupted) RequestStop();
+  if (!beside && StopRequested()) {
+    unknown("the search was stopped before its live metadata was read");
+    return;
+  }
+  if (!beside && !forked.WalkInProcess()) {
+    unknown("its live metadata was not walked beside the scan");
+    return;
+  }
+  SearchOutcome own;
+  if (!beside) own = RunQuickListing(image, placement, progress);
+  const LiveWalk walk = beside ? std::move(*beside) : WalkFactsOf(own);
+  if (!walk.walked) {
     unknown("its live metadata cannot be walked (" + walk.failureReason + ")");
     return;
   }
-  const PartitionListing& live = walk.partitions.front();
-  if (!partition.label) partition.label = live.label;
+  const ItemList& walked = beside ? walk.items : own.partitions.front().tree.Items();
+  if (!partition.label) partition.label = walk.label;
   const bool whole = !walk.interrupted && walk.failedReads == 0;
-  const ReconcileCounts counts = ReconcileWithLiveWalk(items, live.tree.Items(), whole);
+  const ReconcileCounts counts = ReconcileWithLiveWalk(items, walked, whole);
   if (walk.interrupted) outcome.interrupted = true;
   if (counts.unknown != 0)
     outcome.warnings.push_back(
@@ -547,6 +665,16 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   DeviceWindow whole = WholeImageWindow(image, sectorSize);
   std::optional<ImageDevice> device(std::in_place, image, whole);
   device->WatchForBootSectors();
+  // Before the scan, while the process has one thread: the walks that tell
+  // live items from deleted ones run beside it.
+  // A scan begun again in other sectors reads the same volumes, which the
+  // child was told of already.
+  std::optional<ForkedWalks> forked;
+  if (withTrees && !partition) {
+    forked.emplace(image, whole.fileSystemType == kFileSystemTypeReFS);
+    device->TellBootSectors(
+        [&forked](const ImageDevice::SeenBootSector& seen) { forked->Walk(seen); });
+  }
   std::optional<std::string> wholeLabel;
   if (whole.fileSystemType == kFileSystemTypeReFS)
     wholeLabel = PrimeQuickResults(*device, progress);
@@ -586,7 +714,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       PartitionListing listing =
           ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
       if (!record->Adopted && withTrees)
-        TellLiveFromDeleted(image, listing, items, outcome, progress);
+        TellLiveFromDeleted(image, listing, items, outcome, progress, *forked);
       // Without trees only the label is wanted; the quick search that reads
       // it walks the partition's metadata, nothing more.
       if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&

@@ -81,6 +81,15 @@ TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
     ASSERT_EQ(json.status, 0) << json.err;
     // Told once for each partition whose states are unknown, never per item.
     EXPECT_EQ(Count(json.err, "warning:"), c.unknownVolumes.size()) << json.err;
+    // The walks that tell live from deleted run in child processes beside
+    // the scan; walked in the tool's own process after it, they say the same.
+    for (const char* how : {"forked", "in-process"}) {
+      const ToolRun walked = RunTool({"ls", disk->Image(), "--complete", "--format", "json"},
+                                     disk->dir.Path(), {std::string("REFSDIG_LIVE_WALK=") + how});
+      EXPECT_EQ(walked.status, json.status) << how;
+      EXPECT_EQ(walked.out, json.out) << how;
+      EXPECT_EQ(walked.err, json.err) << how;
+    }
 
     std::map<int, const mk::ManifestVolume*> volumeOf;
     std::map<std::string, std::size_t> states;
