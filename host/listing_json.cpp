@@ -53,7 +53,11 @@ Json PartitionObject(const PartitionListing& partition) {
 struct EntryWriter {
   fmt::memory_buffer line;  // formats far faster than a string would
   std::string path;
-  std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
+  std::vector<std::size_t> chain;  // a folder and its ancestors, nearest first
+  // The folder whose path is kept, of which tree; "" is the root's path.
+  const FileTree* folderTree = nullptr;
+  std::size_t folder = FileTree::kNone;
+  std::string folderPath;
   FileLayout layout;
 
   // A JSON string as the library would dump it: names that are printable
@@ -73,24 +77,34 @@ struct EntryWriter {
     }
   }
 
+  // An entry's path is its folder's and its name. The files of a folder come
+  // one after another, so the folder's path is kept: walking up to the root
+  // again for each of them took a seventh of the formatting's time.
   void MakePath(const FileTree& tree, std::size_t index) {
-    chain.clear();
-    std::size_t at = index;
-    // Depths are bounded, and parents were linked without loops.
-    while (at != FileTree::kNone && at != FileTree::kOrphans) {
-      chain.push_back(at);
-      at = tree.EntryAt(at).parent;
+    const std::size_t parent = tree.EntryAt(index).parent;
+    if (&tree != folderTree || parent != folder) {
+      folderTree = &tree;
+      folder = parent;
+      chain.clear();
+      std::size_t at = parent;
+      // Depths are bounded, and parents were linked without loops.
+      while (at != FileTree::kNone && at != FileTree::kOrphans) {
+        chain.push_back(at);
+        at = tree.EntryAt(at).parent;
+      }
+      folderPath.clear();
+      if (at == FileTree::kOrphans) {
+        folderPath += '/';
+        folderPath += kOrphanDirectoryName;
+      }
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        folderPath += '/';
+        folderPath += tree.ItemAt(*it).name;
+      }
     }
-    path.clear();
-    if (at == FileTree::kOrphans) {
-      path += '/';
-      path += kOrphanDirectoryName;
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      path += '/';
-      path += tree.ItemAt(*it).name;
-    }
-    if (path.empty()) path += '/';
+    path = folderPath;
+    path += '/';
+    path += tree.ItemAt(index).name;
   }
 
   // Appends the entry's line to `text`.
