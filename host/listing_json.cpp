@@ -58,15 +58,21 @@ struct EntryWriter {
   const FileTree* folderTree = nullptr;
   std::size_t folder = FileTree::kNone;
   std::string folderPath;
+  bool folderPlain = true;
   FileLayout layout;
 
-  // A JSON string as the library would dump it: names that are printable
-  // ASCII with nothing to escape go as they are, anything else through it.
-  void AppendString(std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+  // Printable ASCII with nothing to escape: such a string goes into JSON as
+  // it is.
+  static bool Plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
       const auto byte = static_cast<unsigned char>(c);
       return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
     });
+  }
+
+  // A JSON string as the library would dump it: plain ones as they are,
+  // anything else through it.
+  void AppendString(std::string_view text, bool plain) {
     if (plain) {
       line.push_back('"');
       line.append(text);
@@ -101,6 +107,7 @@ struct EntryWriter {
         folderPath += '/';
         folderPath += tree.ItemAt(*it).name;
       }
+      folderPlain = Plain(folderPath);
     }
     path = folderPath;
     path += '/';
@@ -117,9 +124,12 @@ struct EntryWriter {
                    item.IsDirectory() ? "directory" : "file", partition.number, item.id,
                    item.parentId);
     MakePath(partition.tree, index);
-    AppendString(path);
+    // The path is plain when its folder's and its name are: the name is
+    // looked at once, the folder's path once for all its files.
+    const bool namePlain = Plain(item.name);
+    AppendString(path, folderPlain && namePlain);
     line.append(std::string_view(R"(,"name":)"));
-    AppendString(item.name);
+    AppendString(item.name, namePlain);
     // "deleted" is kept for readers of the older form; of an item of
     // unknown state nothing is known either way.
     fmt::format_to(
