@@ -49,13 +49,28 @@ bool NarrowToDirectory(const std::string& which, const ItemReference& reference,
   return true;
 }
 
+// A leak checker looks for what is still reachable from the program's
+// variables and the heap, not from the mappings of the item lists' blocks:
+// the names and runs of items kept there until the exit would look leaked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 // The process ends once the listing is out, and the system takes its memory
 // back whole: destroying every item one by one, each with a name and runs of
-// its own, would only delay the exit (by 40 ms at a million files). They stay
-// reachable from here, so that a leak checker sees no leak.
+// its own, would only delay the exit (by 40 ms at a million files). Under a
+// leak checker they are destroyed as usual.
 void KeepUntilExit(std::vector<PartitionListing>& partitions) {
   static std::vector<PartitionListing>* kept = nullptr;
-  if (kept) return;
+  if (kLeakChecked || kept) return;
   try {
     kept = new std::vector<PartitionListing>(std::move(partitions));
   } catch (const std::bad_alloc&) {
