@@ -53,16 +53,26 @@ Json PartitionObject(const PartitionListing& partition) {
 struct EntryWriter {
   fmt::memory_buffer line;  // formats far faster than a string would
   std::string path;
-  std::vector<std::size_t> chain;  // an entry's ancestors, nearest first
+  std::vector<std::size_t> chain;  // a folder and its ancestors, nearest first
+  // The folder whose path is kept, of which tree; "" is the root's path.
+  const FileTree* folderTree = nullptr;
+  std::size_t folder = FileTree::kNone;
+  std::string folderPath;
+  bool folderPlain = true;
   FileLayout layout;
 
-  // A JSON string as the library would dump it: names that are printable
-  // ASCII with nothing to escape go as they are, anything else through it.
-  void AppendString(std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+  // Printable ASCII with nothing to escape: such a string goes into JSON as
+  // it is.
+  static bool Plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
       const auto byte = static_cast<unsigned char>(c);
       return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
     });
+  }
+
+  // A JSON string as the library would dump it: plain ones as they are,
+  // anything else through it.
+  void AppendString(std::string_view text, bool plain) {
     if (plain) {
       line.push_back('"');
       line.append(text);
@@ -73,24 +83,35 @@ struct EntryWriter {
     }
   }
 
+  // An entry's path is its folder's and its name. The files of a folder come
+  // one after another, so the folder's path is kept: walking up to the root
+  // again for each of them took a seventh of the formatting's time.
   void MakePath(const FileTree& tree, std::size_t index) {
-    chain.clear();
-    std::size_t at = index;
-    // Depths are bounded, and parents were linked without loops.
-    while (at != FileTree::kNone && at != FileTree::kOrphans) {
-      chain.push_back(at);
-      at = tree.EntryAt(at).parent;
+    const std::size_t parent = tree.EntryAt(index).parent;
+    if (&tree != folderTree || parent != folder) {
+      folderTree = &tree;
+      folder = parent;
+      chain.clear();
+      std::size_t at = parent;
+      // Depths are bounded, and parents were linked without loops.
+      while (at != FileTree::kNone && at != FileTree::kOrphans) {
+        chain.push_back(at);
+        at = tree.EntryAt(at).parent;
+      }
+      folderPath.clear();
+      if (at == FileTree::kOrphans) {
+        folderPath += '/';
+        folderPath += kOrphanDirectoryName;
+      }
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        folderPath += '/';
+        folderPath += tree.ItemAt(*it).name;
+      }
+      folderPlain = Plain(folderPath);
     }
-    path.clear();
-    if (at == FileTree::kOrphans) {
-      path += '/';
-      path += kOrphanDirectoryName;
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      path += '/';
-      path += tree.ItemAt(*it).name;
-    }
-    if (path.empty()) path += '/';
+    path = folderPath;
+    path += '/';
+    path += tree.ItemAt(index).name;
   }
 
   // Appends the entry's line to `text`.
@@ -103,9 +124,12 @@ struct EntryWriter {
                    item.IsDirectory() ? "directory" : "file", partition.number, item.id,
                    item.parentId);
     MakePath(partition.tree, index);
-    AppendString(path);
+    // The path is plain when its folder's and its name are: the name is
+    // looked at once, the folder's path once for all its files.
+    const bool namePlain = Plain(item.name);
+    AppendString(path, folderPlain && namePlain);
     line.append(std::string_view(R"(,"name":)"));
-    AppendString(item.name);
+    AppendString(item.name, namePlain);
     // "deleted" is kept for readers of the older form; of an item of
     // unknown state nothing is known either way.
     fmt::format_to(

@@ -81,11 +81,16 @@ ClusterSet LiveClusters(const ItemList& items, std::uint64_t clusterBytes) {
 }  // namespace
 
 std::uint64_t MarkReallocated(ItemList& items, std::uint64_t clusterBytes) {
-  for (Item& item : items) item.reallocatedClusters = 0;
   // Only a deleted file can lose its clusters; without one the live files'
-  // clusters (an array the size of the listing) need not be gathered.
+  // clusters (an array the size of the listing) need not be gathered. The
+  // same pass over the items clears their counts.
   const auto deletedFile = [](const Item& item) { return item.IsDeleted() && !item.IsDirectory(); };
-  if (std::none_of(items.begin(), items.end(), deletedFile)) return 0;
+  bool anyDeletedFile = false;
+  for (Item& item : items) {
+    item.reallocatedClusters = 0;
+    anyDeletedFile = anyDeletedFile || deletedFile(item);
+  }
+  if (!anyDeletedFile) return 0;
   const ClusterSet live = LiveClusters(items, clusterBytes);
   std::uint64_t marked = 0;
   for (Item& item : items) {

@@ -146,6 +146,36 @@ TEST(FileTree, DuplicatesInLaterBlocksSqueezeIntoEarlierOnes) {
   EXPECT_EQ(tree.RootChildren().size(), kFirst);
 }
 
+// Tens of thousands of identifiers are sorted in pieces on several threads
+// and merged: the identifiers come in no order, and a deleted first sighting
+// of some is followed far later by a live one.
+TEST(FileTree, LargeTreesKeepTheFirstPlaceAndTheLiveValuesOfEachIdentifier) {
+  constexpr std::int64_t kFiles = 50'000;
+  constexpr std::int64_t kFolders = 8;
+  const auto idOf = [](std::int64_t i) { return 0x60000000 + i * 7919 % kFiles; };
+  const auto folderOf = [](std::int64_t id) { return 2 + id % kFolders; };
+  ItemList items;
+  for (std::int64_t folder = 0; folder < kFolders; ++folder)
+    items.push_back(Directory(2 + folder, kRootId, "d" + std::to_string(folder)));
+  for (std::int64_t i = 0; i < kFiles; ++i)
+    items.push_back(File(idOf(i), folderOf(idOf(i)), "old " + std::to_string(i), i % 5 == 0));
+  for (std::int64_t i = 0; i < kFiles; i += 5)
+    items.push_back(File(idOf(i), folderOf(idOf(i)), "new " + std::to_string(i)));
+
+  const FileTree tree(std::move(items));
+  ASSERT_EQ(tree.Items().size(), static_cast<std::size_t>(kFolders + kFiles));
+  EXPECT_EQ(tree.LeftOut(), static_cast<std::size_t>(kFiles / 5));
+  for (std::int64_t i = 0; i < kFiles; ++i) {
+    const std::size_t index = static_cast<std::size_t>(kFolders + i);
+    const Item& item = tree.ItemAt(index);
+    ASSERT_EQ(item.id, idOf(i));
+    EXPECT_EQ(item.name, (i % 5 == 0 ? "new " : "old ") + std::to_string(i));
+    EXPECT_FALSE(item.IsDeleted());
+    ASSERT_LT(tree.EntryAt(index).parent, tree.Items().size());
+    EXPECT_EQ(tree.ItemAt(tree.EntryAt(index).parent).id, folderOf(item.id));
+  }
+}
+
 TEST(FileTree, PathLookupPrefersALiveMatch) {
   const FileTree tree({
       Directory(2, kRootId, "d"),

@@ -197,6 +197,53 @@ TEST(ListingLines, LongListingsFollowTheTreeWalk) {
   }
 }
 
+// A line's path is built from its folder's, kept between lines: it must
+// follow the walk into a subfolder and back out to the folder's next files,
+// into the orphans, and from one partition's tree to another's, whose
+// entries have the same positions.
+TEST(ListingLines, JsonPathsFollowTheWalkInAndOutOfFolders) {
+  const auto entry = [](std::int64_t id, std::int64_t parent, std::string name, bool folder) {
+    Item item;
+    item.id = id;
+    item.parentId = parent;
+    item.name = std::move(name);
+    item.attributes = folder ? kDirectoryAttribute : 0;
+    return item;
+  };
+  std::vector<PartitionListing> partitions(2);
+  for (std::size_t p = 0; p < partitions.size(); ++p) {
+    const std::string mark = p == 0 ? "" : "second ";
+    partitions[p].number = static_cast<int>(p) + 1;
+    partitions[p].tree = FileTree({
+        entry(2, kRootId, mark + "top", true),
+        entry(10, 2, "a", false),
+        entry(3, 2, "b", true),
+        entry(11, 3, "x", false),
+        entry(4, 3, "deeper", true),
+        entry(12, 4, "y", false),
+        entry(13, 2, "c", false),
+        entry(14, 99, mark + "lost", false),  // its folder never arrived
+        entry(5, 98, "stray", true),
+        entry(15, 5, "z", false),
+        entry(16, kRootId, "r", false),
+    });
+  }
+  std::istringstream json(Printed(WriteJsonLines, partitions, ListOptions{}));
+  std::size_t entries = 0;
+  for (std::string line; std::getline(json, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    if (object["type"] == "partition" || object["type"] == "summary") continue;
+    const FileTree& tree = partitions.at(object["partition"].get<std::size_t>() - 1).tree;
+    const std::optional<std::size_t> index = tree.FindId(object["id"].get<std::int64_t>());
+    ASSERT_TRUE(index.has_value()) << line;
+    EXPECT_EQ(object["path"], tree.PathOf(*index)) << line;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2 * partitions[0].tree.Items().size());
+  EXPECT_EQ(partitions[1].tree.PathOf(*partitions[1].tree.FindId(12)), "/second top/b/deeper/y");
+  EXPECT_EQ(partitions[0].tree.PathOf(*partitions[0].tree.FindId(15)), "/$OrphanFiles/stray/z");
+}
+
 TEST(Filetime, ConvertsToUnixAndIsoForms) {
   struct Case {
     std::uint64_t filetime;
