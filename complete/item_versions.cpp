@@ -20,7 +20,7 @@ bool SameRuns(const RunBlob* a, const RunBlob* b) {
   if (!a || !b) return a == b;
   const std::uint32_t length = RunBlobLength(a);
   if (a->ResidentValue != b->ResidentValue || length != RunBlobLength(b)) return false;
-  return length == 0 || std::memcmp(a->Pairs.get(), b->Pairs.get(), length) == 0;
+  return length == 0 || std::memcmp(a->Pairs(), b->Pairs(), length) == 0;
 }
 
 std::uint64_t LatestSequence(const KeptVersion& version) {

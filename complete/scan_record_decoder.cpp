@@ -47,9 +47,8 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
   // its versions: kept when the host asked for versions, never counted.
   const bool superseded = id && IsSupersededCopy(context_.cache, deleted, *id);
   if (!id || (superseded && !context_.store.Versions().Keeping())) return kDone;
-  std::optional<ReFSFileInfo> info = DirectoryInfoOf(directory, name);
-  if (!info) return kDone;
-  info->Deleted = DeletedFlag(context_.cache, deleted, *id);
+  ReFSFileInfo info = DirectoryFieldsOf(directory);
+  info.Deleted = DeletedFlag(context_.cache, deleted, *id);
   const auto parent = context_.ids.NodeIdForObject(nameInfo.ParentObjectId());
   if (!parent) return kDone;
   // The live system directory at the root is not reported.
@@ -57,9 +56,10 @@ EntryVerdict ScanRecordDecoder::DecodeDirectoryRecord(std::uint64_t value,
     return kDone;
   const auto parentId = static_cast<std::int64_t>(*parent);
 
-  ReFSPropertiesRef properties = CreateReFSFileProperties();
+  // The name goes into the properties' own allocation: a host keeps every
+  // node, and a block of the heap per name would cost it one more each.
+  ReFSPropertiesRef properties = CreateReFSFileProperties(std::move(info), name);
   if (!properties) return kDone;
-  properties->Info() = std::move(*info);
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), parentId, PropertiesRef(properties.release()));
   if (!made) return kDone;
@@ -98,9 +98,8 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   if (!id || (superseded && !context_.store.Versions().Keeping())) return false;
   const bool file = !superseded;
 
-  std::optional<ReFSFileInfo> info = FileInfoOf(record, name);
-  if (!info) return file;
-  info->Deleted = DeletedFlag(context_.cache, deleted, *id);
+  ReFSFileInfo info = FileFieldsOf(record);
+  info.Deleted = DeletedFlag(context_.cache, deleted, *id);
 
   ChildBlocks children;
   BlockRuns& runs = runs_;
@@ -113,17 +112,16 @@ bool ScanRecordDecoder::DecodeFileRecord(const std::string& name, std::uint64_t 
   // Runs that do not hold the file are not its runs; its child blocks may
   // still give them.
   if (!RunsCoverSize(blocks, bytesPerBlock, record.FileSize())) runs.clear();
-  info->Runs = EncodeBlockRuns(runs);
+  info.Runs = EncodeBlockRuns(runs);
 
   const auto parent = context_.ids.NodeIdForObject(directoryObject);
   if (!parent) return file;
-  ReFSPropertiesRef properties = CreateReFSFileProperties();
-  if (!properties) return file;
   // A file record may carry the directory attribute; it is then counted
   // as the directory it claims to be, and its runs do not size the
   // partition.
-  const bool listedAsDirectory = (info->Attributes & kAttributeDirectory) != 0;
-  properties->Info() = std::move(*info);
+  const bool listedAsDirectory = (info.Attributes & kAttributeDirectory) != 0;
+  ReFSPropertiesRef properties = CreateReFSFileProperties(std::move(info), name);
+  if (!properties) return file;
   std::unique_ptr<CFileNode> made =
       MakeFileNode(static_cast<std::int64_t>(*id), static_cast<std::int64_t>(*parent),
                    PropertiesRef(properties.release()));

@@ -49,28 +49,29 @@ bool NarrowToDirectory(const std::string& which, const ItemReference& reference,
   return true;
 }
 
-// A leak checker looks for what is still reachable from the program's
-// variables and the heap, not from the mappings of the item lists' blocks:
-// the names and runs of items kept there until the exit would look leaked.
+// A leak checker looks for pointers in the heap, not in the mapped blocks
+// that items live in, so it would take the names and runs of items kept to
+// the end for leaks.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
+constexpr bool kLeaksChecked = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool kLeakChecked = true;
+constexpr bool kLeaksChecked = true;
 #else
-constexpr bool kLeakChecked = false;
+constexpr bool kLeaksChecked = false;
 #endif
 #else
-constexpr bool kLeakChecked = false;
+constexpr bool kLeaksChecked = false;
 #endif
 
 // The process ends once the listing is out, and the system takes its memory
 // back whole: destroying every item one by one, each with a name and runs of
-// its own, would only delay the exit (by 40 ms at a million files). Under a
-// leak checker they are destroyed as usual.
+// its own, would only delay the exit (by 40 ms at a million files). Where
+// leaks are checked they are destroyed as usual.
 void KeepUntilExit(std::vector<PartitionListing>& partitions) {
+  if (kLeaksChecked) return;
   static std::vector<PartitionListing>* kept = nullptr;
-  if (kLeakChecked || kept) return;
+  if (kept) return;
   try {
     kept = new std::vector<PartitionListing>(std::move(partitions));
   } catch (const std::bad_alloc&) {

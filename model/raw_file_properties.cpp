@@ -144,7 +144,7 @@ std::int32_t CRAWFileProperties::Load(IByteStream* stream) {
     return 0;
   runs_ = LoadRunBlob(stream);
   if (!runs_) return 0;
-  if (!runs_->Pairs && runs_->ResidentValue == 0) runs_.reset();
+  if (!runs_->Pairs() && runs_->ResidentValue == 0) runs_.reset();
   return 1;
 }
 

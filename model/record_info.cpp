@@ -26,17 +26,4 @@ ReFSFileInfo FileFieldsOf(const CFileEntryHeaderData& record) {
   return info;
 }
 
-std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
-                                            std::string_view name) {
-  ReFSFileInfo info = DirectoryFieldsOf(directory);
-  if (!info.AssignName(name)) return std::nullopt;
-  return info;
-}
-
-std::optional<ReFSFileInfo> FileInfoOf(const CFileEntryHeaderData& record, std::string_view name) {
-  ReFSFileInfo info = FileFieldsOf(record);
-  if (!info.AssignName(name)) return std::nullopt;
-  return info;
-}
-
 }  // namespace refsdig

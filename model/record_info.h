@@ -1,12 +1,11 @@
 // What a directory's metadata or a file's record says of the item, in the
 // form its node's properties keep. Both searches make their nodes from
 // these fields alike; what differs between them (the deleted flag, the
-// runs, the parent) each sets itself.
+// runs, the parent) each sets itself, and each hands the name to the
+// properties, which keep it in their own allocation.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "format/directory_header.h"
 #include "format/file_record.h"
@@ -22,11 +21,5 @@ constexpr std::uint8_t kKeptAttributes = 0x37;
 [[nodiscard]] ReFSFileInfo DirectoryFieldsOf(const CDirMTHeaderData& directory);
 // Size, attributes and the four times of an accepted file record.
 [[nodiscard]] ReFSFileInfo FileFieldsOf(const CFileEntryHeaderData& record);
-
-// The same with the name. None when memory for the name runs out.
-[[nodiscard]] std::optional<ReFSFileInfo> DirectoryInfoOf(const CDirMTHeaderData& directory,
-                                                          std::string_view name);
-[[nodiscard]] std::optional<ReFSFileInfo> FileInfoOf(const CFileEntryHeaderData& record,
-                                                     std::string_view name);
 
 }  // namespace refsdig

@@ -82,18 +82,19 @@ bool DecodePairs(ByteView pairs, IDataRunList& list, std::size_t maxRuns) {
   return true;
 }
 
-ByteView PairsOf(const RunBlob& blob) { return ByteView(blob.Pairs.get(), blob.PairsSize); }
+ByteView PairsOf(const RunBlob& blob) { return ByteView(blob.Pairs(), blob.PairsSize); }
 
 // The count comes from the host's file: five bytes may announce 4 GiB. A
 // blob that fits one piece (every real one) is one read, as it was saved;
 // a longer one grows piece by piece, so memory follows what the stream
 // delivers, never what the count claims. None after a short read or when
 // memory ran out.
-std::unique_ptr<std::uint8_t[]> ReadPairs(IByteStream& stream, std::uint32_t length) noexcept {
+RunBlobPtr ReadPairs(IByteStream& stream, std::uint32_t length) noexcept {
   if (length <= kPairsReadPiece) {
-    std::unique_ptr<std::uint8_t[]> pairs(new (std::nothrow) std::uint8_t[length]);
-    if (!pairs || !saved_form::ReadBytes(stream, pairs.get(), length)) return nullptr;
-    return pairs;
+    RunBlobPtr blob = RunBlob::Make(length);
+    if (!blob || (length != 0 && !saved_form::ReadBytes(stream, blob->Pairs(), length)))
+      return nullptr;
+    return blob;
   }
   try {
     std::vector<std::uint8_t> read;
@@ -104,9 +105,9 @@ std::unique_ptr<std::uint8_t[]> ReadPairs(IByteStream& stream, std::uint32_t len
       read.resize(at + piece);
       if (!saved_form::ReadBytes(stream, read.data() + at, piece)) return nullptr;
     }
-    std::unique_ptr<std::uint8_t[]> pairs(new std::uint8_t[length]);
-    std::memcpy(pairs.get(), read.data(), length);
-    return pairs;
+    RunBlobPtr blob = RunBlob::Make(length);
+    if (blob) std::memcpy(blob->Pairs(), read.data(), length);
+    return blob;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -164,11 +165,8 @@ RunBlobPtr EncodePairs(std::size_t count, Put put, std::uint16_t residentValue) 
     const auto size = static_cast<std::size_t>(out - begin);
     if (size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
 
-    auto blob = std::make_unique<RunBlob>();
-    blob->ResidentValue = residentValue;
-    blob->Pairs = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    std::memcpy(blob->Pairs.get(), begin, size);
-    blob->PairsSize = static_cast<std::uint32_t>(size);
+    RunBlobPtr blob = RunBlob::Make(static_cast<std::uint32_t>(size), residentValue);
+    if (blob) std::memcpy(blob->Pairs(), begin, size);
     return blob;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -186,6 +184,17 @@ bool Continues(const DataRun& last, const DataRun& run) {
 }
 
 }  // namespace
+
+void RunBlobDelete::operator()(RunBlob* blob) const noexcept {
+  blob->~RunBlob();
+  ::operator delete(blob);
+}
+
+RunBlobPtr RunBlob::Make(std::uint32_t pairsSize, std::uint16_t residentValue) noexcept {
+  void* memory = ::operator new(sizeof(RunBlob) + pairsSize, std::nothrow);
+  if (!memory) return nullptr;
+  return RunBlobPtr(new (memory) RunBlob(pairsSize, residentValue));
+}
 
 RunBlobPtr EncodeRunBlob(IDataRunList* list) noexcept {
   if (!list || list->GetRunCount() == 0) return nullptr;
@@ -233,7 +242,7 @@ RunBlobPtr EncodeMergedRuns(std::span<const DataRun> runs) noexcept {
 }
 
 std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {
-  if (!blob || !blob->Pairs) return 0;
+  if (!blob || !blob->Pairs()) return 0;
   const ByteView pairs = PairsOf(*blob);
   std::size_t position = 0;
   while (const std::optional<std::uint8_t> header = pairs.Read<std::uint8_t>(position)) {
@@ -246,7 +255,7 @@ std::uint32_t RunBlobLength(const RunBlob* blob) noexcept {
 }
 
 std::unique_ptr<IDataRunList> DecodeRunBlob(const RunBlob* blob) noexcept {
-  if (!blob || !blob->Pairs) return nullptr;
+  if (!blob || !blob->Pairs()) return nullptr;
   const std::optional<ByteView> pairs = PairsOf(*blob).Sub(0, RunBlobLength(blob));
   if (!pairs) return nullptr;
   if (blob->ResidentValue == 0) {
@@ -267,22 +276,17 @@ void SaveRunBlob(const RunBlob* blob, IByteStream* stream) noexcept {
   if (!stream) return;
   const std::uint32_t length = RunBlobLength(blob);
   saved_form::Write(*stream, length);
-  if (length != 0) saved_form::WriteBytes(*stream, blob->Pairs.get(), length);
+  if (length != 0) saved_form::WriteBytes(*stream, blob->Pairs(), length);
   const std::uint16_t residentValue = blob ? blob->ResidentValue : 0;
   saved_form::Write(*stream, residentValue);
 }
 
 RunBlobPtr LoadRunBlob(IByteStream* stream) noexcept {
   if (!stream) return nullptr;
-  auto blob = std::unique_ptr<RunBlob>(new (std::nothrow) RunBlob);
-  if (!blob) return nullptr;
   std::uint32_t length = 0;
   if (!saved_form::Read(*stream, length)) return nullptr;
-  if (length != 0) {
-    blob->Pairs = ReadPairs(*stream, length);
-    if (!blob->Pairs) return nullptr;
-    blob->PairsSize = length;
-  }
+  RunBlobPtr blob = ReadPairs(*stream, length);
+  if (!blob) return nullptr;
   if (!saved_form::Read(*stream, blob->ResidentValue)) return nullptr;
   return blob;
 }

@@ -13,15 +13,38 @@
 
 namespace refsdig {
 
+// The blob and its pairs are one allocation, the pairs right after the
+// blob: every file a search hands over has runs, so a second block of the
+// heap per file would cost a search of a million files a million
+// allocations and their headers.
+struct RunBlob;
+struct RunBlobDelete {
+  void operator()(RunBlob* blob) const noexcept;
+};
+using RunBlobPtr = std::unique_ptr<RunBlob, RunBlobDelete>;
+
 struct RunBlob {
   std::uint16_t ResidentValue = 0;  // 0: not resident
-  std::unique_ptr<std::uint8_t[]> Pairs;
-  // Bytes held in Pairs. A blob loaded from a host's file need not end in
-  // a zero header, so every walk over Pairs stops here.
-  std::uint32_t PairsSize = 0;
-};
+  // Bytes of pairs after the blob. A blob loaded from a host's file need
+  // not end in a zero header, so every walk over them stops here.
+  const std::uint32_t PairsSize;
 
-using RunBlobPtr = std::unique_ptr<RunBlob>;
+  // A blob of `pairsSize` bytes of pairs, not yet written; none when memory
+  // runs out.
+  static RunBlobPtr Make(std::uint32_t pairsSize, std::uint16_t residentValue = 0) noexcept;
+
+  // None when the blob holds no pairs.
+  [[nodiscard]] std::uint8_t* Pairs() noexcept {
+    return PairsSize != 0 ? reinterpret_cast<std::uint8_t*>(this + 1) : nullptr;
+  }
+  [[nodiscard]] const std::uint8_t* Pairs() const noexcept {
+    return PairsSize != 0 ? reinterpret_cast<const std::uint8_t*>(this + 1) : nullptr;
+  }
+
+ private:
+  RunBlob(std::uint32_t pairsSize, std::uint16_t residentValue)
+      : ResidentValue(residentValue), PairsSize(pairsSize) {}
+};
 
 // None when the list is none or empty, when memory runs out, or when the
 // encoding would not fit the saved form's 32-bit byte count.

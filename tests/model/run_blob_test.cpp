@@ -26,16 +26,13 @@ const ByteList kExamplePairs = {0x21, 0x10, 0x00, 0x10, 0x22, 0x80, 0x00, 0x00,
                                 0xF8, 0x01, 0x05, 0x21, 0x01, 0x00, 0x01, 0x00};
 
 RunBlobPtr BlobOf(const ByteList& pairs, std::uint16_t residentValue = 0) {
-  auto blob = std::make_unique<RunBlob>();
-  blob->ResidentValue = residentValue;
-  blob->PairsSize = static_cast<std::uint32_t>(pairs.size());
-  blob->Pairs = std::make_unique<std::uint8_t[]>(pairs.size());
-  if (!pairs.empty()) std::memcpy(blob->Pairs.get(), pairs.data(), pairs.size());
+  RunBlobPtr blob = RunBlob::Make(static_cast<std::uint32_t>(pairs.size()), residentValue);
+  if (!pairs.empty()) std::memcpy(blob->Pairs(), pairs.data(), pairs.size());
   return blob;
 }
 
 ByteList PairsOf(const RunBlob& blob) {
-  return ByteList(blob.Pairs.get(), blob.Pairs.get() + blob.PairsSize);
+  return ByteList(blob.Pairs(), blob.Pairs() + blob.PairsSize);
 }
 
 ByteList Encode(const std::vector<DataRun>& runs) {
@@ -146,8 +143,7 @@ TEST(DecodeRunBlob, KeepsTheRunsBeforeAMalformedPair) {
     ASSERT_NE(decoded, nullptr) << c.name;
     EXPECT_EQ(RunsOf(*decoded), c.runs) << c.name;
   }
-  RunBlob noPairs;
-  EXPECT_EQ(DecodeRunBlob(&noPairs), nullptr);
+  EXPECT_EQ(DecodeRunBlob(RunBlob::Make(0).get()), nullptr);
 }
 
 TEST(DecodeRunBlob, AResidentBlobGivesItsFirstRunOnly) {
@@ -176,8 +172,7 @@ TEST(RunBlobLength, CountsUpToTheClosingHeaderWithinTheBytesHeld) {
       {"header jumps past the end", {0xFF, 0x00, 0x00}, 3},
   };
   for (const Case& c : kCases) EXPECT_EQ(RunBlobLength(BlobOf(c.pairs).get()), c.length) << c.name;
-  RunBlob noPairs;
-  EXPECT_EQ(RunBlobLength(&noPairs), 0u);
+  EXPECT_EQ(RunBlobLength(RunBlob::Make(0).get()), 0u);
 }
 
 ByteList SavedBlob(const ByteList& pairs, std::uint16_t residentValue) {
@@ -232,7 +227,7 @@ TEST(SavedRunBlob, ZeroLengthReadsNoPairs) {
   MemoryStream in(SavedBlob({}, 7));
   RunBlobPtr blob = LoadRunBlob(&in);
   ASSERT_NE(blob, nullptr);
-  EXPECT_EQ(blob->Pairs, nullptr);
+  EXPECT_EQ(blob->Pairs(), nullptr);
   EXPECT_EQ(blob->ResidentValue, 7);
   EXPECT_EQ(in.ReadCalls(), (std::vector<std::uint32_t>{4, 2}));
 }

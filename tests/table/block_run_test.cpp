@@ -21,7 +21,7 @@ constexpr std::uint64_t kLargestStart = std::numeric_limits<std::int64_t>::max()
 ByteList PairsOf(const RunBlobPtr& blob) {
   if (!blob) return {};
   EXPECT_EQ(blob->ResidentValue, 0);
-  return ByteList(blob->Pairs.get(), blob->Pairs.get() + blob->PairsSize);
+  return ByteList(blob->Pairs(), blob->Pairs() + blob->PairsSize);
 }
 
 // What the runs gave when every one went through a run list first.
