@@ -1,51 +1,110 @@
 #include "host/live_reconciliation.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <tuple>
 
 namespace refsdig::host {
+
 namespace {
 
-// What an item is, apart from the number a search gave it. A creation time
-// stays with a file through renames of its folder and new versions of its
-// record, so with the name it tells one file from its namesakes. The name
-// takes part through its hash first, so that sorting compares names only
-// where the numbers are equal.
-struct Key {
-  bool directory;
-  std::uint64_t created;
-  std::size_t nameHash;
-  auto operator<=>(const Key&) const = default;
-};
+std::size_t HashOf(const ItemKey& key) {
+  // The name's hash is a good one already; the time and kind are mixed in.
+  return (key.nameHash ^ (key.created * 0x9E3779B97F4A7C15u) ^ key.directory) * 0xD6E8FEB86659FD93u;
+}
 
-Key KeyOf(const Item& item) {
+// The partition point of [first, last) under `holds`, searched from the
+// front in growing steps: a short run costs a few looks near its start, a
+// long one (namesakes on a hostile disk) no more than a binary search.
+template <typename Iterator, typename Holds>
+Iterator GallopTo(Iterator first, Iterator last, Holds holds) {
+  std::ptrdiff_t step = 1;
+  while (last - first > step && holds(first[step])) {
+    first += step;
+    step *= 2;
+  }
+  return std::partition_point(first, std::min(last, first + step), holds);
+}
+
+}  // namespace
+
+ItemKey KeyOf(const Item& item) {
   return {item.IsDirectory(), item.created, std::hash<std::string_view>{}(item.name)};
 }
 
+LiveWalkIndex::LiveWalkIndex(const ItemList& walk) {
+  byKey_.reserve(walk.size());
+  for (const Item& item : walk)
+    if (item.id != kRootId) byKey_.push_back({KeyOf(item), item.parentId, &item});
+  // Namesakes of one directory: the live ones first, each kind in the walk's
+  // order (the sort is stable), so that the one to match is the first of its
+  // range.
+  std::stable_sort(byKey_.begin(), byKey_.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.item->name != b.item->name) return a.item->name < b.item->name;
+    if (a.parentId != b.parentId) return a.parentId < b.parentId;
+    const bool aLive = a.item->state == ItemState::kLive;
+    const bool bLive = b.item->state == ItemState::kLive;
+    return aLive && !bLive;
+  });
+  if (byKey_.size() >= kNoKey / 2) return;
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < byKey_.size(); ++i)
+    if (i == 0 || byKey_[i].key != byKey_[i - 1].key) ++keys;
+  firstOfKey_.assign(std::bit_ceil(2 * keys + 1), kNoKey);
+  const std::size_t mask = firstOfKey_.size() - 1;
+  for (std::size_t i = 0; i < byKey_.size(); ++i) {
+    if (i != 0 && byKey_[i].key == byKey_[i - 1].key) continue;
+    std::size_t slot = HashOf(byKey_[i].key) & mask;
+    while (firstOfKey_[slot] != kNoKey) slot = (slot + 1) & mask;
+    firstOfKey_[slot] = static_cast<std::uint32_t>(i);
+  }
+}
+
+std::size_t LiveWalkIndex::FirstOf(const ItemKey& key) const {
+  if (firstOfKey_.empty())
+    return static_cast<std::size_t>(
+        std::partition_point(byKey_.begin(), byKey_.end(),
+                             [&](const Keyed& a) { return a.key < key; }) -
+        byKey_.begin());
+  // At least half the slots are empty, so every probe ends.
+  const std::size_t mask = firstOfKey_.size() - 1;
+  for (std::size_t slot = HashOf(key) & mask; firstOfKey_[slot] != kNoKey; slot = (slot + 1) & mask)
+    if (byKey_[firstOfKey_[slot]].key == key) return firstOfKey_[slot];
+  return byKey_.size();
+}
+
+const Item* LiveWalkIndex::Match(const Item& item, std::optional<std::int64_t> parentId) const {
+  const ItemKey key = KeyOf(item);
+  const auto keyFirst = byKey_.begin() + static_cast<std::ptrdiff_t>(FirstOf(key));
+  // The key's run, then within it: <0, 0, >0 as a walk item lies before, in
+  // or after what is wanted. Searches, not scans, however many namesakes a
+  // hostile disk holds.
+  const auto keyLast =
+      GallopTo(keyFirst, byKey_.end(), [&](const Keyed& a) { return a.key == key; });
+  const auto order = [&](const Keyed& a) {
+    if (const int names = a.item->name.compare(item.name); names != 0) return names;
+    if (!parentId || a.parentId == *parentId) return 0;
+    return a.parentId < *parentId ? -1 : 1;
+  };
+  const auto first =
+      std::partition_point(keyFirst, keyLast, [&](const Keyed& a) { return order(a) < 0; });
+  const auto last =
+      std::partition_point(first, keyLast, [&](const Keyed& a) { return order(a) <= 0; });
+  if (first == last) return nullptr;
+  if (!parentId && last - first > 1) return nullptr;
+  return first->item;
+}
+
+namespace {
+
 class Reconciler {
  public:
-  Reconciler(ItemList& committed, const ItemList& walk, bool walkWhole)
+  Reconciler(ItemList& committed, const LiveWalkIndex& walk, bool walkWhole)
       : committed_(committed), walk_(walk), walkWhole_(walkWhole) {
-    byKey_.reserve(walk_.size());
-    for (std::size_t i = 0; i < walk_.size(); ++i)
-      if (walk_[i].id != kRootId) byKey_.push_back({KeyOf(walk_[i]), walk_[i].parentId, i});
-    // Namesakes of one directory: the live ones first, each kind in the
-    // walk's order, so that the one to match is the first of its range.
-    std::sort(byKey_.begin(), byKey_.end(), [this](const Keyed& a, const Keyed& b) {
-      if (a.key != b.key) return a.key < b.key;
-      const Item& x = walk_[a.index];
-      const Item& y = walk_[b.index];
-      if (x.name != y.name) return x.name < y.name;
-      if (a.parentId != b.parentId) return a.parentId < b.parentId;
-      const bool xLive = x.state == ItemState::kLive;
-      const bool yLive = y.state == ItemState::kLive;
-      if (xLive != yLive) return xLive;
-      return a.index < b.index;
-    });
     // Every committed directory's identifier once, with the walk's directory
     // it turned out to be and whether the queue below took it.
     directories_.push_back({kRootId, kRootId, true});
@@ -61,14 +120,13 @@ class Reconciler {
   }
 
   ReconcileCounts Run() {
-    // The committed items by parent, each parent's in their own order.
-    std::vector<std::size_t> byParent;
+    // The committed items by parent, each parent's in their own order; the
+    // parent beside each, so that sorting and searching stay in one array.
+    std::vector<ByParent> byParent;
     byParent.reserve(committed_.size());
     for (std::size_t i = 0; i < committed_.size(); ++i)
-      if (committed_[i].id != kRootId) byParent.push_back(i);
-    std::sort(byParent.begin(), byParent.end(), [this](std::size_t a, std::size_t b) {
-      return std::tie(committed_[a].parentId, a) < std::tie(committed_[b].parentId, b);
-    });
+      if (committed_[i].id != kRootId) byParent.push_back({committed_[i].parentId, i});
+    std::sort(byParent.begin(), byParent.end());
     std::vector<bool> done(committed_.size(), false);
     // Parents before children, from the root, each directory once however
     // its identifiers loop.
@@ -76,15 +134,17 @@ class Reconciler {
     while (!queue.empty()) {
       const std::int64_t parent = queue.front();
       queue.pop_front();
-      const auto [first, last] =
-          std::equal_range(byParent.begin(), byParent.end(), parent, ParentLess{committed_});
+      const auto first = std::partition_point(byParent.begin(), byParent.end(),
+                                              [&](const ByParent& b) { return b.parent < parent; });
+      const auto last =
+          GallopTo(first, byParent.end(), [&](const ByParent& b) { return b.parent == parent; });
       if (first == last) continue;
       // The walk's directory that this one turned out to be, if any.
       const Directory* at = Find(parent);
       const std::optional<std::int64_t> mapped = at ? at->walkId : std::nullopt;
       const std::int64_t* walkParent = mapped ? &*mapped : nullptr;
       for (auto it = first; it != last; ++it) {
-        const std::size_t i = *it;
+        const std::size_t i = it->index;
         done[i] = true;
         Settle(i, walkParent, true);
         if (committed_[i].IsDirectory()) {
@@ -109,37 +169,10 @@ class Reconciler {
     bool queued = false;
   };
 
-  // A walk item by key and name, then by the directory it lies in.
-  struct Keyed {
-    Key key;
-    std::int64_t parentId;
+  struct ByParent {
+    std::int64_t parent;
     std::size_t index;
-  };
-  // What a committed item is looked up by: its key and name, and in a
-  // directory when `parentId` is set.
-  struct Wanted {
-    Key key;
-    std::string_view name;
-    std::optional<std::int64_t> parentId;
-  };
-  struct WantedLess {
-    const ItemList& walk;
-    // <0, 0, >0 as the walk item lies before, in or after what is wanted.
-    [[nodiscard]] int Compare(const Keyed& a, const Wanted& b) const {
-      if (a.key != b.key) return a.key < b.key ? -1 : 1;
-      const int names = std::string_view(walk[a.index].name).compare(b.name);
-      if (names != 0) return names;
-      if (!b.parentId || a.parentId == *b.parentId) return 0;
-      return a.parentId < *b.parentId ? -1 : 1;
-    }
-    bool operator()(const Keyed& a, const Wanted& b) const { return Compare(a, b) < 0; }
-    bool operator()(const Wanted& a, const Keyed& b) const { return Compare(b, a) > 0; }
-  };
-
-  struct ParentLess {
-    const ItemList& items;
-    bool operator()(std::size_t i, std::int64_t parent) const { return items[i].parentId < parent; }
-    bool operator()(std::int64_t parent, std::size_t i) const { return parent < items[i].parentId; }
+    auto operator<=>(const ByParent&) const = default;
   };
 
   Directory* Find(std::int64_t id) {
@@ -153,41 +186,31 @@ class Reconciler {
   // folder that is gone is not the file now live elsewhere); and for an item
   // whose folder never turned up (`walkParent` none), the only one of its
   // kind, name and creation time.
-  std::optional<std::size_t> Match(std::size_t i, const std::int64_t* walkParent,
-                                   bool placed) const {
-    if (placed && !walkParent) return std::nullopt;
-    // One search each, however many namesakes a hostile disk holds.
-    const Item& item = committed_[i];
-    Wanted wanted{KeyOf(item), item.name, std::nullopt};
-    if (walkParent) wanted.parentId = *walkParent;
-    const auto [first, last] =
-        std::equal_range(byKey_.begin(), byKey_.end(), wanted, WantedLess{walk_});
-    if (first == last) return std::nullopt;
-    // Anywhere in the walk, only if it is the only one; in the walk's
-    // directory, a live one wins, else the first.
-    if (!walkParent && last - first > 1) return std::nullopt;
-    return first->index;
+  const Item* Match(std::size_t i, const std::int64_t* walkParent, bool placed) const {
+    if (placed && !walkParent) return nullptr;
+    return walk_.Match(committed_[i],
+                       walkParent ? std::optional<std::int64_t>(*walkParent) : std::nullopt);
   }
 
   void Settle(std::size_t i, const std::int64_t* walkParent, bool placed) {
     Item& item = committed_[i];
-    const std::optional<std::size_t> match = Match(i, walkParent, placed);
+    const Item* const match = Match(i, walkParent, placed);
     if (match && item.IsDirectory())
       if (Directory* directory = Find(item.id); directory && !directory->walkId)
-        directory->walkId = walk_[*match].id;
+        directory->walkId = match->id;
     if (!match && !walkWhole_) {
       item.state = ItemState::kUnknown;
       ++counts_.unknown;
       return;
     }
-    if (!match || walk_[*match].state != ItemState::kLive) {
+    if (!match || match->state != ItemState::kLive) {
       item.state = ItemState::kDeleted;
       ++counts_.deleted;
       return;
     }
     // The live metadata holds the current record; a copy the complete
     // search committed may be an older one.
-    const Item& live = walk_[*match];
+    const Item& live = *match;
     item.state = ItemState::kLive;
     item.size = live.size;
     item.attributes = live.attributes;
@@ -200,18 +223,22 @@ class Reconciler {
   }
 
   ItemList& committed_;
-  const ItemList& walk_;
+  const LiveWalkIndex& walk_;
   bool walkWhole_;
-  std::vector<Keyed> byKey_;            // walk items, by key then order
   std::vector<Directory> directories_;  // committed directories, by identifier
   ReconcileCounts counts_;
 };
 
 }  // namespace
 
-ReconcileCounts ReconcileWithLiveWalk(ItemList& committed, const ItemList& liveWalk,
+ReconcileCounts ReconcileWithLiveWalk(ItemList& committed, const LiveWalkIndex& liveWalk,
                                       bool walkWhole) {
   return Reconciler(committed, liveWalk, walkWhole).Run();
+}
+
+ReconcileCounts ReconcileWithLiveWalk(ItemList& committed, const ItemList& liveWalk,
+                                      bool walkWhole) {
+  return ReconcileWithLiveWalk(committed, LiveWalkIndex(liveWalk), walkWhole);
 }
 
 void MarkStateUnknown(ItemList& items) {

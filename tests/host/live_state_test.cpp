@@ -122,6 +122,44 @@ TEST(LiveReconciliation, NamesakesInOneFolderGoToTheLiveOneAndStraysNeedAnOnlyMa
   EXPECT_EQ(committed[4].state, ItemState::kDeleted);
 }
 
+TEST(LiveReconciliation, LongRunsOfNamesakesAndManyKeysEachFindTheirOwn) {
+  // 600 folders, each with a file of one name and time (one long run of a
+  // key) and a file of its own; the committed copies of a few folders'
+  // files must match in their own folder and nowhere else.
+  constexpr int kFolders = 600;
+  ItemList walk;
+  ItemList committed;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::int64_t folder = 1000 + f;
+    walk.push_back(Make(folder, kRootId, "d" + std::to_string(f), true, 10'000 + f));
+    committed.push_back(Make(folder + 5000, kRootId, "d" + std::to_string(f), true, 10'000 + f,
+                             ItemState::kDeleted));
+    Item same = Make(100'000 + f, folder, "same.txt", false, 7);
+    same.size = static_cast<std::uint64_t>(f);
+    walk.push_back(same);
+    walk.push_back(Make(200'000 + f, folder, "own" + std::to_string(f), false, 20'000 + f,
+                        f % 2 ? ItemState::kDeleted : ItemState::kLive));
+  }
+  const int chosen[] = {0, 1, 299, 300, 598, 599};
+  for (const int f : chosen) {
+    committed.push_back(Make(300'000 + f, 6000 + f, "same.txt", false, 7, ItemState::kDeleted));
+    committed.push_back(Make(400'000 + f, 6000 + f, "own" + std::to_string(f), false, 20'000 + f,
+                             ItemState::kLive));
+  }
+  // A stray of the long run cannot tell which it is; one of a single key can.
+  committed.push_back(Make(500'000, 77, "same.txt", false, 7, ItemState::kLive));
+  committed.push_back(Make(500'001, 77, "own42", false, 20'042, ItemState::kDeleted));
+  ReconcileWithLiveWalk(committed, walk, true);
+  for (std::size_t i = kFolders, c = 0; c < std::size(chosen); ++c, i += 2) {
+    const int f = chosen[c];
+    EXPECT_EQ(committed[i].state, ItemState::kLive) << f;
+    EXPECT_EQ(committed[i].size, static_cast<std::uint64_t>(f)) << f;
+    EXPECT_EQ(committed[i + 1].state, f % 2 ? ItemState::kDeleted : ItemState::kLive) << f;
+  }
+  EXPECT_EQ(committed[committed.size() - 2].state, ItemState::kDeleted);
+  EXPECT_EQ(committed[committed.size() - 1].state, ItemState::kLive);
+}
+
 TEST(ReallocatedRuns, DeletedFilesCountTheClustersThatLiveFilesUse) {
   struct Case {
     const char* name;
