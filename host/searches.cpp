@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "host/boot_sector.h"
 #include "host/first_sector.h"
@@ -322,6 +324,13 @@ LiveWalk WalkFactsOf(const SearchOutcome& walk) {
   return facts;
 }
 
+// A walk of a partition's live metadata, ready to be matched against.
+struct IndexedWalk {
+  explicit IndexedWalk(LiveWalk taken) : walk(std::move(taken)), index(walk.items) {}
+  LiveWalk walk;
+  LiveWalkIndex index;  // points into `walk.items`, which stay put
+};
+
 // Walks of volumes' live metadata run in a child process beside the
 // complete scan rather than after it. The child is forked before the scan,
 // while the library holds no search and the process has one thread, and
@@ -375,34 +384,58 @@ class ForkedWalks {
   // Whether a partition the child did not walk is to be walked here.
   [[nodiscard]] bool WalkInProcess() const { return !forkedOnly_; }
 
+  // Once the scan is over: the child's walks are waited for, loaded and
+  // indexed on a thread of this process's own, while the caller copies what
+  // the scan committed. The process forks no more after this.
+  void CollectInBackground() {
+    if (!child_ || collector_.joinable()) return;
+    try {
+      collector_ = std::jthread([this] { Collect(); });
+    } catch (const std::system_error&) {
+      // Collected by the first Take, then.
+    }
+  }
+
   // The child's walk of the volume placed so; none when it walked none
   // there, failed, or a stop came while it ran. The first call waits for
   // the child to finish every walk it was sent.
-  std::optional<LiveWalk> Take(std::uint64_t byteOffset, std::uint32_t sectorSize) {
-    if (child_) {
-      const std::optional<ForkedChild::Bytes> bytes = child_->Finish(StopRequested);
-      if (bytes)
-        if (std::optional<std::vector<LiveWalk>> loaded = LoadLiveWalks(bytes->View()))
-          walks_ = std::move(*loaded);
-      child_.reset();
-    }
-    const auto walk = std::find_if(walks_.begin(), walks_.end(), [&](const LiveWalk& w) {
-      return w.byteOffset == byteOffset && w.sectorSize == sectorSize;
+  std::unique_ptr<IndexedWalk> Take(std::uint64_t byteOffset, std::uint32_t sectorSize) {
+    if (collector_.joinable()) collector_.join();
+    Collect();
+    const auto walk = std::find_if(walks_.begin(), walks_.end(), [&](const auto& w) {
+      return w->walk.byteOffset == byteOffset && w->walk.sectorSize == sectorSize;
     });
-    if (walk != walks_.end()) {
-      LiveWalk taken = std::move(*walk);
-      walks_.erase(walk);
-      return taken;
-    }
-    return std::nullopt;
+    if (walk == walks_.end()) return nullptr;
+    std::unique_ptr<IndexedWalk> taken = std::move(*walk);
+    walks_.erase(walk);
+    return taken;
   }
 
  private:
   static constexpr std::size_t kRequestBytes = 8 + 4;  // image byte, sector size
+
+  // On the collecting thread, or on the caller's when none could start.
+  void Collect() {
+    if (!child_) return;
+    try {
+      const std::optional<ForkedChild::Bytes> bytes = child_->Finish(StopRequested);
+      if (bytes)
+        if (std::optional<std::vector<LiveWalk>> loaded = LoadLiveWalks(bytes->View()))
+          for (LiveWalk& walk : *loaded)
+            walks_.push_back(std::make_unique<IndexedWalk>(std::move(walk)));
+    } catch (const std::bad_alloc&) {
+      // What is not loaded is walked after the scan.
+      walks_.clear();
+    }
+    child_.reset();
+  }
+
   bool wholeVolume_;
   bool forkedOnly_ = false;
   std::optional<ForkedChild> child_;
-  std::vector<LiveWalk> walks_;  // once the child has ended
+  std::vector<std::unique_ptr<IndexedWalk>> walks_;  // once the child has ended
+  // Declared last, so that it is joined before what it fills goes.
+  std::jthread collector_;
 };
 
 // The states of a partition's committed items, from a quick search of the
@@ -432,10 +465,10 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   const Placement placement{
       partition.geometry.imageOffset,
       ChooseSectorSize(image, partition.geometry.imageOffset, partition.bytesPerSector)};
-  std::optional<LiveWalk> beside = forked.Take(placement.byteOffset, placement.sectorSize);
+  std::unique_ptr<IndexedWalk> beside = forked.Take(placement.byteOffset, placement.sectorSize);
   // A child stopped by Ctrl-C, or by the stop it counted itself towards,
   // leaves the process as stopped as a walk of its own would.
-  if (beside && beside->interrupted) RequestStop();
+  if (beside && beside->walk.interrupted) RequestStop();
   if (!beside && StopRequested()) {
     unknown("the search was stopped before its live metadata was read");
     return;
@@ -445,16 +478,21 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
     return;
   }
   SearchOutcome own;
-  if (!beside) own = RunQuickListing(image, placement, progress);
-  const LiveWalk walk = beside ? std::move(*beside) : WalkFactsOf(own);
+  LiveWalk ownFacts;
+  if (!beside) {
+    own = RunQuickListing(image, placement, progress);
+    ownFacts = WalkFactsOf(own);
+  }
+  const LiveWalk& walk = beside ? beside->walk : ownFacts;
   if (!walk.walked) {
     unknown("its live metadata cannot be walked (" + walk.failureReason + ")");
     return;
   }
-  const ItemList& walked = beside ? walk.items : own.partitions.front().tree.Items();
   if (!partition.label) partition.label = walk.label;
   const bool whole = !walk.interrupted && walk.failedReads == 0;
-  const ReconcileCounts counts = ReconcileWithLiveWalk(items, walked, whole);
+  const ReconcileCounts counts =
+      beside ? ReconcileWithLiveWalk(items, beside->index, whole)
+             : ReconcileWithLiveWalk(items, own.partitions.front().tree.Items(), whole);
   if (walk.interrupted) outcome.interrupted = true;
   if (counts.unknown != 0)
     outcome.warnings.push_back(
@@ -694,6 +732,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     device.emplace(image, whole);
     run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   }
+  if (forked) forked->CollectInBackground();
   outcome.sectorSizeNote =
       seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states",
                          sectorSize, seen->imageByte)

@@ -1,5 +1,6 @@
 #include "host/stop_request.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -7,7 +8,10 @@
 namespace refsdig::host {
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+// Set by a signal handler and read by every thread, so atomic; lock-free is
+// what makes it safe to set from the handler.
+std::atomic<int> stopRequested = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int) {
   stopRequested = 1;
