@@ -34,6 +34,10 @@ struct ImageOptions {
   // version of every item, and without --complete it searches the volume at
   // the offset.
   bool versions = false;
+  // Set by a command that leaves its outcome to the process's exit: the
+  // library's nodes its items were copied from stay with the outcome rather
+  // than being destroyed once the search is over.
+  bool keepCopiedFrom = false;
 };
 
 struct AddImageOptions {

@@ -137,6 +137,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     if (!offset) return std::nullopt;
     outcome = RunQuickListing(image, Placement{*offset, options.sectorSize}, progress);
   }
+  if (!options.keepCopiedFrom) outcome.copiedFrom.reset();
   ReportNotes(outcome);
   if (!outcome.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", outcome.error);

@@ -66,14 +66,16 @@ constexpr bool kLeaksChecked = false;
 
 // The process ends once the listing is out, and the system takes its memory
 // back whole: destroying every item one by one, each with a name and runs of
-// its own, would only delay the exit (by 40 ms at a million files). Where
-// leaks are checked they are destroyed as usual.
-void KeepUntilExit(std::vector<PartitionListing>& partitions) {
+// its own, would only delay the exit (by 40 ms at a million files), as would
+// destroying the library's nodes they were copied from (30 ms for the
+// complete search of 100,000 files). Where leaks are checked they are
+// destroyed as usual.
+void KeepUntilExit(SearchOutcome& outcome) {
   if (kLeaksChecked) return;
-  static std::vector<PartitionListing>* kept = nullptr;
+  static SearchOutcome* kept = nullptr;
   if (kept) return;
   try {
-    kept = new std::vector<PartitionListing>(std::move(partitions));
+    kept = new SearchOutcome(std::move(outcome));
   } catch (const std::bad_alloc&) {
     // Destroyed as usual, then.
   }
@@ -92,6 +94,7 @@ int RunList(const ListCommandOptions& options) {
   TerminalProgress progress(options.image.quiet);
   ImageOptions imageOptions = options.image;
   imageOptions.versions = options.versions;
+  imageOptions.keepCopiedFrom = true;
   std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
   if (!outcome) return kExitFailure;
   ListOptions list;
@@ -119,9 +122,11 @@ int RunList(const ListCommandOptions& options) {
   if (options.damage)
     // Bodyfile and DFXML readers take no other lines: the report goes to stderr.
     WriteDamage(format == "text" || format == "json" ? stdout : stderr, outcome->damage, format);
-  KeepUntilExit(outcome->partitions);
-  if (outcome->interrupted) return kExitInterrupted;
-  return outcome->incomplete ? kExitIncomplete : kExitSuccess;
+  const int code = outcome->interrupted  ? kExitInterrupted
+                   : outcome->incomplete ? kExitIncomplete
+                                         : kExitSuccess;
+  KeepUntilExit(*outcome);
+  return code;
 }
 
 }  // namespace

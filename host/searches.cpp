@@ -718,7 +718,8 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     wholeLabel = PrimeQuickResults(*device, progress);
 
   const bool rerun = partition.has_value();
-  NodeStore store(NodeStore::Mode::kCompleteListing);
+  auto kept = std::make_shared<NodeStore>(NodeStore::Mode::kCompleteListing);
+  NodeStore& store = *kept;
   CompleteRun run =
       RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
@@ -769,6 +770,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       PlantTree(listing, std::move(items));
       outcome.partitions.push_back(std::move(listing));
     }
+    outcome.copiedFrom = std::move(kept);
     return outcome;
   }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct SearchOutcome {
   std::uint64_t failedReads = 0;      // reads of the image that failed
   std::string sectorSizeNote;         // complete search: the sector size it read with, and why
   bool incomplete = false;  // the image is cut or reads failed: the listing may lack items
+  // The library's nodes that the items were copied from, which nothing reads
+  // any more: they go with the outcome, or with the process when a command
+  // leaves its outcome to the exit.
+  std::shared_ptr<const void> copiedFrom;
 };
 
 struct Placement {
