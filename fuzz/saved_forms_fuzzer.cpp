@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
@@ -76,14 +77,26 @@ std::unique_ptr<IFileProperties, ReleaseProperties> PropertiesOf(std::uint32_t t
 }
 
 #if REFSDIG_FUZZ_WITH_HOST
-// The runs the tool reads from the saved form of `properties` are the ones
-// their run list holds.
+// What the tool reads from the saved form of `properties` is what their
+// operations return: the fields, and the runs their run list holds.
 void CheckToolReading(IFileProperties& properties) {
   if (properties.GetFileSystemKind() != kPropertiesKindReFS) return;
   fuzz::MemoryStream saved;
   properties.Save(&saved);
   host::SavedReFSFacts facts;
   if (!host::ReadSavedReFSFacts(saved.Bytes(), facts)) return;
+  const char* name = properties.GetName();
+  const std::string_view named = name ? std::string_view(name, properties.GetNameLength()) : "";
+  std::uint64_t created = 0, modified = 0, accessed = 0;
+  properties.GetCreationTime(&created);
+  properties.GetModificationTime(&modified);
+  properties.GetAccessTime(&accessed);
+  if (facts.name != named || facts.size != properties.GetSize() ||
+      facts.attributes != properties.GetAttributes() || facts.deleted != properties.IsDeleted() ||
+      facts.created != created || facts.modified != modified || facts.accessed != accessed) {
+    std::fprintf(stderr, "the tool reads other fields from a saved form than its getters return\n");
+    std::abort();
+  }
   std::vector<host::ClusterRun> listed;
   if (std::unique_ptr<IDataRunList> runs{properties.CreateDataRunList()})
     for (const DataRun* run = runs->FirstRun(); run && !runs->AtEnd(); run = runs->NextRun())

@@ -14,39 +14,44 @@
 namespace refsdig::host {
 namespace {
 
-// Collects what a Save writes.
+// Collects what a Save writes. A Save writes each field apart, a dozen
+// writes a node: each is a copy into room kept from node to node.
 class CaptureStream final : public IByteStream {
  public:
   std::int64_t ReadBytes(void*, std::uint32_t) override { return 0; }
   std::int64_t WriteBytes(const void* source, std::uint32_t count) override {
     if (!source) return 0;
-    const auto* bytes = static_cast<const std::uint8_t*>(source);
-    bytes_.insert(bytes_.end(), bytes, bytes + count);
+    if (count > room_.size() - size_) [[unlikely]]
+      Grow(count);
+    std::memcpy(room_.data() + size_, source, count);
+    size_ += count;
     return count;
   }
-  [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return bytes_; }
-  void Clear() { bytes_.clear(); }
+  [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return {room_.data(), size_}; }
+  void Clear() { size_ = 0; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  // Throws bad_alloc when memory runs out, as a vector would.
+  void Grow(std::size_t count) { room_.resize(std::max(2 * room_.size(), size_ + count)); }
+
+  std::vector<std::uint8_t> room_ = std::vector<std::uint8_t>(4096);
+  std::size_t size_ = 0;
 };
 
-// The change time and runs of ReFS properties, from their saved form; false
-// for other kinds of properties and a saved form that holds no runs' part.
-// `changed` is 0 then, or the change time when the form reached it.
-bool ReadSavedFacts(IFileProperties& properties, Item& item) {
-  item.changed = 0;
-  if (properties.GetFileSystemKind() != kPropertiesKindReFS) return false;
+// What one Save of ReFS properties tells, in `facts` (the change time 0
+// when the form did not reach it); false for other kinds of properties and
+// a form that is not whole to its runs' end.
+bool ReadSavedFacts(IFileProperties& properties, const SavedReFSFacts*& facts) {
   // One stream and one run array for every node, so that reading a million
   // items does not allocate and free buffers for each.
   thread_local CaptureStream saved;
-  thread_local SavedReFSFacts facts;
+  thread_local SavedReFSFacts read;
+  facts = &read;
+  read.changed = 0;
+  if (properties.GetFileSystemKind() != kPropertiesKindReFS) return false;
   saved.Clear();
   properties.Save(&saved);
-  const bool read = ReadSavedReFSFacts(saved.Bytes(), facts);
-  item.changed = facts.changed;
-  if (read) item.runs.assign(facts.runs.begin(), facts.runs.end());
-  return read;
+  return ReadSavedReFSFacts(saved.Bytes(), read);
 }
 
 struct DeleteRunList {
@@ -143,19 +148,36 @@ void NodeStore::DestroyAll() {
   owned_.shrink_to_fit();
 }
 
+// A name as an item keeps it: names set by SetName count their NUL, those
+// from disk do not.
+void TakeName(std::string_view name, std::string& into) {
+  if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  into.assign(name);
+}
+
 bool ReadItem(CFileNode& node, Item& item) {
   item.id = node.GetId();
   item.parentId = node.GetParentId();
   IFileProperties* properties = node.GetProperties();
   if (!properties) return false;
-  const char* name = properties->GetName();
-  const std::uint16_t length = properties->GetNameLength();
-  item.name.clear();
-  if (name) {
-    item.name.assign(name, length);
-    // Names set by SetName count their NUL; those from disk do not.
-    if (!item.name.empty() && item.name.back() == '\0') item.name.pop_back();
+  const SavedReFSFacts* facts = nullptr;
+  const bool saved = ReadSavedFacts(*properties, facts);
+  item.changed = facts->changed;
+  if (saved) {
+    // Everything the getters would return, from the one Save.
+    TakeName(facts->name, item.name);
+    item.size = facts->size;
+    item.attributes = facts->attributes;
+    item.state = (facts->deleted & 1) != 0 ? ItemState::kDeleted : ItemState::kLive;
+    item.created = facts->created;
+    item.modified = facts->modified;
+    item.accessed = facts->accessed;
+    item.runs.assign(facts->runs.begin(), facts->runs.end());
+    return true;
   }
+  const char* name = properties->GetName();
+  TakeName(name ? std::string_view(name, properties->GetNameLength()) : std::string_view(),
+           item.name);
   item.size = properties->GetSize();
   item.attributes = properties->GetAttributes();
   item.state = (properties->IsDeleted() & 1) != 0 ? ItemState::kDeleted : ItemState::kLive;
@@ -163,7 +185,6 @@ bool ReadItem(CFileNode& node, Item& item) {
   properties->GetModificationTime(&item.modified);
   properties->GetAccessTime(&item.accessed);
   item.runs.clear();
-  if (ReadSavedFacts(*properties, item)) return true;
   std::unique_ptr<IDataRunList, DeleteRunList> runs(properties->CreateDataRunList());
   if (runs) {
     item.runs.reserve(runs->GetRunCount());

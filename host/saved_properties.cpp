@@ -1,6 +1,7 @@
 #include "host/saved_properties.h"
 
 #include <bit>
+#include <cstring>
 
 #include "host/le_bytes.h"
 
@@ -8,8 +9,8 @@ namespace refsdig::host {
 namespace {
 
 constexpr std::size_t kNameLengthBytes = 2;
-// Size, attributes, three FILETIMEs and the deleted byte.
-constexpr std::size_t kChangeTimeAfterName = 8 + 2 + 8 + 8 + 8 + 1;
+// Size, attributes, three FILETIMEs, the deleted byte and the change time.
+constexpr std::size_t kFixedFieldBytes = 8 + 2 + 8 + 8 + 8 + 1 + 8;
 constexpr unsigned kMaxFieldWidth = 8;
 constexpr unsigned kBitsPerByte = 8;
 
@@ -48,18 +49,36 @@ void DecodePairs(std::span<const std::uint8_t> pairs, std::size_t maxRuns,
   }
 }
 
+// Every fact back to its default; the run storage is kept for reuse.
+void Reset(SavedReFSFacts& facts) {
+  facts.name = {};
+  facts.size = facts.created = facts.modified = facts.accessed = facts.changed = 0;
+  facts.attributes = 0;
+  facts.deleted = 0;
+  facts.runs.clear();
+}
+
 }  // namespace
 
 bool ReadSavedReFSFacts(std::span<const std::uint8_t> saved, SavedReFSFacts& facts) {
-  facts.changed = 0;
-  facts.runs.clear();
+  Reset(facts);
   const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(saved, 0);
-  if (!nameLength) return false;
-  std::size_t at = kNameLengthBytes + *nameLength + kChangeTimeAfterName;
-  const std::optional<std::uint64_t> changed = LoadLE<std::uint64_t>(saved, at);
-  if (!changed) return false;
-  facts.changed = *changed;
-  at += sizeof(std::uint64_t);
+  if (!nameLength || *nameLength > saved.size() - kNameLengthBytes) return false;
+  std::size_t at = kNameLengthBytes + *nameLength;
+  // The fixed fields after the name, whole up to the change time or none.
+  if (kFixedFieldBytes > saved.size() - at) return false;
+  const auto next = [&]<typename T>(T& field) {
+    std::memcpy(&field, saved.data() + at, sizeof field);
+    at += sizeof field;
+  };
+  next(facts.size);
+  next(facts.attributes);
+  next(facts.created);
+  next(facts.modified);
+  next(facts.accessed);
+  next(facts.deleted);
+  next(facts.changed);
+  facts.name = {reinterpret_cast<const char*>(saved.data()) + kNameLengthBytes, *nameLength};
   const std::optional<std::uint32_t> present = LoadLE<std::uint32_t>(saved, at);
   if (!present) return false;
   if (*present == 0) return true;

@@ -1,15 +1,16 @@
-// What a ReFS properties object's saved form holds beyond its operations:
-// the change time, which no operation returns, and the runs, which read
-// from here need no run-list object made and destroyed for every one of a
-// million files. The saved form: a 16-bit name length L, the name, size,
-// attributes, three FILETIMEs, the deleted byte, the change time, then a
-// 32-bit presence value and, when it is not 0, the runs: a 32-bit byte
-// count N, N bytes of mapping pairs and a 16-bit resident value.
+// What a ReFS properties object's saved form holds: the change time, which
+// no operation returns, and everything else its operations do, the runs
+// included. One Save read here costs less than the getters and a run-list
+// object made and destroyed for every one of a million files. The saved form: a 16-bit name length
+// L, the name, size, attributes, three FILETIMEs, the deleted byte, the change time, then a 32-bit
+// presence value and, when it is not 0, the runs: a 32-bit byte count N, N bytes of mapping pairs
+// and a 16-bit resident value.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "host/item.h"
@@ -17,7 +18,14 @@
 namespace refsdig::host {
 
 struct SavedReFSFacts {
-  std::uint64_t changed = 0;  // FILETIME
+  std::string_view name;  // into the saved bytes, hostile
+  std::uint64_t size = 0;
+  std::uint16_t attributes = 0;
+  std::uint64_t created = 0;  // FILETIMEs
+  std::uint64_t modified = 0;
+  std::uint64_t accessed = 0;
+  std::uint8_t deleted = 0;
+  std::uint64_t changed = 0;
   std::vector<ClusterRun> runs;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/saved_properties.h"
@@ -81,8 +82,16 @@ TEST(SavedReFSFacts, RunsDecodeAsTheLibraryListsThem) {
 }
 
 TEST(SavedReFSFacts, ShortFormsAreRefusedWithoutReadingPastThem) {
-  const std::optional<SavedReFSFacts> directory = ReadSavedReFSFacts(SavedHead(false));
+  const std::vector<std::uint8_t> head = SavedHead(false);
+  const std::optional<SavedReFSFacts> directory = ReadSavedReFSFacts(head);
   ASSERT_TRUE(directory);
+  EXPECT_EQ(directory->name, "name.txt");
+  EXPECT_EQ(directory->size, 4096u);
+  EXPECT_EQ(directory->attributes, 0x20u);
+  EXPECT_EQ(directory->created, 1u);
+  EXPECT_EQ(directory->modified, 2u);
+  EXPECT_EQ(directory->accessed, 3u);
+  EXPECT_EQ(directory->deleted, 0u);
   EXPECT_EQ(directory->changed, kChanged);
   EXPECT_TRUE(directory->runs.empty());
 
@@ -97,8 +106,11 @@ TEST(SavedReFSFacts, ShortFormsAreRefusedWithoutReadingPastThem) {
     SavedReFSFacts facts;
     EXPECT_FALSE(ReadSavedReFSFacts(cut, facts));
     EXPECT_TRUE(facts.runs.empty());
-    // The change time is kept once the form reached it.
-    EXPECT_EQ(facts.changed, size >= SavedHead(false).size() - 4 ? kChanged : 0);
+    // The fields are kept once the form reached the change time's end.
+    const bool reached = size >= head.size() - 4;
+    EXPECT_EQ(facts.changed, reached ? kChanged : 0);
+    EXPECT_EQ(facts.size, reached ? 4096u : 0u);
+    EXPECT_EQ(facts.name, reached ? "name.txt" : "");
   }
   // A byte count past the bytes, and a name length past them.
   std::vector<std::uint8_t> counted = SavedHead(true);
