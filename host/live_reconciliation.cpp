@@ -26,7 +26,7 @@ Iterator GallopTo(Iterator first, Iterator last, Holds holds) {
     first += step;
     step *= 2;
   }
-  return std::partition_point(first, std::min(last, first + step), holds);
+  return std::partition_point(first, first + std::min(step, last - first), holds);
 }
 
 }  // namespace

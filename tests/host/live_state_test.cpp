@@ -122,6 +122,17 @@ TEST(LiveReconciliation, NamesakesInOneFolderGoToTheLiveOneAndStraysNeedAnOnlyMa
   EXPECT_EQ(committed[4].state, ItemState::kDeleted);
 }
 
+TEST(LiveReconciliation, NothingCommittedOrNothingWalkedSettlesWhatThereIs) {
+  const ItemList walk = {Make(2, kRootId, "Docs", true, 100)};
+  ItemList none;
+  const ReconcileCounts nothing = ReconcileWithLiveWalk(none, walk, true);
+  EXPECT_EQ(nothing.live + nothing.deleted + nothing.unknown, 0u);
+  ItemList committed = {Make(5, kRootId, "Docs", true, 100, ItemState::kLive)};
+  const ReconcileCounts counts = ReconcileWithLiveWalk(committed, ItemList{}, true);
+  EXPECT_EQ(counts.deleted, 1u);
+  EXPECT_EQ(committed[0].state, ItemState::kDeleted);
+}
+
 TEST(LiveReconciliation, LongRunsOfNamesakesAndManyKeysEachFindTheirOwn) {
   // 600 folders, each with a file of one name and time (one long run of a
   // key) and a file of its own; the committed copies of a few folders'
