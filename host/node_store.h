@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/item_list.h"
+#include "host/item_pipeline.h"
 #include "refsdig/file_node.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
@@ -50,17 +51,14 @@ class NodeStore final : public INodeReceiver {
   void DestroyAll();
 
   // Quick listing only: how many items the search's nodes made so far.
-  [[nodiscard]] std::size_t ItemCount() const { return items_.size(); }
+  [[nodiscard]] std::size_t ItemCount() const { return items_.Count(); }
   // Quick listing only, once the search is over: the items of every node
-  // handed over, in the order they came. The store keeps none; the roots
-  // stay nodes.
-  ItemList TakeItems();
+  // handed over, in the order they came; none when memory ran out while
+  // they were made. The store keeps none; the roots stay nodes.
+  std::optional<ItemList> TakeItems();
 
  private:
   bool Own(CFileNode* node);
-  // Copies a node handed to a quick listing; false when memory ran out
-  // (nothing is kept then).
-  bool KeepAsItem(CFileNode& node);
 
   Mode mode_;
   // Every node taken, in the order it came; a node the complete search both
@@ -69,11 +67,8 @@ class NodeStore final : public INodeReceiver {
   std::vector<CFileNode*> owned_;
   std::vector<CFileSystemNode*> roots_;
   std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> listed_;
-  ItemList items_;  // a quick listing's
+  ItemPipeline items_;  // a quick listing's
 };
-
-// The values of a node and its properties; false when it has no properties.
-bool ReadItem(CFileNode& node, Item& item);
 
 // The label of a root node, when it has one.
 std::optional<std::string> RootLabel(const CFileSystemNode& root);

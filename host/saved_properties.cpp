@@ -60,13 +60,38 @@ void Reset(SavedReFSFacts& facts) {
 
 }  // namespace
 
+std::optional<SavedReFSLayout> LayOutSavedReFSForm(std::span<const std::uint8_t> saved) {
+  SavedReFSLayout layout;
+  const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(saved, 0);
+  if (!nameLength || *nameLength > saved.size() - kNameLengthBytes) return std::nullopt;
+  layout.nameLength = *nameLength;
+  layout.fixedAt = kNameLengthBytes + *nameLength;
+  if (kFixedFieldBytes > saved.size() - layout.fixedAt) return std::nullopt;
+  std::size_t at = layout.fixedAt + kFixedFieldBytes;
+  const std::optional<std::uint32_t> present = LoadLE<std::uint32_t>(saved, at);
+  if (!present) return layout;
+  if (*present != 0) {
+    at += sizeof(std::uint32_t);
+    const std::optional<std::uint32_t> pairBytes = LoadLE<std::uint32_t>(saved, at);
+    if (!pairBytes) return layout;
+    at += sizeof(std::uint32_t);
+    if (*pairBytes > saved.size() - at) return layout;
+    const std::optional<std::uint16_t> resident = LoadLE<std::uint16_t>(saved, at + *pairBytes);
+    if (!resident) return layout;
+    layout.pairsAt = at;
+    layout.pairBytes = *pairBytes;
+    layout.resident = *resident != 0;
+  }
+  layout.whole = true;
+  return layout;
+}
+
 bool ReadSavedReFSFacts(std::span<const std::uint8_t> saved, SavedReFSFacts& facts) {
   Reset(facts);
-  const std::optional<std::uint16_t> nameLength = LoadLE<std::uint16_t>(saved, 0);
-  if (!nameLength || *nameLength > saved.size() - kNameLengthBytes) return false;
-  std::size_t at = kNameLengthBytes + *nameLength;
-  // The fixed fields after the name, whole up to the change time or none.
-  if (kFixedFieldBytes > saved.size() - at) return false;
+  const std::optional<SavedReFSLayout> layout = LayOutSavedReFSForm(saved);
+  if (!layout) return false;
+  facts.name = {reinterpret_cast<const char*>(saved.data()) + kNameLengthBytes, layout->nameLength};
+  std::size_t at = layout->fixedAt;
   const auto next = [&]<typename T>(T& field) {
     std::memcpy(&field, saved.data() + at, sizeof field);
     at += sizeof field;
@@ -78,18 +103,10 @@ bool ReadSavedReFSFacts(std::span<const std::uint8_t> saved, SavedReFSFacts& fac
   next(facts.accessed);
   next(facts.deleted);
   next(facts.changed);
-  facts.name = {reinterpret_cast<const char*>(saved.data()) + kNameLengthBytes, *nameLength};
-  const std::optional<std::uint32_t> present = LoadLE<std::uint32_t>(saved, at);
-  if (!present) return false;
-  if (*present == 0) return true;
-  at += sizeof(std::uint32_t);
-  const std::optional<std::uint32_t> pairBytes = LoadLE<std::uint32_t>(saved, at);
-  if (!pairBytes) return false;
-  at += sizeof(std::uint32_t);
-  if (*pairBytes > saved.size() - at) return false;
-  const std::optional<std::uint16_t> resident = LoadLE<std::uint16_t>(saved, at + *pairBytes);
-  if (!resident) return false;
-  DecodePairs(saved.subspan(at, *pairBytes), *resident != 0 ? 1 : saved.size(), facts.runs);
+  if (!layout->whole) return false;
+  if (layout->pairBytes != 0)
+    DecodePairs(saved.subspan(layout->pairsAt, layout->pairBytes),
+                layout->resident ? 1 : saved.size(), facts.runs);
   return true;
 }
 

@@ -29,6 +29,18 @@ struct SavedReFSFacts {
   std::vector<ClusterRun> runs;
 };
 
+// Where the parts of a saved form lie; none when the bytes end before the
+// change time's end.
+struct SavedReFSLayout {
+  std::size_t nameLength = 0;  // the name's bytes follow the 16-bit length
+  std::size_t fixedAt = 0;     // size, attributes, the times, deleted, change time
+  bool whole = false;          // the runs' part too
+  std::size_t pairsAt = 0;
+  std::size_t pairBytes = 0;  // 0: no runs
+  bool resident = false;      // the first run only
+};
+std::optional<SavedReFSLayout> LayOutSavedReFSForm(std::span<const std::uint8_t> saved);
+
 // None when the bytes end before the change time or inside the runs' part;
 // pairs that do not decode end the runs there, as the library's own run
 // lists end them. A resident value other than 0 keeps the first run only.

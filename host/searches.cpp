@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,8 +18,10 @@
 #include "host/first_sector.h"
 #include "host/forked_child.h"
 #include "host/image_device.h"
+#include "host/item_pipeline.h"
 #include "host/live_reconciliation.h"
 #include "host/live_walk.h"
+#include "host/node_reading.h"
 #include "host/node_store.h"
 #include "host/reallocated_runs.h"
 #include "host/stop_request.h"
@@ -115,13 +118,15 @@ void TakeRecord(const CReFSSearchedPartitionInfo& record, std::uint64_t windowOf
   partition.firstSector = start ? *start / sectorSize : record.FirstSector;
 }
 
+// The committed nodes' items, in their order. Throws bad_alloc when memory
+// runs out, as a list that cannot grow would.
 ItemList ReadItems(const std::vector<CFileNode*>& nodes) {
-  ItemList items;
-  for (CFileNode* node : nodes) {
-    Item item;
-    if (ReadItem(*node, item)) items.push_back(std::move(item));
-  }
-  return items;
+  ItemPipeline pipeline;
+  for (CFileNode* node : nodes)
+    if (!pipeline.Add(*node)) throw std::bad_alloc();
+  std::optional<ItemList> items = pipeline.Finish();
+  if (!items) throw std::bad_alloc();
+  return std::move(*items);
 }
 
 // The partition's tree from its items, once their states are settled, and
@@ -683,7 +688,12 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   // The search's own bookkeeping goes before the tree is made. The record is
   // not read again.
   quick.reset();
-  PlantTree(partition, store.TakeItems());
+  std::optional<ItemList> items = store.TakeItems();
+  if (!items) {
+    outcome.error = "memory ran out while the items found were copied";
+    return outcome;
+  }
+  PlantTree(partition, std::move(*items));
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
   partition.files = partition.directories = 0;

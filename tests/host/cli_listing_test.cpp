@@ -18,50 +18,38 @@ using test::ToolRun;
 using test::WriterDisk;
 namespace mk = refsdig::mkimage;
 
-class ListingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { disk_ = test::WriteDisk(mk::DemoPreset()).release(); }
-  static void TearDownTestSuite() {
-    delete disk_;
-    disk_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(disk_); }
-
-  ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return RunTool(args, scratch_.Path(), env);
-  }
-  // The quick search's JSON listing of volume v, entries by path.
-  std::map<std::string, nlohmann::json> JsonEntries(std::size_t v,
-                                                    nlohmann::json* partition = nullptr) {
-    const ToolRun run = Run({"ls", disk_->Image(), "-o", disk_->Offset(v), "--format", "json"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::map<std::string, nlohmann::json> entries;
-    for (const nlohmann::json& line : run.JsonLines()) {
-      if (line["type"] == "partition") {
-        if (partition) *partition = line;
-        continue;
-      }
-      if (line["type"] == "summary") {
-        EXPECT_EQ(line["interrupted"], false);
-        EXPECT_EQ(line["entries"], entries.size());
-        continue;
-      }
-      EXPECT_TRUE(entries.emplace(line["path"].get<std::string>(), line).second) << line["path"];
+// The quick search's JSON listing of volume v of `disk`, entries by path.
+std::map<std::string, nlohmann::json> JsonEntries(const WriterDisk& disk, std::size_t v,
+                                                  const test::TempDir& scratch,
+                                                  nlohmann::json* partition = nullptr) {
+  const ToolRun run =
+      RunTool({"ls", disk.Image(), "-o", disk.Offset(v), "--format", "json"}, scratch.Path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, nlohmann::json> entries;
+  for (const nlohmann::json& line : run.JsonLines()) {
+    if (line["type"] == "partition") {
+      if (partition) *partition = line;
+      continue;
     }
-    return entries;
+    if (line["type"] == "summary") {
+      EXPECT_EQ(line["interrupted"], false);
+      EXPECT_EQ(line["entries"], entries.size());
+      continue;
+    }
+    EXPECT_TRUE(entries.emplace(line["path"].get<std::string>(), line).second) << line["path"];
   }
+  return entries;
+}
 
-  static WriterDisk* disk_;
-  test::TempDir scratch_;
-};
-
-WriterDisk* ListingTest::disk_ = nullptr;
-
-TEST_F(ListingTest, JsonAgreesWithTheManifest) {
-  for (std::size_t v = 0; v < disk_->manifest.volumes.size(); ++v) {
-    const mk::ManifestVolume& volume = disk_->manifest.volumes[v];
+// Every volume's listing holds what was written, each entry as written: all
+// live items, and deleted ones left in the free space of live tables (a
+// deleted recycle bin ends the search of its block, so not necessarily all
+// of them).
+void ExpectJsonAgreesWithTheManifest(const WriterDisk& disk, const test::TempDir& scratch) {
+  for (std::size_t v = 0; v < disk.manifest.volumes.size(); ++v) {
+    const mk::ManifestVolume& volume = disk.manifest.volumes[v];
     nlohmann::json partition;
-    const std::map<std::string, nlohmann::json> entries = JsonEntries(v, &partition);
+    const std::map<std::string, nlohmann::json> entries = JsonEntries(disk, v, scratch, &partition);
     EXPECT_EQ(partition["first_sector"], volume.first_sector);
     EXPECT_EQ(partition["block_count"], volume.block_count);
     EXPECT_EQ(partition["bytes_per_sector"], volume.bytes_per_sector);
@@ -70,7 +58,6 @@ TEST_F(ListingTest, JsonAgreesWithTheManifest) {
 
     std::map<std::string, const mk::ManifestItem*> byPath;
     for (const mk::ManifestItem& item : volume.items) byPath[item.path] = &item;
-    // Everything listed was written, and is described as written.
     for (const auto& [path, entry] : entries) {
       const auto found = byPath.find(path);
       ASSERT_NE(found, byPath.end()) << "listed but never written: " << path;
@@ -92,25 +79,63 @@ TEST_F(ListingTest, JsonAgreesWithTheManifest) {
         EXPECT_EQ(entry["runs"][r][1], item.runs[r].block_count);
         const nlohmann::json& bytes = entry["byte_runs"][r];
         EXPECT_EQ(bytes["file_offset"], fileOffset);
-        EXPECT_EQ(bytes["img_offset"], disk_->VolumeByte(v) + item.runs[r].first_block * 16384);
+        EXPECT_EQ(bytes["img_offset"], disk.VolumeByte(v) + item.runs[r].first_block * 16384);
         fileOffset += bytes["len"].get<std::uint64_t>();
       }
       EXPECT_EQ(fileOffset, item.type == mk::ItemType::kFile ? item.size : 0);
     }
-    // The quick search finds everything live, and deleted entries left in
-    // the free space of live tables (a deleted recycle bin ends the search of
-    // its block, so not necessarily all of them).
+    std::size_t deletedWritten = 0;
     std::size_t deletedFound = 0;
     for (const mk::ManifestItem& item : volume.items) {
       if (item.path == "/") continue;
       if (item.existence == mk::Existence::kLive) {
         EXPECT_TRUE(entries.count(item.path)) << "not listed: " << item.path;
       } else if (item.existence == mk::Existence::kDeletedInSlack) {
+        ++deletedWritten;
         deletedFound += entries.count(item.path);
       }
     }
-    EXPECT_GT(deletedFound, 0u);
+    if (deletedWritten != 0) {
+      EXPECT_GT(deletedFound, 0u);
+    }
   }
+}
+
+class ListingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { disk_ = test::WriteDisk(mk::DemoPreset()).release(); }
+  static void TearDownTestSuite() {
+    delete disk_;
+    disk_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(disk_); }
+
+  ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return RunTool(args, scratch_.Path(), env);
+  }
+  std::map<std::string, nlohmann::json> JsonEntries(std::size_t v) {
+    return refsdig::host::JsonEntries(*disk_, v, scratch_);
+  }
+
+  static WriterDisk* disk_;
+  test::TempDir scratch_;
+};
+
+WriterDisk* ListingTest::disk_ = nullptr;
+
+TEST_F(ListingTest, JsonAgreesWithTheManifest) {
+  ExpectJsonAgreesWithTheManifest(*disk_, scratch_);
+}
+
+// Tens of thousands of files, so that the items are made in many chunks on
+// a thread of their own while the walk goes on: none lost, doubled or
+// changed on the way.
+TEST(LargeListing, JsonAgreesWithTheManifest) {
+  const std::unique_ptr<WriterDisk> disk = test::WriteDisk(mk::BenchPreset(60'000, 0));
+  ASSERT_TRUE(disk);
+  ASSERT_GT(disk->manifest.volumes.at(0).items.size(), 60'000u);
+  test::TempDir scratch;
+  ExpectJsonAgreesWithTheManifest(*disk, scratch);
 }
 
 TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
