@@ -23,11 +23,6 @@ constexpr std::size_t kChunksInFlight = 4;
 constexpr std::size_t kHeaderBytes = 8 + 8 + 4;
 
 template <typename T>
-void Put(std::vector<std::uint8_t>& bytes, std::size_t at, T value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-template <typename T>
 T Get(std::span<const std::uint8_t> bytes, std::size_t at) {
   T value;
   std::memcpy(&value, bytes.data() + at, sizeof value);
@@ -48,6 +43,7 @@ ItemPipeline::~ItemPipeline() {
 bool ItemPipeline::Add(CFileNode& node) {
   IFileProperties* properties = node.GetProperties();
   if (!properties) return true;  // lists nothing, as before it was taken
+  std::size_t header = 0;
   try {
     if (failed_) return false;
     if (!filling_) {
@@ -59,36 +55,43 @@ bool ItemPipeline::Add(CFileNode& node) {
     }
     if (!filling_) {
       filling_ = std::make_unique<Chunk>();
-      filling_->forms.reserve(kChunkBytes + kChunkBytes / 4);
+      filling_->forms.Reserve(kChunkBytes + kChunkBytes / 4);
     }
-    std::vector<std::uint8_t>& forms = filling_->forms;
-    const std::size_t header = forms.size();
-    forms.resize(header + kHeaderBytes);
-    Put(forms, header, node.GetId());
-    Put(forms, header + 8, node.GetParentId());
+    SavedBytes& forms = filling_->forms;
+    header = forms.Size();
+    const std::int64_t ids[] = {node.GetId(), node.GetParentId()};
     std::uint32_t length = kMade;
+    forms.Append(ids, sizeof ids);
+    forms.Append(&length, sizeof length);
     if (properties->GetFileSystemKind() == kPropertiesKindReFS) {
       SaveCapture capture(forms);
       properties->Save(&capture);
-      const std::size_t saved = forms.size() - header - kHeaderBytes;
-      const std::span<const std::uint8_t> form(forms.data() + header + kHeaderBytes, saved);
+      const std::span<const std::uint8_t> form = forms.View().subspan(header + kHeaderBytes);
       const std::optional<SavedReFSLayout> layout = LayOutSavedReFSForm(form);
-      if (layout && layout->whole && saved < kMade) length = static_cast<std::uint32_t>(saved);
+      if (layout && layout->whole && form.size() < kMade)
+        length = static_cast<std::uint32_t>(form.size());
     }
     if (length == kMade) {
       // Not a whole form: the getters tell the rest, here, while the node is.
-      forms.resize(header + kHeaderBytes);
+      forms.Truncate(header + kHeaderBytes);
       Item item;
       ReadItem(node, item);
       filling_->made.push_back(std::move(item));
     }
-    Put(forms, header + 16, length);
-    ++count_;
-    if (forms.size() >= kChunkBytes) Ship();
-    return true;
+    std::memcpy(forms.Data() + header + 16, &length, sizeof length);
   } catch (const std::bad_alloc&) {
+    // Nothing of the node stays: a record without its item would shift
+    // every item after it.
+    if (filling_) filling_->forms.Truncate(header);
     return false;
   }
+  ++count_;
+  try {
+    if (filling_->forms.Size() >= kChunkBytes) Ship();
+  } catch (const std::bad_alloc&) {
+    // The chunk stays, whole, and goes with a later node.
+  }
+  return true;
 }
 
 void ItemPipeline::Ship() {
@@ -112,7 +115,7 @@ void ItemPipeline::Ship() {
 
 void ItemPipeline::MakeItems(Chunk& chunk) {
   thread_local SavedReFSFacts facts;
-  const std::span<const std::uint8_t> forms = chunk.forms;
+  const std::span<const std::uint8_t> forms = chunk.forms.View();
   std::size_t made = 0;
   // The records were written whole by Add; their lengths are its own.
   for (std::size_t at = 0; at < forms.size();) {
@@ -145,7 +148,7 @@ void ItemPipeline::MakeHere(Chunk& chunk) {
       failed_ = true;
     }
   }
-  chunk.forms.clear();
+  chunk.forms.Clear();
   chunk.made.clear();
 }
 
@@ -169,7 +172,7 @@ void ItemPipeline::RunMaker() {
 }
 
 std::optional<ItemList> ItemPipeline::Finish() {
-  if (filling_ && !filling_->forms.empty()) {
+  if (filling_ && filling_->forms.Size() != 0) {
     if (maker_.joinable())
       Ship();
     else

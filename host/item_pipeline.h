@@ -19,6 +19,7 @@
 
 #include "host/item.h"
 #include "host/item_list.h"
+#include "host/node_reading.h"
 #include "refsdig/file_node.h"
 
 namespace refsdig::host {
@@ -45,7 +46,7 @@ class ItemPipeline {
   // form; a length of kMade stands for the next of `made`, an item the
   // search's thread made itself from a form that was not whole.
   struct Chunk {
-    std::vector<std::uint8_t> forms;
+    SavedBytes forms;
     std::vector<Item> made;
   };
   static constexpr std::uint32_t kMade = ~std::uint32_t{0};

@@ -27,15 +27,6 @@ struct DeleteRunList {
 
 }  // namespace
 
-std::int64_t SaveCapture::WriteBytes(const void* source, std::uint32_t count) {
-  if (!source) return 0;
-  const std::size_t at = into_.size();
-  // Grows as a vector does, by doubling, so that the room stays.
-  into_.resize(at + count);
-  std::memcpy(into_.data() + at, source, count);
-  return count;
-}
-
 void TakeSavedFacts(const SavedReFSFacts& facts, Item& item) {
   TakeName(facts.name, item.name);
   item.size = facts.size;
@@ -55,14 +46,14 @@ bool ReadItem(CFileNode& node, Item& item) {
   if (!properties) return false;
   // One capture and one run array for every node, so that reading a million
   // items does not allocate and free buffers for each.
-  thread_local std::vector<std::uint8_t> saved;
+  thread_local SavedBytes saved;
   thread_local SavedReFSFacts facts;
   item.changed = 0;
   if (properties->GetFileSystemKind() == kPropertiesKindReFS) {
-    saved.clear();
+    saved.Clear();
     SaveCapture capture(saved);
     properties->Save(&capture);
-    const bool whole = ReadSavedReFSFacts(saved, facts);
+    const bool whole = ReadSavedReFSFacts(saved.View(), facts);
     // A form that reached the change time gives it even when its runs' part
     // is cut; the getters give the rest then.
     item.changed = facts.changed;
