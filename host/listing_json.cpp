@@ -166,6 +166,10 @@ struct EntryWriter {
   }
 };
 
+// An entry's JSON line takes three times a text line to format, with its
+// runs in two forms: a million of them keep twice the threads busy.
+constexpr unsigned kJsonThreads = 2 * kMostThreads;
+
 }  // namespace
 
 void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partitions,
@@ -180,13 +184,16 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
       ++byState[static_cast<std::size_t>(partition.tree.ItemAt(index).state)];
     });
     written += listed.size();
-    WriteInOrder(out, listed, [&partition, &options]() -> ChunkFormatter {
-      return [&partition, &options, writer = std::make_shared<EntryWriter>()](
-                 std::span<const std::size_t> entries, std::string& text) {
-        for (const std::size_t index : entries)
-          writer->Write(text, partition, index, options.versions);
-      };
-    });
+    WriteInOrder(
+        out, listed,
+        [&partition, &options]() -> ChunkFormatter {
+          return [&partition, &options, writer = std::make_shared<EntryWriter>()](
+                     std::span<const std::size_t> entries, std::string& text) {
+            for (const std::size_t index : entries)
+              writer->Write(text, partition, index, options.versions);
+          };
+        },
+        kJsonThreads);
   }
   // Always last, so that a reader knows the listing is whole, and whether
   // the search behind it was stopped.

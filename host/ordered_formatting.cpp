@@ -134,9 +134,9 @@ class ChunkRing {
 }  // namespace
 
 void WriteInOrder(std::FILE* out, std::span<const std::size_t> entries,
-                  const std::function<ChunkFormatter()>& makeFormatter) {
+                  const std::function<ChunkFormatter()>& makeFormatter, unsigned mostThreads) {
   const std::size_t chunks = (entries.size() + kEntriesPerChunk - 1) / kEntriesPerChunk;
-  const unsigned workers = ThreadsFor(chunks);
+  const unsigned workers = ThreadsFor(chunks, mostThreads);
   if (workers <= 1) {
     if (chunks != 0) WriteOnThisThread(out, entries, chunks, makeFormatter());
     return;

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "host/parallel_for.h"
+
 namespace refsdig::host {
 
 // Appends the lines of `entries` (items of the listing, in order) to `out`.
@@ -19,11 +21,13 @@ namespace refsdig::host {
 // buffers; what every formatter reads must not change while they run.
 using ChunkFormatter = std::function<void(std::span<const std::size_t> entries, std::string& out)>;
 
-// Writes the lines of every entry to `out`, in order. `makeFormatter` is
-// called on this thread, once per worker. Writing stops after the first
+// Writes the lines of every entry to `out`, in order, formatted on up to
+// `mostThreads` workers. `makeFormatter` is called on this thread, once per
+// worker. Writing stops after the first
 // write that fails (the stream's error stays set for the caller to report);
 // an exception a formatter throws is thrown here once every worker is done.
 void WriteInOrder(std::FILE* out, std::span<const std::size_t> entries,
-                  const std::function<ChunkFormatter()>& makeFormatter);
+                  const std::function<ChunkFormatter()>& makeFormatter,
+                  unsigned mostThreads = kMostThreads);
 
 }  // namespace refsdig::host

@@ -9,15 +9,9 @@
 #include <vector>
 
 namespace refsdig::host {
-namespace {
-
-constexpr unsigned kMaxThreads = 4;
-
-}  // namespace
-
-unsigned ThreadsFor(std::size_t pieces) {
+unsigned ThreadsFor(std::size_t pieces, unsigned most) {
   return static_cast<unsigned>(
-      std::min<std::size_t>({std::max(1U, std::thread::hardware_concurrency()), kMaxThreads,
+      std::min<std::size_t>({std::max(1U, std::thread::hardware_concurrency()), std::max(1U, most),
                              std::max<std::size_t>(pieces, 1)}));
 }
 

@@ -8,9 +8,13 @@
 
 namespace refsdig::host {
 
+// Four threads are most of what sorting and short lines gain: beyond them
+// the hand-overs cost what the threads save.
+constexpr unsigned kMostThreads = 4;
+
 // How many threads `pieces` pieces of work are spread over: one a piece, no
-// more than the machine's processors and no more than four, at least one.
-unsigned ThreadsFor(std::size_t pieces);
+// more than the machine's processors and no more than `most`, at least one.
+unsigned ThreadsFor(std::size_t pieces, unsigned most = kMostThreads);
 
 // Does piece `i` of the work; one per thread, so it may keep scratch.
 using PieceWorker = std::function<void(std::size_t piece)>;
