@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -11,18 +12,34 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
 namespace refsdig::host {
 namespace {
 
-// How long the parent sleeps between looks at a child still at work: short
-// beside any walk, and a stop is seen within it.
-constexpr long kPollNanoseconds = 200'000;
+// How long the parent waits for a note before it looks for a stop again.
+constexpr int kPollMilliseconds = 20;
 
 constexpr int kChildFailed = 1;
+
+// A delivery note: the bytes delivered so far, with this bit once the work
+// ended well.
+constexpr std::uint64_t kDoneBit = std::uint64_t{1} << 63;
+
+bool SendNote(int channel, std::uint64_t note) {
+  std::array<std::uint8_t, sizeof note> bytes{};
+  std::memcpy(bytes.data(), &note, sizeof note);
+  std::span<const std::uint8_t> rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t sent = ::send(channel, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    rest = rest.subspan(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -34,8 +51,8 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-[[noreturn]] void RunChild(pid_t parent, int memoryFile, int requests,
-                           const std::function<std::string(int)>& work) {
+[[noreturn]] void RunChild(pid_t parent, int memoryFile, int channel,
+                           const std::function<bool(int, const ForkedChild::Deliver&)>& work) {
   // A parent that dies (a second Ctrl-C, a kill) takes the child with it;
   // the check after the request catches a parent that died before it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -46,13 +63,21 @@ bool WriteAll(int fd, std::string_view bytes) {
   if (null < 0) ::_exit(kChildFailed);
   for (int stream = 0; stream <= 2; ++stream)
     if (::dup2(null, stream) < 0) ::_exit(kChildFailed);
-  std::string bytes;
+  std::uint64_t delivered = 0;
+  const ForkedChild::Deliver deliver = [&](std::string_view bytes) {
+    if (!WriteAll(memoryFile, bytes)) return false;
+    delivered += bytes.size();
+    return SendNote(channel, delivered);
+  };
+  bool ended = false;
   try {
-    bytes = work(requests);
+    ended = work(channel, deliver);
   } catch (...) {
     ::_exit(kChildFailed);
   }
-  ::_exit(WriteAll(memoryFile, bytes) ? 0 : kChildFailed);
+  // Once the parent is told, it reads what was delivered and does not wait
+  // for this process to be gone.
+  ::_exit(ended && SendNote(channel, delivered | kDoneBit) ? 0 : kChildFailed);
 }
 
 }  // namespace
@@ -79,7 +104,8 @@ bool RunsSingleThreaded() {
   return threads == 1;
 }
 
-std::optional<ForkedChild> ForkedChild::Start(const std::function<std::string(int)>& work) {
+std::optional<ForkedChild> ForkedChild::Start(
+    const std::function<bool(int requests, const Deliver& deliver)>& work) {
   if (!RunsSingleThreaded()) return std::nullopt;
   const int memoryFile = ::memfd_create("refsdig-child", MFD_CLOEXEC);
   if (memoryFile < 0) return std::nullopt;
@@ -116,29 +142,34 @@ bool ForkedChild::Receive(int requests, std::span<std::uint8_t> into) {
 }
 
 bool ForkedChild::Send(std::span<const std::uint8_t> request) {
-  while (requests_ >= 0 && !request.empty()) {
-    const ssize_t sent = ::send(requests_, request.data(), request.size(), MSG_NOSIGNAL);
+  if (channel_ < 0 || ended_) return false;
+  while (!request.empty()) {
+    const ssize_t sent = ::send(channel_, request.data(), request.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     request = request.subspan(static_cast<std::size_t>(sent));
   }
-  return requests_ >= 0;
+  return true;
 }
 
 void ForkedChild::EndRequests() {
-  if (requests_ < 0) return;
-  ::close(requests_);
-  requests_ = -1;
+  if (channel_ < 0 || ended_) return;
+  // Half closed: the child's Receive ends, and its notes still come in.
+  ::shutdown(channel_, SHUT_WR);
+  ended_ = true;
 }
 
 ForkedChild::ForkedChild(ForkedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       memoryFile_(std::exchange(other.memoryFile_, -1)),
-      requests_(std::exchange(other.requests_, -1)) {}
+      channel_(std::exchange(other.channel_, -1)),
+      ended_(other.ended_),
+      note_(other.note_),
+      noteBytes_(std::exchange(other.noteBytes_, 0)) {}
 
 ForkedChild::~ForkedChild() {
-  EndRequests();
   Kill();
+  if (channel_ >= 0) ::close(channel_);
   if (memoryFile_ >= 0) ::close(memoryFile_);
 }
 
@@ -150,31 +181,38 @@ void ForkedChild::Kill() {
   pid_ = -1;
 }
 
-std::optional<ForkedChild::Bytes> ForkedChild::Finish(const std::function<bool()>& stopped) {
-  EndRequests();
-  if (pid_ < 0 || memoryFile_ < 0) return std::nullopt;
-  int status = 0;
-  for (;;) {
-    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-    if (ended == pid_) break;
-    if ((ended < 0 && errno != EINTR) || stopped()) {
-      Kill();
-      return std::nullopt;
-    }
-    const timespec pause{0, kPollNanoseconds};
-    ::nanosleep(&pause, nullptr);
+std::optional<ForkedChild::Delivery> ForkedChild::AwaitDelivery(
+    const std::function<bool()>& stopped) {
+  while (channel_ >= 0 && !stopped()) {
+    pollfd wanted{channel_, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, kPollMilliseconds);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    const ssize_t got = ::recv(channel_, note_.data() + noteBytes_, note_.size() - noteBytes_, 0);
+    if (got < 0 && errno == EINTR) continue;
+    // The child's end closed without a note: it is gone, well or not.
+    if (got <= 0) return std::nullopt;
+    noteBytes_ += static_cast<std::size_t>(got);
+    if (noteBytes_ < note_.size()) continue;
+    noteBytes_ = 0;
+    std::uint64_t note = 0;
+    std::memcpy(&note, note_.data(), sizeof note);
+    return Delivery{note & ~kDoneBit, (note & kDoneBit) != 0};
   }
-  pid_ = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<ForkedChild::Bytes> ForkedChild::Delivered(std::uint64_t size) const {
+  if (memoryFile_ < 0 || size == 0) return std::nullopt;
+  // The child says how much it wrote; the file itself says how much is there.
   struct stat facts {};
-  if (::fstat(memoryFile_, &facts) != 0 || facts.st_size <= 0) return std::nullopt;
-  const auto size = static_cast<std::size_t>(facts.st_size);
-  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, memoryFile_, 0);
+  if (::fstat(memoryFile_, &facts) != 0 || facts.st_size < 0 ||
+      static_cast<std::uint64_t>(facts.st_size) < size)
+    return std::nullopt;
+  void* base =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, memoryFile_, 0);
   if (base == MAP_FAILED) return std::nullopt;
-  // The mapping keeps the bytes; the file itself is no longer needed.
-  ::close(memoryFile_);
-  memoryFile_ = -1;
-  return Bytes(base, size);
+  return Bytes(base, static_cast<std::size_t>(size));
 }
 
 }  // namespace refsdig::host

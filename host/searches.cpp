@@ -355,26 +355,44 @@ class ForkedWalks {
     const std::string_view mode = how ? how : "";
     forkedOnly_ = mode == "forked";
     if (mode == "in-process" || (image.Kind() != "raw" && image.Kind() != "split")) return;
-    std::optional<ForkedChild> child = ForkedChild::Start([&image](int requests) {
-      std::string saved;
-      TerminalProgress silent(true);
-      std::array<std::uint8_t, kRequestBytes> request{};
-      while (ForkedChild::Receive(requests, request)) {
-        Placement placement;
-        std::memcpy(&placement.byteOffset, request.data(), 8);
-        std::memcpy(&placement.sectorSize, request.data() + 8, 4);
-        const SearchOutcome walk = RunQuickListing(image, placement, silent);
-        LiveWalk facts = WalkFactsOf(walk);
-        facts.byteOffset = placement.byteOffset;
-        facts.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
-        static const ItemList kNone;
-        saved += SaveLiveWalk(
-            facts, walk.partitions.empty() ? kNone : walk.partitions.front().tree.Items());
-        if (StopRequested()) break;
-      }
-      return saved;
-    });
-    if (child) child_.emplace(std::move(*child));
+    std::optional<ForkedChild> child =
+        ForkedChild::Start([&image](int requests, const ForkedChild::Deliver& deliver) {
+          TerminalProgress silent(true);
+          std::array<std::uint8_t, kRequestBytes> request{};
+          while (ForkedChild::Receive(requests, request)) {
+            Placement placement;
+            std::memcpy(&placement.byteOffset, request.data(), 8);
+            std::memcpy(&placement.sectorSize, request.data() + 8, 4);
+            const SearchOutcome walk = RunQuickListing(image, placement, silent);
+            LiveWalk facts = WalkFactsOf(walk);
+            facts.byteOffset = placement.byteOffset;
+            facts.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+            static const ItemList kNone;
+            // Each walk goes back as soon as it is made, to be loaded while
+            // the scan goes on.
+            if (!deliver(SaveLiveWalk(
+                    facts, walk.partitions.empty() ? kNone : walk.partitions.front().tree.Items())))
+              return false;
+            if (StopRequested()) break;
+          }
+          return true;
+        });
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    // The walks are loaded and indexed as they come, on a thread of this
+    // process's own; it forks no more.
+    try {
+      collector_ = std::jthread([this] { Collect(); });
+    } catch (const std::system_error&) {
+      // Collected by the first Take, then.
+    }
+  }
+
+  ForkedWalks(const ForkedWalks&) = delete;
+  ForkedWalks& operator=(const ForkedWalks&) = delete;
+  // A child not waited for is killed first, so that the collector ends.
+  ~ForkedWalks() {
+    if (child_ && collector_.joinable()) child_->Kill();
   }
 
   // Hands the volume a boot sector the scan read places to the child.
@@ -389,16 +407,10 @@ class ForkedWalks {
   // Whether a partition the child did not walk is to be walked here.
   [[nodiscard]] bool WalkInProcess() const { return !forkedOnly_; }
 
-  // Once the scan is over: the child's walks are waited for, loaded and
-  // indexed on a thread of this process's own, while the caller copies what
-  // the scan committed. The process forks no more after this.
-  void CollectInBackground() {
-    if (!child_ || collector_.joinable()) return;
-    try {
-      collector_ = std::jthread([this] { Collect(); });
-    } catch (const std::system_error&) {
-      // Collected by the first Take, then.
-    }
+  // Once the scan is over: the child finishes the walks it was sent, and
+  // they are loaded while the caller copies what the scan committed.
+  void EndRequests() {
+    if (child_) child_->EndRequests();
   }
 
   // The child's walk of the volume placed so; none when it walked none
@@ -419,26 +431,38 @@ class ForkedWalks {
  private:
   static constexpr std::size_t kRequestBytes = 8 + 4;  // image byte, sector size
 
-  // On the collecting thread, or on the caller's when none could start.
+  // On the collecting thread, or on the caller's when none could start:
+  // each delivery holds whole walks, loaded as they come until the child is
+  // done, fails or a stop comes. What it delivered before a failure stands.
   void Collect() {
-    if (!child_) return;
+    if (!child_ || collected_) return;
+    collected_ = true;
     try {
-      const std::optional<ForkedChild::Bytes> bytes = child_->Finish(StopRequested);
-      if (bytes)
-        if (std::optional<std::vector<LiveWalk>> loaded = LoadLiveWalks(bytes->View()))
-          for (LiveWalk& walk : *loaded)
+      std::uint64_t loaded = 0;
+      while (const std::optional<ForkedChild::Delivery> delivery =
+                 child_->AwaitDelivery(StopRequested)) {
+        if (delivery->bytes > loaded) {
+          const std::optional<ForkedChild::Bytes> bytes = child_->Delivered(delivery->bytes);
+          if (!bytes) break;
+          std::optional<std::vector<LiveWalk>> walks = LoadLiveWalks(bytes->View().subspan(loaded));
+          if (!walks) break;
+          for (LiveWalk& walk : *walks)
             walks_.push_back(std::make_unique<IndexedWalk>(std::move(walk)));
+          loaded = delivery->bytes;
+        }
+        if (delivery->done) break;
+      }
     } catch (const std::bad_alloc&) {
       // What is not loaded is walked after the scan.
       walks_.clear();
     }
-    child_.reset();
   }
 
   bool wholeVolume_;
   bool forkedOnly_ = false;
   std::optional<ForkedChild> child_;
-  std::vector<std::unique_ptr<IndexedWalk>> walks_;  // once the child has ended
+  bool collected_ = false;
+  std::vector<std::unique_ptr<IndexedWalk>> walks_;  // the collector's until it is joined
   // Declared last, so that it is joined before what it fills goes.
   std::jthread collector_;
 };
@@ -743,7 +767,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     device.emplace(image, whole);
     run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
   }
-  if (forked) forked->CollectInBackground();
+  if (forked) forked->EndRequests();
   outcome.sectorSizeNote =
       seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states",
                          sectorSize, seen->imageByte)

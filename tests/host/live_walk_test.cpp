@@ -132,50 +132,74 @@ TEST(LiveWalkForm, RefusesAnyFormNotWhole) {
   }
 }
 
-TEST(ForkedChild, HandsBackWhatTheChildMadeOrNothing) {
+TEST(ForkedChild, HandsBackWhatTheChildDeliversAsItGoes) {
   // The test program runs one thread, as the tool does when it forks.
   ASSERT_TRUE(RunsSingleThreaded());
   const auto never = [] { return false; };
 
-  // The child answers every request it was sent, then ends with them.
-  std::optional<ForkedChild> child = ForkedChild::Start([](int requests) {
-    std::string made;
-    std::array<std::uint8_t, 3> request{};
-    while (ForkedChild::Receive(requests, request)) made.append(100000, char(request[1]));
-    return made;
-  });
+  // The child answers each request with a delivery of its own, then ends
+  // with them; the parent sees each delivery, then that the work is done.
+  std::optional<ForkedChild> child =
+      ForkedChild::Start([](int requests, const ForkedChild::Deliver& deliver) {
+        std::array<std::uint8_t, 3> request{};
+        while (ForkedChild::Receive(requests, request))
+          if (!deliver(std::string(100000, char(request[1])))) return false;
+        return true;
+      });
   ASSERT_TRUE(child);
   for (const char c : {'a', 'b', 'c'}) {
     const std::array<std::uint8_t, 3> request = {0, std::uint8_t(c), 0};
     EXPECT_TRUE(child->Send(request));
   }
-  const std::optional<ForkedChild::Bytes> bytes = child->Finish(never);
+  std::vector<std::uint64_t> seen;
+  std::optional<ForkedChild::Delivery> delivery = child->AwaitDelivery(never);
+  for (; delivery && !delivery->done; delivery = child->AwaitDelivery(never)) {
+    seen.push_back(delivery->bytes);
+    if (seen.size() == 3) child->EndRequests();
+  }
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->bytes, 300000u);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{100000, 200000, 300000}));
+  const std::optional<ForkedChild::Bytes> bytes = child->Delivered(delivery->bytes);
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->View().size(), 300000u);
   EXPECT_EQ(bytes->View()[0], 'a');
   EXPECT_EQ(bytes->View()[150000], 'b');
   EXPECT_EQ(bytes->View().back(), 'c');
   EXPECT_FALSE(child->Send(std::array<std::uint8_t, 1>{}));
+  // No more than was delivered is ever mapped.
+  EXPECT_FALSE(child->Delivered(300001));
 
-  // A child that fails hands back nothing, nor does one that died before
-  // its parent sent it anything (the send fails rather than kill the parent).
+  // A child that fails after a delivery leaves that delivery, never done.
   std::optional<ForkedChild> failing =
-      ForkedChild::Start([](int) -> std::string { throw std::runtime_error("no"); });
+      ForkedChild::Start([](int, const ForkedChild::Deliver& deliver) -> bool {
+        deliver("whole");
+        throw std::runtime_error("no");
+      });
   ASSERT_TRUE(failing);
-  EXPECT_FALSE(failing->Finish(never));
-  std::optional<ForkedChild> gone = ForkedChild::Start([](int) -> std::string { ::_exit(3); });
+  const std::optional<ForkedChild::Delivery> part = failing->AwaitDelivery(never);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->bytes, 5u);
+  EXPECT_FALSE(part->done);
+  EXPECT_FALSE(failing->AwaitDelivery(never));
+  // One that died before its parent sent it anything delivers nothing (the
+  // send fails rather than kill the parent).
+  std::optional<ForkedChild> gone =
+      ForkedChild::Start([](int, const ForkedChild::Deliver&) -> bool { ::_exit(3); });
   ASSERT_TRUE(gone);
   ::usleep(50000);
   for (int i = 0; i < 3; ++i) gone->Send(std::array<std::uint8_t, 4096>{});
-  EXPECT_FALSE(gone->Finish(never));
+  EXPECT_FALSE(gone->AwaitDelivery(never));
 
-  // A stop ends a child that would never end on its own.
-  std::optional<ForkedChild> endless = ForkedChild::Start([](int) -> std::string {
-    for (;;) ::pause();
-  });
+  // A stop ends the wait for a child that would never end on its own.
+  std::optional<ForkedChild> endless =
+      ForkedChild::Start([](int, const ForkedChild::Deliver&) -> bool {
+        for (;;) ::pause();
+      });
   ASSERT_TRUE(endless);
   int looks = 0;
-  EXPECT_FALSE(endless->Finish([&looks] { return ++looks > 3; }));
+  EXPECT_FALSE(endless->AwaitDelivery([&looks] { return ++looks > 3; }));
+  endless->Kill();
 }
 
 }  // namespace
