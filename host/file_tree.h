@@ -42,6 +42,8 @@ class FileTree {
   [[nodiscard]] const std::vector<std::size_t>& OrphanChildren() const { return orphanChildren_; }
   [[nodiscard]] bool HasOrphans() const { return !orphanChildren_.empty(); }
   [[nodiscard]] std::size_t LeftOut() const { return leftOut_; }
+  // How many of the items are directories.
+  [[nodiscard]] std::size_t DirectoryCount() const { return directories_; }
 
   // "/a/b.txt", or "/$OrphanFiles/x/y" for what hangs there; kOrphans is
   // "/$OrphanFiles".
@@ -85,6 +87,7 @@ class FileTree {
   std::vector<std::size_t> rootChildren_;
   std::vector<std::size_t> orphanChildren_;
   std::size_t leftOut_ = 0;
+  std::size_t directories_ = 0;
 };
 
 }  // namespace refsdig::host

@@ -720,9 +720,9 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   PlantTree(partition, std::move(*items));
   // The record counts only what the complete search finds; tell what this
   // search handed over instead.
-  partition.files = partition.directories = 0;
-  for (const Item& item : partition.tree.Items())
-    ++(item.IsDirectory() ? partition.directories : partition.files);
+  const std::size_t directories = partition.tree.DirectoryCount();
+  partition.directories = static_cast<std::int64_t>(directories);
+  partition.files = static_cast<std::int64_t>(partition.tree.Items().size() - directories);
   if (device.FailedReads() != 0)
     outcome.notes.push_back(fmt::format("{} reads of the image failed", device.FailedReads()));
   outcome.partitions.push_back(std::move(partition));

@@ -75,6 +75,7 @@ TEST(FileTree, DeepChainsAreCutIntoTheOrphans) {
   });
   EXPECT_EQ(visited,
             static_cast<std::size_t>(levels) + 1);  // every item once, and the orphan folder
+  EXPECT_EQ(tree.DirectoryCount(), static_cast<std::size_t>(levels));
 }
 
 TEST(FileTree, OneEntryPerIdentifierPreferringTheLiveOne) {
@@ -87,6 +88,7 @@ TEST(FileTree, OneEntryPerIdentifierPreferringTheLiveOne) {
   });
   ASSERT_EQ(tree.Items().size(), 2u);
   EXPECT_EQ(tree.LeftOut(), 3u);
+  EXPECT_EQ(tree.DirectoryCount(), 0u);  // the root itself is left out
   EXPECT_EQ(tree.ItemAt(*tree.FindId(0x60000001)).name, "new.txt");
   EXPECT_EQ(tree.ItemAt(*tree.FindId(0x60000002)).name, "first.txt");
 }
