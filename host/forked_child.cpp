@@ -28,17 +28,22 @@ constexpr int kChildFailed = 1;
 // ended well.
 constexpr std::uint64_t kDoneBit = std::uint64_t{1} << 63;
 
+// All of `bytes`, or false; a peer that died fails the send rather than
+// raise SIGPIPE.
+bool SendAll(int channel, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 bool SendNote(int channel, std::uint64_t note) {
   std::array<std::uint8_t, sizeof note> bytes{};
   std::memcpy(bytes.data(), &note, sizeof note);
-  std::span<const std::uint8_t> rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(channel, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    rest = rest.subspan(static_cast<std::size_t>(sent));
-  }
-  return true;
+  return SendAll(channel, bytes);
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -142,14 +147,7 @@ bool ForkedChild::Receive(int requests, std::span<std::uint8_t> into) {
 }
 
 bool ForkedChild::Send(std::span<const std::uint8_t> request) {
-  if (channel_ < 0 || ended_) return false;
-  while (!request.empty()) {
-    const ssize_t sent = ::send(channel_, request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    request = request.subspan(static_cast<std::size_t>(sent));
-  }
-  return true;
+  return channel_ >= 0 && !ended_ && SendAll(channel_, request);
 }
 
 void ForkedChild::EndRequests() {
