@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/first_sector.h"
-#include "host/image_source.h"
-#include "host/partition_table.h"
+#include "host/image/first_sector.h"
+#include "host/image/image_source.h"
+#include "host/image/partition_table.h"
 
 namespace {
 

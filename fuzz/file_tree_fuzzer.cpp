@@ -35,15 +35,15 @@
 #include <vector>
 
 #include "fuzz/name_checks.h"
-#include "host/file_tree.h"
-#include "host/found_versions.h"
-#include "host/listing_formats.h"
-#include "host/live_reconciliation.h"
-#include "host/partition_listing.h"
-#include "host/reallocated_runs.h"
-#include "host/recovery.h"
-#include "host/safe_name.h"
-#include "host/text_escape.h"
+#include "host/base/text_escape.h"
+#include "host/items/file_tree.h"
+#include "host/items/found_versions.h"
+#include "host/items/partition_listing.h"
+#include "host/items/reallocated_runs.h"
+#include "host/output/listing_formats.h"
+#include "host/recovery/recovery.h"
+#include "host/recovery/safe_name.h"
+#include "host/session/live_reconciliation.h"
 
 namespace {
 

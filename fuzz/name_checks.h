@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/safe_name.h"
-#include "host/text_escape.h"
+#include "host/base/text_escape.h"
+#include "host/recovery/safe_name.h"
 
 namespace refsdig::fuzz {
 

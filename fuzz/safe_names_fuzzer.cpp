@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/name_checks.h"
-#include "host/safe_name.h"
+#include "host/recovery/safe_name.h"
 
 namespace {
 

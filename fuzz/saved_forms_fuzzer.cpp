@@ -23,8 +23,8 @@
 #include "fuzz/fuzz_host.h"
 #include "refsdig/refsdig.h"
 #if REFSDIG_FUZZ_WITH_HOST
-#include "host/live_walk.h"
-#include "host/saved_properties.h"
+#include "host/session/live_walk.h"
+#include "host/session/saved_properties.h"
 #endif
 
 using namespace refsdig;

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "host/filetime.h"
+#include "host/base/filetime.h"
 #include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "host/damage_report.h"
+#include "host/session/damage_tally.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "host/filetime.h"
+#include "host/base/filetime.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/sha256.h"
+#include "host/recovery/sha256.h"
 #include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "host/content_copy.h"
-#include "host/sha256.h"
+#include "host/recovery/content_copy.h"
+#include "host/recovery/sha256.h"
 #include "tests/host/memory_image.h"
 
 namespace refsdig::host {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "host/file_tree.h"
-#include "host/item_reference.h"
+#include "host/items/file_tree.h"
+#include "host/items/item_reference.h"
 
 namespace refsdig::host {
 namespace {

@@ -2,10 +2,10 @@
 // window, its rounding to whole feeds and the zeros past the end.
 #include <gtest/gtest.h>
 
-#include "host/image_device.h"
-#include "host/image_source.h"
-#include "host/read_window.h"
-#include "host/split_names.h"
+#include "host/image/image_source.h"
+#include "host/image/read_window.h"
+#include "host/image/split_names.h"
+#include "host/session/image_device.h"
 #include "tests/host/memory_image.h"
 #include "tests/host/temp_dir.h"
 

@@ -2,8 +2,8 @@
 // files whose blocks live files took: small item lists that show each rule.
 #include <gtest/gtest.h>
 
-#include "host/live_reconciliation.h"
-#include "host/reallocated_runs.h"
+#include "host/items/reallocated_runs.h"
+#include "host/session/live_reconciliation.h"
 
 namespace refsdig::host {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/forked_child.h"
-#include "host/live_walk.h"
+#include "host/session/forked_child.h"
+#include "host/session/live_walk.h"
 
 namespace refsdig::host {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/image_source.h"
+#include "host/image/image_source.h"
 
 namespace refsdig::host::test {
 

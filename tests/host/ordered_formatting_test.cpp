@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ordered_formatting.h"
+#include "host/output/ordered_formatting.h"
 
 namespace refsdig::host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/partition_table.h"
+#include "host/image/partition_table.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 

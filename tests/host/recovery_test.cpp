@@ -10,9 +10,9 @@
 
 #include <map>
 
-#include "host/content_copy.h"
-#include "host/recovery.h"
-#include "host/sha256.h"
+#include "host/recovery/content_copy.h"
+#include "host/recovery/recovery.h"
+#include "host/recovery/sha256.h"
 #include "tests/host/memory_image.h"
 #include "tests/host/recovered_list.h"
 #include "tests/host/temp_dir.h"

@@ -1,9 +1,9 @@
 // Names from disk made safe for recovery.
 #include <gtest/gtest.h>
 
-#include "host/found_versions.h"
-#include "host/safe_name.h"
-#include "host/text_escape.h"
+#include "host/base/text_escape.h"
+#include "host/items/found_versions.h"
+#include "host/recovery/safe_name.h"
 
 namespace refsdig::host {
 namespace {

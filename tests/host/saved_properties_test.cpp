@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/saved_properties.h"
+#include "host/session/saved_properties.h"
 
 namespace refsdig::host {
 namespace {

@@ -9,9 +9,9 @@
 #include <map>
 #include <sstream>
 
-#include "host/filetime.h"
-#include "host/listing_formats.h"
-#include "host/text_escape.h"
+#include "host/base/filetime.h"
+#include "host/base/text_escape.h"
+#include "host/output/listing_formats.h"
 
 namespace refsdig::host {
 namespace {

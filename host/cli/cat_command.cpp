@@ -1,0 +1,104 @@
+// `refsdig cat IMAGE (ID | PATH)`: one file's content to stdout.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "host/cli/command_line.h"
+#include "host/cli/exit_code.h"
+#include "host/items/item_reference.h"
+#include "host/recovery/content_copy.h"
+
+namespace refsdig::host {
+namespace {
+
+struct CatOptions {
+  ImageOptions image;
+  std::string which;
+  std::optional<std::uint32_t> version;  // an earlier version instead of the chosen copy
+};
+
+bool WriteToStdout(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+int RunCat(const CatOptions& options) {
+  std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
+  if (!image) return kExitFailure;
+  const std::optional<ItemReference> reference = ParseItemReferenceOrComplain(options.which);
+  if (!reference) {
+    return kExitUsage;
+  }
+  TerminalProgress progress(options.image.quiet);
+  ImageOptions imageOptions = options.image;
+  imageOptions.versions = options.version.has_value();
+  std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
+  if (!outcome) return kExitFailure;
+  if (const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference)) {
+    const PartitionListing& partition = outcome->partitions[located->partition];
+    if (IsContainer(partition, located->index)) {
+      fmt::print(stderr, "refsdig: {} is a directory\n", partition.tree.PathOf(located->index));
+      return kExitFailure;
+    }
+    const Item& listed = partition.tree.ItemAt(located->index);
+    const FoundVersion* version =
+        options.version ? FindVersion(partition, listed.id, *options.version) : nullptr;
+    if (options.version && !version) {
+      fmt::print(stderr,
+                 "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
+                 partition.tree.PathOf(located->index), *options.version,
+                 VersionCount(partition, listed.id));
+      return kExitFailure;
+    }
+    const Item& item = version ? version->item : listed;
+    const CopyResult copy = CopyContent(*image, item, partition.geometry, WriteToStdout);
+    if (copy.sinkFailed) {
+      fmt::print(stderr, "refsdig: writing to stdout failed\n");
+      return kExitFailure;
+    }
+    if (outcome->interrupted) return kExitInterrupted;
+    if (version && !version->intact && copy.complete) {
+      fmt::print(
+          stderr, "refsdig: warning: {} version {}: {}\n", partition.tree.PathOf(located->index),
+          version->number,
+          "its blocks now hold a live file's data, so what was written is not this version's");
+      return kExitIncomplete;
+    }
+    if (!copy.complete) {
+      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n",
+                 partition.tree.PathOf(located->index), copy.written, item.size);
+      return kExitIncomplete;
+    }
+    return kExitSuccess;
+  }
+  fmt::print(stderr, "refsdig: {} was not found\n", options.which);
+  return outcome->interrupted ? kExitInterrupted : kExitFailure;
+}
+
+}  // namespace
+
+Runner SetUpCat(CLI::App& app) {
+  auto options = std::make_shared<CatOptions>();
+  CLI::App* command = app.add_subcommand("cat", "write one file's content to stdout");
+  AddImageOptionsTo(*command, options->image);
+  command
+      ->add_option("FILE", options->which,
+                   "the file's identifier (as ls shows it) or its path from the root")
+      ->required();
+  command
+      ->add_option("--version", options->version,
+                   "its version K (as `refsdig versions` numbers them)")
+      ->check(CLI::PositiveNumber);
+  return [options, command]() -> int { return command->parsed() ? RunCat(*options) : -1; };
+}
+
+}  // namespace refsdig::host

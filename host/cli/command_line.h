@@ -1,0 +1,73 @@
+// The sub-commands. Each has its options, a setup that binds them to the
+// command line, and a run that takes them once parsed and returns the exit
+// status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/base/terminal_progress.h"
+#include "host/image/image_source.h"
+#include "host/image/volume_choice.h"
+#include "host/output/listing_formats.h"
+#include "host/session/searches.h"
+
+namespace refsdig::host {
+
+using Runner = std::function<int()>;
+
+// IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete]
+// [--partition N] [-q].
+struct ImageOptions {
+  std::string image;
+  std::uint32_t sectorSize = 0;         // 0: the container's, else 512
+  std::optional<std::uint64_t> offset;  // in sectors of sectorSize
+  std::optional<int> tableEntry;        // an entry of the image's partition table
+  bool complete = false;
+  std::optional<int> partition;
+  bool quiet = false;
+  // Set by the commands that show versions: the complete search keeps every
+  // version of every item, and without --complete it searches the volume at
+  // the offset.
+  bool versions = false;
+  // Set by a command that leaves its outcome to the process's exit: the
+  // library's nodes its items were copied from stay with the outcome rather
+  // than being destroyed once the search is over.
+  bool keepCopiedFrom = false;
+};
+
+struct AddImageOptions {
+  bool offset = true;
+  bool complete = true;
+  bool partition = true;
+};
+void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which = {});
+
+// Opens the image, or says why not on stderr.
+std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
+VolumeRequest RequestOf(const ImageOptions& options);
+// The byte where the volume to read begins: -o, the partition table entry
+// asked for, byte 0, or the only ReFS partition of the image's table; none
+// (said on stderr) when there is no such place.
+std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image);
+// Runs the search the options ask for; on failure says why on stderr and
+// returns none.
+std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
+                                           TerminalProgress& progress, bool withTrees);
+void ReportNotes(const SearchOutcome& outcome);
+
+Runner SetUpInfo(CLI::App& app);
+Runner SetUpScan(CLI::App& app);
+// `invocation` is the command line, for the DFXML's provenance.
+Runner SetUpList(CLI::App& app, const std::string& invocation);
+Runner SetUpCat(CLI::App& app);
+Runner SetUpStat(CLI::App& app);
+Runner SetUpRecover(CLI::App& app);
+Runner SetUpDemo(CLI::App& app);
+Runner SetUpVersions(CLI::App& app);
+
+}  // namespace refsdig::host

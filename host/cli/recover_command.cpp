@@ -1,0 +1,148 @@
+// `refsdig recover IMAGE OUTDIR [FILE]`: copies the files found out of the
+// image: all of them, one directory's subtree, or one file.
+#include <fmt/format.h>
+
+#include "host/base/stop_request.h"
+#include "host/cli/command_line.h"
+#include "host/cli/exit_code.h"
+#include "host/items/item_reference.h"
+#include "host/recovery/recovery.h"
+
+namespace refsdig::host {
+namespace {
+
+struct RecoverOptions {
+  ImageOptions image;
+  std::string outDir;
+  std::string file;     // one file: identifier or path
+  std::string subtree;  // one directory and everything below it
+  bool deletedOnly = false;
+  bool liveOnly = false;
+  bool allVersions = false;
+  std::optional<std::uint32_t> version;  // with FILE: only this version of it
+};
+
+int RunRecover(const RecoverOptions& options) {
+  const std::string& which = options.file.empty() ? options.subtree : options.file;
+  std::optional<ItemReference> reference;
+  if (!which.empty()) {
+    reference = ParseItemReferenceOrComplain(which);
+    if (!reference) {
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
+  if (!image) return kExitFailure;
+  TerminalProgress progress(options.image.quiet);
+  ImageOptions imageOptions = options.image;
+  imageOptions.versions = options.allVersions || options.version.has_value();
+  std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
+  if (!outcome) return kExitFailure;
+  std::optional<std::size_t> from;
+  if (reference) {
+    const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference);
+    if (!located) {
+      fmt::print(stderr, "refsdig: {} was not found\n", which);
+      return outcome->interrupted ? kExitInterrupted : kExitFailure;
+    }
+    PartitionListing& partition = outcome->partitions[located->partition];
+    if (!options.file.empty() && IsContainer(partition, located->index)) {
+      fmt::print(stderr, "refsdig: {} is a directory: recover it with --subtree\n",
+                 partition.tree.PathOf(located->index));
+      return kExitFailure;
+    }
+    if (options.version &&
+        !HasVersion(partition, partition.tree.ItemAt(located->index).id, *options.version)) {
+      fmt::print(stderr,
+                 "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
+                 partition.tree.PathOf(located->index), *options.version,
+                 VersionCount(partition, partition.tree.ItemAt(located->index).id));
+      return kExitFailure;
+    }
+    std::vector<PartitionListing> chosen;
+    chosen.push_back(std::move(partition));
+    outcome->partitions = std::move(chosen);
+    from = located->index;
+  }
+  const Only only = options.deletedOnly ? Only::kDeleted
+                    : options.liveOnly  ? Only::kLive
+                                        : Only::kAll;
+  // What a stopped search found is still recovered; Ctrl-C now stops the
+  // copying.
+  if (outcome->interrupted) ResumeAfterStop();
+  const VersionsToRecover versions{options.allVersions, options.version};
+  const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from,
+                                          outcome->interrupted, versions);
+  if (!summary.error.empty()) {
+    fmt::print(stderr, "refsdig: {}\n", summary.error);
+    return kExitFailure;
+  }
+  if (!summary.fatal.empty())
+    fmt::print(stderr,
+               "refsdig: {}; recovery stopped there; the {} files written whole before it are "
+               "listed in {}\n",
+               summary.fatal, summary.complete + summary.overwritten + summary.partlyOverwritten,
+               kRecoveredListName);
+  else if (summary.interrupted)
+    fmt::print(stderr, "refsdig: stopped; the files written so far are listed in {}\n",
+               kRecoveredListName);
+  if (summary.overwritten + summary.partlyOverwritten != 0)
+    fmt::print(stderr,
+               "refsdig: warning: {} deleted files have blocks that live files now use; their "
+               "content there is "
+               "not theirs (status \"overwritten\" or \"partly overwritten\")\n",
+               summary.overwritten + summary.partlyOverwritten);
+  fmt::print(
+      "recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
+      "overwritten, {} "
+      "failed\n",
+      summary.files, FormatBytes(summary.bytes), options.outDir, summary.complete,
+      summary.incomplete, summary.overwritten, summary.partlyOverwritten, summary.failed);
+  std::fflush(stdout);
+  if (!summary.fatal.empty()) return kExitFailure;
+  if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
+  if (summary.failed != 0) return kExitFailure;
+  if (outcome->incomplete ||
+      summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0)
+    return kExitIncomplete;
+  return kExitSuccess;
+}
+
+}  // namespace
+
+Runner SetUpRecover(CLI::App& app) {
+  auto options = std::make_shared<RecoverOptions>();
+  CLI::App* command = app.add_subcommand(
+      "recover",
+      "copy the files found into OUTDIR/<partition>/<path>, with OUTDIR/recovered.jsonl");
+  AddImageOptionsTo(*command, options->image);
+  command
+      ->add_option("OUTDIR", options->outDir,
+                   "where to write; made if missing, nothing in it is overwritten")
+      ->required();
+  CLI::Option* file = command->add_option(
+      "FILE", options->file,
+      "only this file: its identifier (as ls shows it) or its path from the root");
+  CLI::Option* subtree = command->add_option(
+      "--subtree", options->subtree,
+      "only this directory (identifier or path from the root) and what lies below it");
+  CLI::Option* deleted =
+      command->add_flag("-d,--deleted", options->deletedOnly, "deleted files only");
+  CLI::Option* live =
+      command->add_flag("-u,--live", options->liveOnly, "live (undeleted) files only");
+  deleted->excludes(live);
+  CLI::Option* all = command->add_flag("--all-versions", options->allVersions,
+                                       "also every earlier version of each file the metadata still "
+                                       "records, as name;vK.ext beside it");
+  CLI::Option* version =
+      command
+          ->add_option("--version", options->version,
+                       "with FILE: only its version K (as `refsdig versions` numbers them)")
+          ->check(CLI::PositiveNumber);
+  version->needs(file)->excludes(all);
+  // A file named on its own is recovered whatever its state.
+  file->excludes(subtree)->excludes(deleted)->excludes(live);
+  return [options, command]() -> int { return command->parsed() ? RunRecover(*options) : -1; };
+}
+
+}  // namespace refsdig::host

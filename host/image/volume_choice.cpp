@@ -1,0 +1,95 @@
+#include "host/image/volume_choice.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace refsdig::host {
+namespace {
+
+bool HoldsReFSBootSector(ImageSource& image, std::uint64_t byte) {
+  std::array<std::uint8_t, kBootSectorSize> sector{};
+  return ReadExactly(image, byte, sector) && CheckBootSector(sector).info.has_value();
+}
+
+std::string EntryNumbers(const std::vector<const TableEntry*>& entries) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) text += i + 1 == entries.size() ? " and " : ", ";
+    text += std::to_string(entries[i]->number);
+  }
+  return text;
+}
+
+VolumeChoice Problem(std::string problem) {
+  VolumeChoice choice;
+  choice.problem = std::move(problem);
+  return choice;
+}
+
+}  // namespace
+
+std::uint32_t TableSectorSize(const VolumeRequest& request, const ImageSource& image) {
+  if (request.sectorSize != 0) return request.sectorSize;
+  return image.NativeSectorSize().value_or(0);
+}
+
+VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
+                          const std::optional<PartitionTable>& table) {
+  VolumeChoice choice;
+  if (request.offsetSectors) {
+    const std::uint32_t unit = request.sectorSize
+                                   ? request.sectorSize
+                                   : image.NativeSectorSize().value_or(kDefaultSectorSize);
+    if (*request.offsetSectors > std::numeric_limits<std::uint64_t>::max() / unit)
+      return Problem(fmt::format("sector {} of {} bytes lies past the end of any image",
+                                 *request.offsetSectors, unit));
+    choice.byte = *request.offsetSectors * unit;
+    if (*choice.byte >= image.Size())
+      return Problem(fmt::format("offset {} is past the end of the image ({} sectors of {} bytes)",
+                                 *request.offsetSectors,
+                                 image.Size() / unit + (image.Size() % unit != 0), unit));
+    return choice;
+  }
+  if (request.tableEntry) {
+    if (!table) return Problem("the image begins with no partition table (MBR or GPT)");
+    const TableEntry* entry = table->Entry(*request.tableEntry);
+    if (!entry)
+      return Problem(fmt::format("the {} has no entry {} (refsdig info lists its entries)",
+                                 table->kind, *request.tableEntry));
+    if (entry->extended)
+      return Problem(fmt::format(
+          "entry {} of the MBR is an extended partition, which holds others, not a volume",
+          entry->number));
+    if (entry->pastImageEnd && table->ByteOf(*entry) >= image.Size())
+      return Problem(
+          fmt::format("entry {} of the {} begins at sector {}, past the end of the image",
+                      entry->number, table->kind, entry->firstSector));
+    choice.byte = table->ByteOf(*entry);
+    return choice;
+  }
+  // Nothing asked: a volume image, or a disk whose table names one ReFS volume.
+  if (!table || HoldsReFSBootSector(image, 0)) {
+    choice.byte = 0;
+    return choice;
+  }
+  const std::vector<const TableEntry*> refs = table->ReFSEntries();
+  if (refs.size() == 1) {
+    choice.byte = table->ByteOf(*refs.front());
+    choice.note = fmt::format(
+        "reading the ReFS volume of {} entry {} (sector {} of {} bytes), the only one there",
+        table->kind, refs.front()->number, refs.front()->firstSector, table->sectorSize);
+    return choice;
+  }
+  if (refs.empty())
+    return Problem(
+        fmt::format("the image begins with a{} {} of {} entries, none of which holds a ReFS volume "
+                    "(refsdig info lists them; --complete searches the whole disk)",
+                    table->kind == "MBR" ? "n" : "", table->kind, table->entries.size()));
+  return Problem(fmt::format(
+      "the {} holds {} ReFS volumes (entries {}): choose one with --partition-table-entry N",
+      table->kind, refs.size(), EntryNumbers(refs)));
+}
+
+}  // namespace refsdig::host

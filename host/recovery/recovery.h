@@ -1,0 +1,57 @@
+// Copies files out of the image into OUTDIR/<partition>/<path>, never over
+// an existing file and never outside OUTDIR, with their modification and
+// access times, and writes OUTDIR/recovered.jsonl: one line per file with its
+// original path, size, state, the SHA-256 of what was written and whether it
+// is complete, short, overwritten or failed, then a summary line. The list
+// is written line by line, never cut inside a line: after a crash or a full
+// disk, every line in it is whole and every file it calls complete is.
+//
+// The first error writing out (a full disk, a file-size limit, an I/O error)
+// stops the recovery: the file being written is removed and listed as
+// failed with the reason, and `fatal` says what failed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/image/image_source.h"
+#include "host/items/partition_listing.h"
+#include "host/output/listing_formats.h"
+
+namespace refsdig::host {
+
+struct RecoverySummary {
+  std::uint64_t files = 0;  // files attempted
+  std::uint64_t complete = 0;
+  std::uint64_t incomplete = 0;         // written as far as they go
+  std::uint64_t overwritten = 0;        // deleted, and every block now a live file's
+  std::uint64_t partlyOverwritten = 0;  // deleted, and some blocks now a live file's
+  std::uint64_t failed = 0;             // could not be created or written
+  std::uint64_t bytes = 0;
+  bool interrupted = false;  // stopped before every file was written
+  std::string error;         // set when recovery could not begin
+  std::string fatal;         // set when an error writing out stopped it
+};
+
+inline constexpr const char* kRecoveredListName = "recovered.jsonl";
+
+// Which versions of each file to write beside (or instead of) the chosen
+// copy, each as `name;vK.ext` with its own line in the list; the
+// partitions must have kept their versions.
+struct VersionsToRecover {
+  bool all = false;                   // every version but the chosen one, beside it
+  std::optional<std::uint32_t> only;  // this version only, instead of the chosen copy
+};
+
+// With `from`, only that entry of the one partition given (an item index or
+// FileTree::kOrphans) and what lies below it. `searchInterrupted`: the
+// search was stopped, so what is recovered is what it had found; the
+// summary line says so.
+RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
+                        const std::string& outDir, Only only,
+                        std::optional<std::size_t> from = std::nullopt,
+                        bool searchInterrupted = false, const VersionsToRecover& versions = {});
+
+}  // namespace refsdig::host

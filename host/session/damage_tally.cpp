@@ -1,0 +1,117 @@
+#include "host/session/damage_tally.h"
+
+#include <fmt/format.h>
+
+namespace refsdig::host {
+namespace {
+
+struct KindText {
+  const char* json;
+  const char* one;
+  const char* many;
+};
+
+// In the order of the kinds' values.
+constexpr KindText kKindTexts[kDamageKindCount] = {
+    {"boot_sector", "bad boot sector", "bad boot sectors"},
+    {"superblock_header", "bad superblock header", "bad superblock headers"},
+    {"superblock_body", "bad superblock body", "bad superblock bodies"},
+    {"checkpoint_references", "checkpoint reference past the volume end",
+     "checkpoint references past the volume end"},
+    {"checkpoint_header", "bad checkpoint header", "bad checkpoint headers"},
+    {"checkpoint_body", "bad checkpoint body", "bad checkpoint bodies"},
+    {"block_unreadable", "unreadable block", "unreadable blocks"},
+    {"block_header", "bad block header", "bad block headers"},
+    {"table_header", "bad table header", "bad table headers"},
+    {"node_header", "bad node header", "bad node headers"},
+    {"entry_header", "bad entry header", "bad entry headers"},
+    {"directory_metadata", "bad directory record", "bad directory records"},
+    {"file_record", "bad file record", "bad file records"},
+    {"extent_past_volume_end", "extent record past the volume end",
+     "extent records past the volume end"},
+};
+
+// "(block 30)", "(blocks 812, 813)", "(blocks 1, 2, ... and 9 more)".
+std::string BlockList(const DamageTally::Kind& kind) {
+  if (kind.blocks.empty()) return {};
+  std::string text = kind.blocks.size() == 1 && kind.count == 1 ? " (block " : " (blocks ";
+  for (std::size_t i = 0; i < kind.blocks.size(); ++i)
+    text += fmt::format("{}{}", i ? ", " : "", kind.blocks[i]);
+  if (kind.count > kind.blocks.size())
+    text += fmt::format(" and {} more", kind.count - kind.blocks.size());
+  return text + ")";
+}
+
+std::string KindPhrase(std::size_t index, const DamageTally::Kind& kind) {
+  const KindText& text = kKindTexts[index];
+  return fmt::format("{} {}{}", kind.count, kind.count == 1 ? text.one : text.many,
+                     BlockList(kind));
+}
+
+}  // namespace
+
+void DamageTally::Add(IDamageReport* report) {
+  if (!report) return;
+  for (std::uint32_t k = 0; k < kDamageKindCount; ++k) {
+    const auto kind = static_cast<DamageKind>(k);
+    const std::uint64_t count = report->GetRefusalCount(kind);
+    if (count == 0) continue;
+    kinds[k].count += count;
+    std::array<std::uint64_t, kDamageBlocksKept> blocks{};
+    const std::uint32_t kept = report->GetRefusedBlocks(kind, blocks.data(), kDamageBlocksKept);
+    for (std::uint32_t i = 0;
+         i < kept && i < blocks.size() && kinds[k].blocks.size() < kDamageBlocksKept; ++i)
+      kinds[k].blocks.push_back(blocks[i]);
+  }
+}
+
+std::uint64_t DamageTally::Total() const {
+  std::uint64_t total = 0;
+  for (const Kind& kind : kinds) total += kind.count;
+  return total;
+}
+
+std::string DamageSummary(const DamageTally& tally) {
+  const std::uint64_t total = tally.Total();
+  if (total == 0) return {};
+  std::string text = fmt::format("{} {} refused:", total, total == 1 ? "structure" : "structures");
+  bool first = true;
+  for (std::size_t k = 0; k < tally.kinds.size(); ++k) {
+    if (tally.kinds[k].count == 0) continue;
+    text += (first ? " " : ", ") + KindPhrase(k, tally.kinds[k]);
+    first = false;
+  }
+  return text;
+}
+
+std::vector<std::string> DamageLines(const DamageTally& tally) {
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < tally.kinds.size(); ++k)
+    if (tally.kinds[k].count != 0) lines.push_back(KindPhrase(k, tally.kinds[k]));
+  return lines;
+}
+
+void WriteDamage(std::FILE* out, const DamageTally& tally, const std::string& format) {
+  if (format == "json") {
+    fmt::print(out, "{}\n", DamageJsonLine(tally));
+    return;
+  }
+  const std::vector<std::string> lines = DamageLines(tally);
+  if (lines.empty()) fmt::print(out, "# damage: none\n");
+  for (const std::string& line : lines) fmt::print(out, "# damage: {}\n", line);
+}
+
+std::string DamageJsonLine(const DamageTally& tally) {
+  std::string line = fmt::format("{{\"type\":\"damage\",\"total\":{},\"kinds\":[", tally.Total());
+  bool first = true;
+  for (std::size_t k = 0; k < tally.kinds.size(); ++k) {
+    const DamageTally::Kind& kind = tally.kinds[k];
+    if (kind.count == 0) continue;
+    line += fmt::format("{}{{\"kind\":\"{}\",\"count\":{},\"blocks\":[{}]}}", first ? "" : ",",
+                        kKindTexts[k].json, kind.count, fmt::join(kind.blocks, ","));
+    first = false;
+  }
+  return line + "]}";
+}
+
+}  // namespace refsdig::host
