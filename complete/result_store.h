@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "complete/committed_versions.h"
 #include "complete/file_extents.h"
 #include "complete/item_table.h"
-#include "complete/item_versions.h"
 #include "model/data_run_lists.h"
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"

@@ -8,7 +8,7 @@
 
 #include "format/byte_view.h"
 #include "format/struct_base.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 #include "refsdig/sector_device.h"
 
 namespace refsdig {
