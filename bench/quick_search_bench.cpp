@@ -3,7 +3,7 @@
 // linearly).
 #include <benchmark/benchmark.h>
 
-#include "bench/image_device.h"
+#include "bench/bench_images.h"
 #include "refsdig/refsdig.h"
 
 namespace refsdig::bench {

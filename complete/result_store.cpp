@@ -36,14 +36,17 @@ bool ScanResultStore::AddPartition(RootNode& root, PartitionRecord& record) {
   CReFSSearchedPartitionInfo* key = record.get();
   // Both containers grow before anything is moved, so a failure leaves
   // the caller owning both.
-  auto [at, added] = registeredRoots_.try_emplace(key);
+  auto [at, added] = partitions_.try_emplace(key);
   try {
     partitionsByStart_[key->StartSector] = key;
   } catch (const std::bad_alloc&) {
-    if (added) registeredRoots_.erase(at);
+    if (added) partitions_.erase(at);
     throw;
   }
-  at->second = RegisteredPartition{std::move(record), std::move(root), registrations_++};
+  StoredPartition& partition = at->second;
+  partition.record = std::move(record);
+  partition.root = std::move(root);
+  partition.order = registrations_++;
   return true;
 }
 
@@ -65,37 +68,23 @@ CReFSSearchedPartitionInfo* ScanResultStore::FindPartition(std::uint64_t sector,
   return record;
 }
 
-bool ScanResultStore::PublishPartition(CReFSSearchedPartitionInfo* record) {
-  const auto registered = registeredRoots_.find(record);
-  if (registered == registeredRoots_.end()) return true;
+bool ScanResultStore::PublishPartition(StoredPartition& partition) {
+  if (!partition.Registered()) return true;
   // Room first: once the host has the root, nothing may fail.
-  auto& directories = publishedDirectories_[record];
-  auto [published, added] = publishedRoots_.try_emplace(record);
-  RegisteredPartition& partition = registered->second;
   CFileSystemNode* root = partition.root.get();
-  try {
-    directories.insert(root->GetId());
-  } catch (const std::bad_alloc&) {
-    if (added) publishedRoots_.erase(published);
-    throw;
-  }
-  published->second.order = partition.order;
-  published->second.root = root;
+  partition.directories.insert(root->GetId());
   if (!rootHandedOver_) {
     if (receiver_->AddRootNode(root, 0, 0) == 0) {
-      directories.erase(root->GetId());
-      if (added) publishedRoots_.erase(published);
+      partition.directories.erase(root->GetId());
       return false;
     }
     rootHandedOver_ = true;
     (void)partition.root.release();  // the host's now
-  } else {
-    // Only the first root of a search goes to the host; the others stay
-    // the library's, though their records are the host's from now on.
-    published->second.owned = std::move(partition.root);
   }
-  (void)partition.record.release();  // the host's, with its nodes
-  registeredRoots_.erase(registered);
+  // Only the first root of a search goes to the host; the others stay
+  // the library's, though their records are the host's from now on.
+  (void)partition.record.release();  // with its nodes
+  partition.published = true;
   return true;
 }
 
@@ -108,10 +97,11 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
                                    CReFSSearchedPartitionInfo* record, const VersionPlace& place,
                                    ChildBlocks children, std::optional<std::uint64_t> recordValue) {
   if (!receiver_ || !node || !record) return false;
-  if (!PublishPartition(record)) return false;
+  StoredPartition& partition = partitions_[record];
+  if (!PublishPartition(partition)) return false;
   const std::int64_t id = node->GetId();
   const std::int64_t parent = node->GetParentId();
-  Items& items = sightings_[record];
+  Items& items = partition.items;
   SightedItem& item = items.FindOrAdd(id);
   std::vector<Sighting>& seen = item.sightings;
   if (seen.empty() && recordValue) {
@@ -146,7 +136,7 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
   }
   seen.reserve(seen.size() + 1);  // so that appending below cannot fail
 
-  std::set<std::int64_t>& directories = publishedDirectories_[record];
+  std::set<std::int64_t>& directories = partition.directories;
   // A further sighting, or a first one whose parent has not gone over yet:
   // kept for AssembleTree (each identifier waits once).
   if (!seen.empty()) {
@@ -154,7 +144,7 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
     return true;
   }
   if (directories.count(parent) == 0) {
-    waiting_[record][parent].push_back(id);
+    partition.waiting[parent].push_back(id);
     seen.push_back(std::move(sighting));
     return true;
   }
@@ -168,10 +158,7 @@ bool ScanResultStore::AddFoundNode(std::unique_ptr<CFileNode> node,
   }
   sighting.node.emplace<HostNodeUntilReset>(std::get<OwnedNode>(sighting.node).release());
   seen.push_back(std::move(sighting));
-  if (directory) {
-    const auto& waiting = waiting_[record];
-    if (waiting.count(id) != 0) ReleaseWaiting(record, id);
-  }
+  if (directory && partition.waiting.count(id) != 0) ReleaseWaiting(partition, id);
   return true;
 }
 
@@ -196,13 +183,13 @@ void ScanResultStore::NoteListedFile(const VersionPlace& place, std::uint64_t di
   notedFiles_.push_back({directoryObject, recordValue, id});
 }
 
-void ScanResultStore::ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory) {
+void ScanResultStore::ReleaseWaiting(StoredPartition& partition, std::int64_t directory) {
   // Depth first, children in arrival order, each directory's waiting
   // children right after it; an explicit stack, since the nesting on disk
   // has no depth limit.
-  auto& waiting = waiting_[record];
-  auto& seen = sightings_[record];
-  std::set<std::int64_t>& directories = publishedDirectories_[record];
+  auto& waiting = partition.waiting;
+  Items& seen = partition.items;
+  std::set<std::int64_t>& directories = partition.directories;
   std::vector<std::pair<std::int64_t, std::size_t>> stack{{directory, 0}};
   while (!stack.empty()) {
     auto& [parent, next] = stack.back();
@@ -240,27 +227,23 @@ void ScanResultStore::SetChildrenByBlock(std::uint64_t partitionStart, std::uint
 }
 
 void ScanResultStore::FreeOwnedNodes() {
-  for (auto& partition : sightings_) {
-    Items& items = partition.second;
+  for (auto& [record, partition] : partitions_) {
+    Items& items = partition.items;
     items.ForEach([&items](Items::Entry& entry) {
       std::vector<Sighting>& list = entry.item.sightings;
       std::erase_if(list, [](const Sighting& s) { return !s.HostOwned(); });
       if (list.empty()) items.Erase(entry);
     });
-  }
-  // Nothing waits any more: every waiting node was the library's.
-  waiting_.clear();
-  for (auto& [record, published] : publishedRoots_) {
-    if (published.owned) published.root = nullptr;
-    published.owned.reset();
+    // Nothing waits any more: every waiting node was the library's.
+    partition.waiting.clear();
+    // A root that has not gone over stays with its record.
+    if (partition.published) partition.root.reset();
   }
 }
 
 void ScanResultStore::StartOver() {
   ReleaseUnpublished();
-  sightings_.clear();
-  publishedRoots_.clear();
-  publishedDirectories_.clear();
+  partitions_.clear();
   versions_.Begin();
   notedBlock_ = {};
   notedFiles_.clear();
@@ -271,16 +254,17 @@ void ScanResultStore::StartOver() {
 }
 
 void ScanResultStore::ReleaseUnpublished() {
-  registeredRoots_.clear();  // records and roots go with their entries
+  // The partitions that never went over, with their records and roots.
+  std::erase_if(partitions_, [](const auto& entry) { return entry.second.Registered(); });
   partitionsByStart_.clear();
   FreeOwnedNodes();
 }
 
 std::vector<CReFSSearchedPartitionInfo*> ScanResultStore::CollectPartitions() {
   std::vector<PartitionToRank> partitions;
-  partitions.reserve(publishedRoots_.size());
-  for (const auto& [record, published] : publishedRoots_)
-    partitions.push_back({record, published.order});
+  partitions.reserve(partitions_.size());
+  for (const auto& [record, partition] : partitions_)
+    if (partition.published) partitions.push_back({record, partition.order});
   return RankPartitions(std::move(partitions));
 }
 
@@ -461,18 +445,18 @@ CReFSSearchedPartitionInfo* ScanResultStore::AssemblablePartition(
     const CSearchedPartitionInfo* record) const {
   // Matched by address among the store's own records, so a host's pointer
   // of any class is never cast.
-  for (const auto& [published, root] : publishedRoots_) {
-    if (static_cast<const CSearchedPartitionInfo*>(published) != record) continue;
-    return sightings_.count(published) != 0 ? published : nullptr;
+  for (const auto& [stored, partition] : partitions_) {
+    if (static_cast<const CSearchedPartitionInfo*>(stored) != record) continue;
+    return partition.published ? stored : nullptr;
   }
   return nullptr;
 }
 
 void ScanResultStore::AssembleTree(CReFSSearchedPartitionInfo& record,
                                    const QuickResultCache& cache) {
-  const auto found = sightings_.find(&record);
-  if (found == sightings_.end() || !receiver_) return;
-  Items& items = found->second;
+  const auto found = partitions_.find(&record);
+  if (found == partitions_.end() || !receiver_) return;
+  Items& items = found->second.items;
   // Child runs first: they may give a file the first run its former name
   // is told by.
   items.ForEach([&](const Items::Entry& entry) {

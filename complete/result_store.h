@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "complete/committed_versions.h"
 #include "complete/file_extents.h"
 #include "complete/item_table.h"
-#include "complete/item_versions.h"
 #include "model/data_run_lists.h"
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "registry/partition_record.h"
@@ -149,28 +149,34 @@ class ScanResultStore {
     std::uint64_t recordValue;
     std::int64_t id;
   };
-  struct RegisteredPartition {
-    PartitionRecord record;
-    RootNode root;
-    std::uint64_t order;
-  };
-  struct PublishedPartition {
-    CFileSystemNode* root;
-    RootNode owned;  // the root when the host was never given it
-    std::uint64_t order;
+  using Items = ItemTable<SightedItem>;
+  // All the store holds of one partition. Registered, its record and root
+  // are the store's; once the root has gone over, the record is the host's,
+  // and the root too unless another partition's went first.
+  struct StoredPartition {
+    PartitionRecord record;   // until the root goes over
+    RootNode root;            // until it goes over, or for good when the host never gets it
+    std::uint64_t order = 0;  // of registration: ties in the ranking end by it
+    bool published = false;
+    std::set<std::int64_t> directories;  // gone over: their children go at once
+    Items items;
+    // The first sightings whose parent has not gone over, by parent, in
+    // arrival order.
+    std::map<std::int64_t, std::vector<std::int64_t>> waiting;
+
+    [[nodiscard]] bool Registered() const { return record != nullptr; }
   };
   // Extents are filed by the partition's start and the block number: the
   // same block number means another block in another volume.
   using BlockKey = std::pair<std::uint64_t, std::uint64_t>;
 
-  bool PublishPartition(CReFSSearchedPartitionInfo* record);
+  bool PublishPartition(StoredPartition& partition);
   bool HandOver(CFileNode* node);
-  void ReleaseWaiting(CReFSSearchedPartitionInfo* record, std::int64_t directory);
+  void ReleaseWaiting(StoredPartition& partition, std::int64_t directory);
   void MergeChildRuns(const CReFSSearchedPartitionInfo& record, const Sighting& sighting);
   // The files among `items` (a partition's, in identifier order) that are
   // one file under several names: each join of two or more, by index into
   // `items`, in ascending order.
-  using Items = ItemTable<SightedItem>;
   [[nodiscard]] std::vector<std::vector<std::size_t>> JoinRenamed(
       const std::vector<Items::Entry*>& items) const;
   void KeepVersions(const CReFSSearchedPartitionInfo& record, std::int64_t id,
@@ -184,11 +190,7 @@ class ScanResultStore {
   void FreeOwnedNodes();
 
   INodeReceiver* receiver_ = nullptr;  // the host's
-  std::map<CReFSSearchedPartitionInfo*, std::set<std::int64_t>> publishedDirectories_;
-  std::map<CReFSSearchedPartitionInfo*, Items> sightings_;
-  std::map<CReFSSearchedPartitionInfo*, std::map<std::int64_t, std::vector<std::int64_t>>> waiting_;
-  std::map<CReFSSearchedPartitionInfo*, PublishedPartition> publishedRoots_;
-  std::map<CReFSSearchedPartitionInfo*, RegisteredPartition> registeredRoots_;
+  std::map<CReFSSearchedPartitionInfo*, StoredPartition> partitions_;
   std::map<std::uint64_t, CReFSSearchedPartitionInfo*> partitionsByStart_;
   std::map<BlockKey, BlockRuns> runsByBlock_;
   std::map<BlockKey, ChildBlocks> childrenByBlock_;

@@ -6,7 +6,7 @@
 #include "format/file_record.h"
 #include "format/name_key.h"
 #include "model/data_run_lists.h"
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/record_info.h"
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"

@@ -9,7 +9,7 @@
 #include "complete/scan_context.h"
 #include "format/block_header.h"
 #include "format/byte_view.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 
 namespace refsdig {
 

@@ -8,7 +8,7 @@
 
 #include "format/byte_view.h"
 #include "format/struct_base.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 #include "refsdig/sector_device.h"
 
 namespace refsdig {
@@ -66,8 +66,11 @@ std::int32_t DecodeAt(const BlockBuffer& buffer, IReFSStructBase& parser, std::u
 // walks probe every free position of a block for a deleted entry, a dozen
 // decodes for every file found.
 template <class Structure>
-requires(std::is_final_v<Structure>&& std::is_base_of_v<IReFSStructBase, Structure>) std::int32_t
-    DecodeAt(ByteView bytes, Structure& parser, std::uint64_t offset) {
+concept FinalStructure =
+    std::is_base_of_v<IReFSStructBase, Structure> && std::is_final_v<Structure>;
+
+template <FinalStructure Structure>
+std::int32_t DecodeAt(ByteView bytes, Structure& parser, std::uint64_t offset) {
   return DecodeStructureAt(bytes, parser, offset);
 }
 

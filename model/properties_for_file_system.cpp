@@ -1,7 +1,7 @@
 #include "model/exfat_file_properties.h"
 #include "model/ext2_file_properties.h"
 #include "model/fat_file_properties.h"
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/ntfs_file_properties.h"
 #include "model/raw_file_properties.h"
 #include "model/refs_file_properties.h"

@@ -1,6 +1,6 @@
 #include "model/root_node.h"
 
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/refs_file_properties.h"
 #include "registry/id_registry.h"
 

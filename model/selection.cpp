@@ -3,7 +3,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "refsdig/file_properties.h"
 
 namespace refsdig {

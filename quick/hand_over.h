@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "refsdig/node_receiver.h"
 #include "registry/id_set.h"
 

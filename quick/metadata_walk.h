@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "format/byte_view.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 #include "quick/block_batch.h"
 #include "quick/quick_context.h"
 #include "quick/walk_progress.h"

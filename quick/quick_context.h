@@ -7,7 +7,7 @@
 
 #include "format/block_buffer.h"
 #include "interface/damage_counts.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"
 #include "refsdig/partition_info.h"

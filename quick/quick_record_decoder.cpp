@@ -8,7 +8,7 @@
 #include "format/name_key.h"
 #include "format/utf16_name.h"
 #include "model/data_run_lists.h"
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/record_info.h"
 #include "model/refs_file_properties.h"
 #include "model/root_node.h"

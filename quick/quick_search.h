@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "interface/damage_counts.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 #include "quick/block_batch.h"
 #include "quick/block_queue.h"
 #include "quick/hand_over.h"

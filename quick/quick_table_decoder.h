@@ -8,7 +8,7 @@
 
 #include "format/block_header.h"
 #include "format/byte_view.h"
-#include "interface/status.h"
+#include "interface/internal_status.h"
 #include "quick/quick_context.h"
 #include "table/block_run.h"
 

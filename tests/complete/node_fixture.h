@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/data_run_lists.h"
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/refs_file_properties.h"
 #include "model/run_blob.h"
 #include "registry/partition_record.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/refs_file_properties.h"
 #include "model/root_node.h"
 #include "tests/support/memory_stream.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/file_node.h"
+#include "model/node_makers.h"
 #include "model/refs_file_properties.h"
 #include "model/root_node.h"
 #include "tests/support/recording_receiver.h"

@@ -1,4 +1,4 @@
-#include "bench/image_device.h"
+#include "bench/bench_images.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

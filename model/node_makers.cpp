@@ -1,4 +1,7 @@
-#include "model/file_node.h"
+// The members of the result nodes the public header declares (clone,
+// saved form, the way to the file system they are in) and the makers both
+// searches use.
+#include "model/node_makers.h"
 
 #include <algorithm>
 #include <cstring>

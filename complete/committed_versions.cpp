@@ -1,4 +1,4 @@
-#include "complete/item_versions.h"
+#include "complete/committed_versions.h"
 
 #include <algorithm>
 #include <cstring>
