@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/table_node.h"
+#include "tools/node_encoding.h"
 #include "tools/volume_plan.h"
 
 namespace refsdig::mkimage {

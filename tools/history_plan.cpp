@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/table_node.h"
+#include "tools/node_encoding.h"
 #include "tools/table_plan.h"
 
 namespace refsdig::mkimage {

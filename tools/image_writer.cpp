@@ -5,8 +5,8 @@
 
 #include "tools/content_stream.h"
 #include "tools/image_file.h"
+#include "tools/mbr_gpt_writer.h"
 #include "tools/ondisk_layout.h"
-#include "tools/partition_table.h"
 #include "tools/volume_writer.h"
 
 namespace refsdig::mkimage {

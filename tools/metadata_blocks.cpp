@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tools/entry_encoding.h"
-#include "tools/table_node.h"
+#include "tools/node_encoding.h"
 #include "tools/table_plan.h"
 
 namespace refsdig::mkimage {

@@ -5,7 +5,7 @@
 
 #include "tools/entry_encoding.h"
 #include "tools/history_plan.h"
-#include "tools/table_node.h"
+#include "tools/node_encoding.h"
 #include "tools/utf16.h"
 
 namespace refsdig::mkimage {

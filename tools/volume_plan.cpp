@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "tools/table_node.h"
+#include "tools/node_encoding.h"
 #include "tools/table_plan.h"
 #include "tools/utf16.h"
 

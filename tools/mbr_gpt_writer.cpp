@@ -1,4 +1,4 @@
-#include "tools/partition_table.h"
+#include "tools/mbr_gpt_writer.h"
 
 #include <algorithm>
 #include <array>

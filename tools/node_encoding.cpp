@@ -1,4 +1,4 @@
-#include "tools/table_node.h"
+#include "tools/node_encoding.h"
 
 #include <stdexcept>
 
