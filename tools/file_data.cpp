@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -75,10 +77,20 @@ void WriteFileData(VolumePlan& plan, ImageFile& image) {
   const unsigned threads =
       std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDataThreads + 1) - 1;
   std::atomic<std::size_t> next{0};
+  // What a hashing thread could not do (no memory, no digest) fails the
+  // image on this thread once all are joined.
+  std::mutex failure_lock;
+  std::exception_ptr failure;
   const auto hash_files = [&] {
-    std::vector<std::uint8_t> chunk;
-    for (std::size_t i; (i = next.fetch_add(1)) < hash_order.size();)
-      HashFile(geometry, files[hash_order[i]], chunk);
+    try {
+      std::vector<std::uint8_t> chunk;
+      for (std::size_t i; (i = next.fetch_add(1)) < hash_order.size();)
+        HashFile(geometry, files[hash_order[i]], chunk);
+    } catch (...) {
+      next = hash_order.size();
+      const std::lock_guard hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
   try {
@@ -95,6 +107,7 @@ void WriteFileData(VolumePlan& plan, ImageFile& image) {
   }
   hash_files();
   for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace refsdig::mkimage

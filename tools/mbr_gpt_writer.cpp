@@ -4,8 +4,9 @@
 #include <array>
 #include <span>
 
+#include <zlib.h>
+
 #include "tools/content_stream.h"
-#include "tools/crc32.h"
 #include "tools/ondisk_layout.h"
 #include "tools/utf16.h"
 
@@ -16,6 +17,12 @@ namespace {
 using layout::Put;
 using layout::PutBytes;
 using Guid = std::array<std::uint8_t, 16>;
+
+// The CRC-32 of GPT headers and entry arrays is zlib's (reflected, polynomial
+// 0xEDB88320, initial and final value all ones).
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+}
 
 // ---- MBR (the first 512 bytes of sector 0, whatever the sector size) -----
 constexpr std::size_t kMbrDiskSignatureAt = 440;  // u32

@@ -1,107 +1,117 @@
 #include "tools/sha256.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
+#endif
+
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <openssl/evp.h>
+#endif
 
 namespace refsdig::mkimage {
 
 namespace {
-
-constexpr std::array<std::uint32_t, 64> kRound = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-constexpr std::array<std::uint32_t, 8> kInitial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-std::uint32_t LoadBigEndian(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+[[noreturn]] void Refused(const char* step) {
+  throw std::runtime_error(std::string("the system's SHA-256 failed to ") + step);
 }
-
 }  // namespace
 
-Sha256::Sha256() : state_(kInitial) {}
+#ifdef _WIN32
 
-void Sha256::Compress(const std::uint8_t* chunk) {
-  std::array<std::uint32_t, 64> w;
-  for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian(chunk + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+namespace {
+// One provider for the process: opening one costs more than hashing a
+// small file.
+BCRYPT_ALG_HANDLE Provider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+      return BCRYPT_ALG_HANDLE{nullptr};
+    return opened;
+  }();
+  if (provider == nullptr) Refused("open");
+  return provider;
+}
+}  // namespace
+
+struct Sha256::Context {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~Context() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
   }
-  auto [a, b, c, d, e, f, g, h] = state_;
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
-    const std::uint32_t choose = (e & f) ^ (~e & g);
-    const std::uint32_t t1 = h + s1 + choose + kRound[i] + w[i];
-    const std::uint32_t s0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-    const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-    const std::uint32_t t2 = s0 + majority;
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(Provider(), &context_->hash, nullptr, 0, nullptr, 0, 0)))
+    Refused("start");
 }
 
 void Sha256::Update(std::span<const std::uint8_t> bytes) {
-  total_bytes_ += bytes.size();
-  std::size_t i = 0;
-  if (pending_size_ > 0) {
-    const std::size_t take = std::min(bytes.size(), pending_.size() - pending_size_);
-    std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
-    pending_size_ += take;
-    i = take;
-    if (pending_size_ < pending_.size()) return;
-    Compress(pending_.data());
-    pending_size_ = 0;
-  }
-  for (; bytes.size() - i >= 64; i += 64) Compress(bytes.data() + i);
-  if (i < bytes.size()) {
-    std::memcpy(pending_.data(), bytes.data() + i, bytes.size() - i);
-    pending_size_ = bytes.size() - i;
+  // The system takes 32-bit lengths.
+  constexpr std::size_t kMostAtOnce = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < bytes.size(); at += kMostAtOnce) {
+    const std::size_t take = std::min(kMostAtOnce, bytes.size() - at);
+    if (!BCRYPT_SUCCESS(BCryptHashData(context_->hash, const_cast<PUCHAR>(bytes.data() + at),
+                                       static_cast<ULONG>(take), 0)))
+      Refused("take data");
   }
 }
 
 std::array<std::uint8_t, 32> Sha256::Finish() {
-  const std::uint64_t bits = total_bytes_ * 8;
-  const std::uint8_t one = 0x80;
-  Update({&one, 1});
-  const std::uint8_t zero = 0;
-  while (pending_size_ != 56) Update({&zero, 1});
-  std::array<std::uint8_t, 8> length;
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  Update(length);
   std::array<std::uint8_t, 32> digest;
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j)
-      digest[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));
+  if (!BCRYPT_SUCCESS(
+          BCryptFinishHash(context_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0)))
+    Refused("finish");
   return digest;
 }
+
+#else
+
+struct Sha256::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> evp;
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  context_->evp.reset(EVP_MD_CTX_new());
+  if (!context_->evp) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(context_->evp.get(), EVP_sha256(), nullptr) != 1) Refused("start");
+}
+
+void Sha256::Update(std::span<const std::uint8_t> bytes) {
+  if (EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size()) != 1) Refused("take data");
+}
+
+std::array<std::uint8_t, 32> Sha256::Finish() {
+  std::array<std::uint8_t, 32> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &length) != 1 ||
+      length != digest.size())
+    Refused("finish");
+  return digest;
+}
+
+#endif
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 std::string Sha256::FinishHex() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
+  text.reserve(64);
   for (std::uint8_t byte : Finish()) {
     text += kHex[byte >> 4];
     text += kHex[byte & 15];

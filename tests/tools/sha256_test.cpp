@@ -1,3 +1,5 @@
+// Known answers of the one SHA-256 the writer and the tool share, whole and
+// streamed in pieces.
 #include "tools/sha256.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +34,12 @@ TEST(Sha256, KnownVectors) {
 }
 
 TEST(Sha256, PiecesGiveTheSameDigestAsOneCall) {
-  // A million 'a's fed in pieces that straddle block boundaries every way.
+  // A million 'a's fed in pieces that straddle block boundaries every way,
+  // after an empty one.
   const std::string million(1000000, 'a');
   for (std::size_t piece : {1u, 7u, 63u, 64u, 65u, 1000u, 999999u}) {
     Sha256 hash;
+    hash.Update({});
     for (std::size_t at = 0; at < million.size(); at += piece)
       hash.Update(AsBytes(million.substr(at, std::min(piece, million.size() - at))));
     EXPECT_EQ(hash.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0")
