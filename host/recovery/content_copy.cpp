@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "host/recovery/sha256.h"
+#include "tools/sha256.h"
 
 namespace refsdig::host {
 namespace {
@@ -22,7 +22,7 @@ std::size_t ChunkBytesFor(const Item& item) {
 CopyResult CopyContent(ImageSource& image, const Item& item, const PartitionGeometry& geometry,
                        const ContentSink& sink) {
   CopyResult result;
-  Sha256 hash;
+  mkimage::Sha256 hash;
   const std::size_t chunkBytes = ChunkBytesFor(item);
   const std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunkBytes]);
   if (!chunk) {

@@ -25,6 +25,8 @@ struct CopyResult {
 // The sink gets consecutive chunks; false stops the copy.
 using ContentSink = std::function<bool(std::span<const std::uint8_t>)>;
 
+// Throws what the digest throws when the system cannot compute one: a copy
+// without its digest is not reported.
 CopyResult CopyContent(ImageSource& image, const Item& item, const PartitionGeometry& geometry,
                        const ContentSink& sink);
 

@@ -7,10 +7,10 @@
 
 #include <set>
 
-#include "host/recovery/sha256.h"
 #include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
+#include "tools/sha256.h"
 
 namespace refsdig::host {
 namespace {
@@ -21,9 +21,7 @@ using test::RunTool;
 using test::ToolRun;
 
 std::string ShaOf(const std::string& bytes) {
-  Sha256 hash;
-  hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  return hash.FinishHex();
+  return mk::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 mk::DiskDescription ManySmallFiles() {

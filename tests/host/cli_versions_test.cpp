@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/recovery/sha256.h"
 #include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
+#include "tools/sha256.h"
 
 namespace refsdig::host {
 namespace {
@@ -61,9 +61,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 }
 
 std::string DigestOf(const std::string& bytes) {
-  Sha256 digest;
-  digest.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  return digest.FinishHex();
+  return mk::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // The manifest's files by path, oldest first: every version on disk.

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "host/recovery/content_copy.h"
-#include "host/recovery/sha256.h"
 #include "tests/host/memory_image.h"
+#include "tools/sha256.h"
 
 namespace refsdig::host {
 namespace {
@@ -16,12 +16,6 @@ using test::Pattern;
 
 constexpr std::uint64_t kCluster = 16384;
 
-std::string Sha(std::span<const std::uint8_t> bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.FinishHex();
-}
-
 Item FileOf(std::uint64_t size, std::vector<ClusterRun> runs) {
   Item item;
   item.id = 0x60000001;
@@ -29,23 +23,6 @@ Item FileOf(std::uint64_t size, std::vector<ClusterRun> runs) {
   item.attributes = 0x20;
   item.runs = std::move(runs);
   return item;
-}
-
-TEST(Sha256, KnownDigestsInAnyChunking) {
-  EXPECT_EQ(Sha({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  const std::string abc = "abc";
-  EXPECT_EQ(Sha({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string two =
-      "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes: two pad blocks
-  EXPECT_EQ(Sha({reinterpret_cast<const std::uint8_t*>(two.data()), two.size()}),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  const std::vector<std::uint8_t> million(1000000, 'a');
-  Sha256 chunked;
-  for (std::size_t at = 0; at < million.size(); at += 997)
-    chunked.Update(std::span(million).subspan(at, std::min<std::size_t>(997, million.size() - at)));
-  EXPECT_EQ(chunked.FinishHex(),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(FileLayout, RunsBecomeByteRangesCutAtTheSize) {
@@ -100,7 +77,7 @@ TEST(CopyContent, WritesSparseAsZerosAndStopsAtTheImageEnd) {
   expected.insert(expected.end(), bytes.begin() + 3 * kCluster, bytes.begin() + 4 * kCluster);
   EXPECT_TRUE(whole.complete);
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(whole.sha256, Sha(expected));
+  EXPECT_EQ(whole.sha256, mkimage::Sha256Hex(expected));
 
   // Past the end: cluster 4 holds only 500 bytes of the image.
   out.clear();
@@ -108,7 +85,7 @@ TEST(CopyContent, WritesSparseAsZerosAndStopsAtTheImageEnd) {
   EXPECT_FALSE(cut.complete);
   EXPECT_EQ(cut.written, kCluster + 500);
   EXPECT_EQ(out, std::vector<std::uint8_t>(bytes.begin() + 3 * kCluster, bytes.end()));
-  EXPECT_EQ(cut.sha256, Sha(out));
+  EXPECT_EQ(cut.sha256, mkimage::Sha256Hex(out));
 
   // Runs that end before the size.
   out.clear();

@@ -12,10 +12,10 @@
 
 #include "host/recovery/content_copy.h"
 #include "host/recovery/recovery.h"
-#include "host/recovery/sha256.h"
 #include "tests/host/memory_image.h"
 #include "tests/host/recovered_list.h"
 #include "tests/host/temp_dir.h"
+#include "tools/sha256.h"
 
 namespace refsdig::host {
 namespace {
@@ -63,10 +63,8 @@ class RecoveryTest : public ::testing::Test {
   }
 
   std::string ShaOfClusters(std::uint64_t first, std::uint64_t bytes) {
-    Sha256 hash;
     const std::vector<std::uint8_t> all = Pattern(8 * kCluster);
-    hash.Update(std::span(all).subspan(first * kCluster, bytes));
-    return hash.FinishHex();
+    return mkimage::Sha256Hex(std::span(all).subspan(first * kCluster, bytes));
   }
 
   MemoryImage image_;
@@ -200,10 +198,8 @@ TEST_F(RecoveryTest, ManyFilesInManyFoldersComeOutInTreeOrderWithTheirNamesAndTi
     EXPECT_EQ(lines[i]["path"], expected[i]);
     const std::string output = lines[i]["output"].get<std::string>();
     outputs[lines[i]["path"].get<std::string>() + " " + lines[i]["id"].dump()] = output;
-    Sha256 hash;
     const std::vector<std::uint8_t> bytes = test::ReadFile(out / output);
-    hash.Update(bytes);
-    EXPECT_EQ(hash.FinishHex(), lines[i]["sha256"]) << output;
+    EXPECT_EQ(mkimage::Sha256Hex(bytes), lines[i]["sha256"]) << output;
     EXPECT_EQ(bytes.size(), lines[i]["size"]) << output;
   }
   // Namesakes are numbered in the tree's order (by name, then identifier),
