@@ -3,7 +3,8 @@
 // declarations of the interfaces follow the slot tables the library
 // documents, with virtual destructors where the tables have them, so every
 // call below lands where such a host's call lands. Its string and list are
-// that compiler's release layouts on ucrtbase.dll's heap.
+// that compiler's release layouts on ucrtbase.dll's heap; its SHA-256 is
+// bcrypt.dll's.
 //
 //   ms_abi_host.exe IMAGE EXPECTATIONS      (beside refsdig.dll)
 //
@@ -626,85 +627,68 @@ using CompleteFactory =
 
 // ---------------------------------------------------------------- SHA-256
 
-struct Sha256 {
-  u32 h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  u8 block[64];
-  usize filled = 0;
-  u64 total = 0;
+// The system's, from bcrypt.dll, found as the library's factories are.
+using NtStatus = i32;
+using OpenAlgorithmFunction = NtStatus (*)(void** algorithm, const wchar_t* id,
+                                           const wchar_t* implementation, u32 flags);
+using CreateHashFunction = NtStatus (*)(void* algorithm, void** hash, u8* object, u32 objectBytes,
+                                        u8* secret, u32 secretBytes, u32 flags);
+using HashDataFunction = NtStatus (*)(void* hash, const u8* input, u32 bytes, u32 flags);
+using FinishHashFunction = NtStatus (*)(void* hash, u8* digest, u32 bytes, u32 flags);
+using DestroyHashFunction = NtStatus (*)(void* hash);
 
-  static u32 Rotate(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
-  void Compress() {
-    static const u32 k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-        0xc67178f2};
-    u32 w[64];
-    for (int i = 0; i < 16; ++i)
-      w[i] = u32{block[4 * i]} << 24 | u32{block[4 * i + 1]} << 16 | u32{block[4 * i + 2]} << 8 |
-             u32{block[4 * i + 3]};
-    for (int i = 16; i < 64; ++i) {
-      const u32 s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const u32 s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 64; ++i) {
-      const u32 t1 =
-          hh + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      const u32 t2 = (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+struct SystemSha256 {
+  void* algorithm = nullptr;
+  CreateHashFunction create = nullptr;
+  HashDataFunction data = nullptr;
+  FinishHashFunction finish = nullptr;
+  DestroyHashFunction destroy = nullptr;
+};
+SystemSha256 g_sha256;
+
+// Once, before the heap is first counted: the provider stays open.
+bool OpenSha256() {
+  void* bcrypt = LoadLibraryW(L"bcrypt.dll");
+  if (!bcrypt) return false;
+  auto open = reinterpret_cast<OpenAlgorithmFunction>(
+      GetProcAddress(bcrypt, "BCryptOpenAlgorithmProvider"));
+  g_sha256.create =
+      reinterpret_cast<CreateHashFunction>(GetProcAddress(bcrypt, "BCryptCreateHash"));
+  g_sha256.data = reinterpret_cast<HashDataFunction>(GetProcAddress(bcrypt, "BCryptHashData"));
+  g_sha256.finish =
+      reinterpret_cast<FinishHashFunction>(GetProcAddress(bcrypt, "BCryptFinishHash"));
+  g_sha256.destroy =
+      reinterpret_cast<DestroyHashFunction>(GetProcAddress(bcrypt, "BCryptDestroyHash"));
+  return open && g_sha256.create && g_sha256.data && g_sha256.finish && g_sha256.destroy &&
+         open(&g_sha256.algorithm, L"SHA256", nullptr, 0) >= 0;
+}
+
+class Sha256 {
+ public:
+  Sha256() { ok_ = g_sha256.create(g_sha256.algorithm, &hash_, nullptr, 0, nullptr, 0, 0) >= 0; }
+  ~Sha256() {
+    if (hash_) g_sha256.destroy(hash_);
   }
-  void Add(const u8* data, usize n) {
-    total += n;
-    for (usize i = 0; i < n; ++i) {
-      block[filled++] = data[i];
-      if (filled == 64) {
-        Compress();
-        filled = 0;
-      }
-    }
+  // At most a cluster at a time.
+  void Add(const u8* data, u32 n) {
+    if (ok_) ok_ = g_sha256.data(hash_, data, n, 0) >= 0;
   }
-  // The digest in lower-case hex, 64 characters.
-  void Finish(char* hex) {
-    const u64 bits = total * 8;
-    const u8 one = 0x80, zero = 0;
-    Add(&one, 1);
-    while (filled != 56) Add(&zero, 1);
-    for (int i = 7; i >= 0; --i) {
-      const u8 b = static_cast<u8>(bits >> (8 * i));
-      Add(&b, 1);
-    }
+  // The digest in lower-case hex, 64 characters; false when the system
+  // failed to make it.
+  bool Finish(char* hex) {
+    u8 digest[32] = {};
+    if (ok_) ok_ = g_sha256.finish(hash_, digest, 32, 0) >= 0;
     const char* digits = "0123456789abcdef";
     for (int i = 0; i < 32; ++i) {
-      const u8 b = static_cast<u8>(h[i / 4] >> (24 - 8 * (i % 4)));
-      hex[2 * i] = digits[b >> 4];
-      hex[2 * i + 1] = digits[b & 15];
+      hex[2 * i] = digits[digest[i] >> 4];
+      hex[2 * i + 1] = digits[digest[i] & 15];
     }
+    return ok_;
   }
+
+ private:
+  void* hash_ = nullptr;
+  bool ok_ = false;
 };
 
 // ---------------------------------------------------------------- host objects
@@ -1033,12 +1017,12 @@ void HashThroughRuns(ISectorDevice& partition, u64 sectorsPerCluster, u64 (*runs
                  "a file's cluster reads"))
         break;
       const u64 take = left < clusterBytes ? left : clusterBytes;
-      hash.Add(cluster, take);
+      hash.Add(cluster, static_cast<u32>(take));
       left -= take;
     }
   }
   Deallocate(cluster, clusterBytes);
-  hash.Finish(hex);
+  Check(hash.Finish(hex), "the system's SHA-256 hashes a file's content");
 }
 
 // One directory or file node against the manifest, through the properties'
@@ -1404,6 +1388,7 @@ i32 Run() {
   auto heapHandle = reinterpret_cast<HeapHandleFunction>(GetProcAddress(ucrt, "_get_heap_handle"));
   if (!g_malloc || !g_free) return 2;
   if (heapHandle) g_crtHeap = reinterpret_cast<void*>(heapHandle());
+  if (!Check(OpenSha256(), "bcrypt.dll's SHA-256 opens")) return 1;
 
   wchar_t* arguments[4];
   if (SplitArguments(GetCommandLineW(), arguments, 4) != 3) {
