@@ -71,12 +71,11 @@ std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
                          byteOffset);
     case kSuperblockHeaderInvalid:
     case kSuperblockBodyInvalid:
-      return "the volume's superblock is damaged; the complete search (--complete) may still find "
-             "its files";
+      return "the volume's superblock is damaged; "
+             "the complete search (--complete) may still find its files";
     case kCheckpointReferencesInvalid:
-      return "the volume's checkpoints cannot be used; the complete search (--complete) may still "
-             "find its "
-             "files";
+      return "the volume's checkpoints cannot be used; "
+             "the complete search (--complete) may still find its files";
     default: break;
   }
   switch (CategoryOf(status)) {
@@ -85,6 +84,49 @@ std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
       return fmt::format("the image could not be read (status {:#x})", status);
     default: return fmt::format("the quick search failed with status {:#x}", status);
   }
+}
+
+// Why the quick search found no boot sector at the offset, without advice:
+// the refusal of a ReFS boot sector, or what the sectors there hold instead
+// (`held`, read only when they name no ReFS boot sector).
+std::string NoBootSectorReason(const BootSectorCheck& boot, std::optional<SectorsHold> held) {
+  if (held) return "it holds " + DescribeSectors(*held) + ", no ReFS boot sector";
+  if (boot.refusal) return "its ReFS boot sector is refused: " + DescribeRefusal(*boot.refusal);
+  // Accepted here, yet the search found none: its own limits refused it.
+  if (boot.info && boot.info->SectorsPerBlock() == 0)
+    return fmt::format(
+        "its ReFS boot sector is refused: sectors of {} bytes hold no whole metadata block",
+        boot.info->bytesPerSector);
+  return "its ReFS boot sector could not be read by the quick search";
+}
+
+std::string NoVolumeError(std::uint64_t byteOffset, const std::string& reason,
+                          std::optional<SectorsHold> held) {
+  std::string error = fmt::format("no ReFS volume at byte {}: {}", byteOffset, reason);
+  // Pointed at a whole disk rather than at one of its volumes.
+  if (held && IsPartitionTable(*held))
+    error +=
+        "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of "
+        "one";
+  return error;
+}
+
+// The byte where the volume ends as its boot sector states it; none when
+// there is no accepted boot sector, or the end lies past 64 bits.
+std::optional<std::uint64_t> VolumeEnd(const BootSectorCheck& boot, std::uint64_t byteOffset) {
+  if (!boot.info) return std::nullopt;
+  const std::optional<std::uint64_t> bytes = boot.info->VolumeBytes();
+  if (!bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - byteOffset)
+    return std::nullopt;
+  return byteOffset + *bytes;
+}
+
+std::string CutImageWarning(std::uint64_t imageEnd, std::uint64_t readsPastEnd,
+                            std::uint64_t volumeEnd) {
+  return fmt::format(
+      "the image ends at byte {}, inside the volume's metadata "
+      "({} reads past its end failed; the volume would end at byte {})",
+      imageEnd, readsPastEnd, volumeEnd);
 }
 
 // Where a record's sector lies in the image, in bytes; none when that does
@@ -187,11 +229,6 @@ std::optional<std::string> FirstLabel(const std::vector<CFileSystemNode*>& roots
   for (const CFileSystemNode* root : roots)
     if (std::optional<std::string> label = RootLabel(*root)) return label;
   return std::nullopt;
-}
-
-bool HoldsReFSBootSector(ImageSource& image, std::uint64_t byteOffset) {
-  std::array<std::uint8_t, kBootSectorSize> sector{};
-  return ReadExactly(image, byteOffset, sector) && CheckBootSector(sector).info.has_value();
 }
 
 // A quick search whose nodes are refused: run where the complete search
@@ -587,28 +624,17 @@ DeviceWindow WholeImageWindow(ImageSource& image, std::uint32_t sectorSize) {
   window.sectorsPerFeed =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / sectorSize));
   window.fileSystemType =
-      HoldsReFSBootSector(image, 0) ? kFileSystemTypeReFS : kFileSystemTypeUnknown;
+      ProbeBootSector(image, 0).info ? kFileSystemTypeReFS : kFileSystemTypeUnknown;
   return window;
 }
 
 }  // namespace
 
-std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset,
-                               std::uint32_t preferred) {
-  std::array<std::uint8_t, kBootSectorSize> sector{};
-  if (ReadExactly(image, byteOffset, sector)) {
-    const BootSectorCheck check = CheckBootSector(sector);
-    if (check.info && check.info->SectorsPerBlock() != 0) return check.info->bytesPerSector;
-  }
-  if (preferred != 0) return preferred;
-  return image.NativeSectorSize().value_or(kDefaultSectorSize);
-}
-
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
                               TerminalProgress& progress) {
   SearchOutcome outcome;
-  const std::uint32_t sectorSize =
-      ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+  const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
+  const std::uint32_t sectorSize = ChooseSectorSize(boot, image, placement.sectorSize);
   DeviceWindow window;
   window.byteOffset = placement.byteOffset;
   window.sectorSize = sectorSize;
@@ -630,41 +656,20 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   outcome.interrupted = StopRequested();
   outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
   // The volume as its boot sector states it, against what the image holds.
-  std::optional<std::uint64_t> volumeBytes;
-  {
-    std::array<std::uint8_t, kBootSectorSize> sector{};
-    if (ReadExactly(image, placement.byteOffset, sector))
-      if (const BootSectorCheck check = CheckBootSector(sector); check.info)
-        volumeBytes = check.info->volumeSectors * check.info->bytesPerSector;
-  }
+  const std::optional<std::uint64_t> volumeEnd = VolumeEnd(boot, placement.byteOffset);
   const std::uint64_t imageEnd = image.Size();
-  const bool cut = device.ReadsPastEnd() != 0 && volumeBytes &&
-                   placement.byteOffset<imageEnd&& * volumeBytes> imageEnd - placement.byteOffset;
+  const bool cut = device.ReadsPastEnd() != 0 && volumeEnd &&
+                   placement.byteOffset<imageEnd&& * volumeEnd> imageEnd;
   outcome.incomplete = cut || device.FailedReads() != 0;
-  if (cut)
-    outcome.warnings.push_back(
-        fmt::format("the image ends at byte {}, inside the volume's metadata ({} reads past its "
-                    "end failed; the volume "
-                    "would end at byte {})",
-                    imageEnd, device.ReadsPastEnd(), placement.byteOffset + *volumeBytes));
+  if (cut) outcome.warnings.push_back(CutImageWarning(imageEnd, device.ReadsPastEnd(), *volumeEnd));
   if (status == kNoBootSector) {
-    std::array<std::uint8_t, kBootSectorSize> sector{};
-    const bool read = ReadExactly(image, placement.byteOffset, sector);
-    const BootSectorCheck check = CheckBootSector(sector);
     // A ReFS boot sector the searches refuse says why; anything else says
     // what it is.
-    if (read && check.refusal.find("\"ReFS\" name") == std::string::npos &&
-        check.refusal.find("FSRS") == std::string::npos)
-      outcome.failureReason = "its ReFS boot sector is refused: " + check.refusal;
-    else
-      outcome.failureReason =
-          "it holds " + DescribeSectorsAt(image, placement.byteOffset) + ", no ReFS boot sector";
-    outcome.error =
-        fmt::format("no ReFS volume at byte {}: {}", placement.byteOffset, outcome.failureReason);
-    if (outcome.failureReason.find("partition table") != std::string::npos)
-      outcome.error +=
-          "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of "
-          "one";
+    const bool refsSector = boot.info || boot.refusal->NamesReFS();
+    const std::optional<SectorsHold> held =
+        refsSector ? std::nullopt : std::optional(IdentifySectorsAt(image, placement.byteOffset));
+    outcome.failureReason = NoBootSectorReason(boot, held);
+    outcome.error = NoVolumeError(placement.byteOffset, outcome.failureReason, held);
     return outcome;
   }
   if (status != 0) {
@@ -793,7 +798,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       // it walks the partition's metadata, nothing more.
       if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&
           !outcome.interrupted && !StopRequested() &&
-          HoldsReFSBootSector(image, listing.geometry.imageOffset)) {
+          ProbeBootSector(image, listing.geometry.imageOffset).info) {
         DeviceWindow window;
         window.byteOffset = listing.geometry.imageOffset;
         window.sectorSize = listing.bytesPerSector;
@@ -842,23 +847,17 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
 SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
                               TerminalProgress& progress) {
   SearchOutcome outcome;
+  const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
   DeviceWindow window;
   window.byteOffset = placement.byteOffset;
-  window.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+  window.sectorSize = ChooseSectorSize(boot, image, placement.sectorSize);
   window.sectorsPerFeed =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kFeedBytes / window.sectorSize));
   window.fileSystemType = kFileSystemTypeReFS;
   // The volume as its boot sector states it, when the image holds it all.
-  std::array<std::uint8_t, kBootSectorSize> sector{};
-  if (placement.byteOffset < image.Size() && ReadExactly(image, placement.byteOffset, sector))
-    if (const BootSectorCheck check = CheckBootSector(sector); check.info) {
-      const std::uint64_t room = image.Size() - placement.byteOffset;
-      const std::uint64_t perSector = check.info->bytesPerSector;
-      // Values from disk: the product is formed only once it is known to fit.
-      if (perSector != 0 && check.info->volumeSectors != 0 &&
-          check.info->volumeSectors <= room / perSector)
-        window.byteLength = check.info->volumeSectors * perSector;
-    }
+  if (const std::optional<std::uint64_t> end = VolumeEnd(boot, placement.byteOffset);
+      end && *end > placement.byteOffset && *end <= image.Size())
+    window.byteLength = *end - placement.byteOffset;
   SearchWhereItLies(image, window, 1, true, withVersions, progress, outcome);
   if (outcome.partitions.empty() && outcome.error.empty())
     outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}",
