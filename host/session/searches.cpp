@@ -21,6 +21,7 @@
 #include "host/session/forked_child.h"
 #include "host/session/image_device.h"
 #include "host/session/item_pipeline.h"
+#include "host/session/library_session.h"
 #include "host/session/live_reconciliation.h"
 #include "host/session/live_walk.h"
 #include "host/session/node_reading.h"
@@ -33,19 +34,6 @@ namespace {
 
 // Each fed range is this many bytes, in whole sectors.
 constexpr std::uint64_t kFeedBytes = 4 << 20;
-
-struct DeleteController {
-  void operator()(IFileSystemSearchController* controller) const { delete controller; }
-};
-struct DeleteRecord {
-  void operator()(CSearchedPartitionInfo* record) const { delete record; }
-};
-
-CReFSSearchedPartitionInfo* AsReFS(CSearchedPartitionInfo* record) {
-  // The run-time type names are the library's own; its kind code is not.
-  if (!record || record->GetFileSystemKind() != kReFSKind) return nullptr;
-  return static_cast<CReFSSearchedPartitionInfo*>(record);
-}
 
 // Why a quick search failed, without advice; none when the status says no
 // more than its code.
@@ -235,18 +223,13 @@ std::optional<std::string> FirstLabel(const std::vector<CFileSystemNode*>& roots
 // would run its own, it leaves the process-wide results that the complete
 // search adopts, made for this very device whatever an earlier search of the
 // process left, and it shows its progress. It also yields the label.
-std::optional<std::string> PrimeQuickResults(ISectorDevice& device, TerminalProgress& progress) {
+std::optional<std::string> PrimeQuickResults(ImageDevice& device, TerminalProgress& progress) {
   NodeStore roots(NodeStore::Mode::kRootOnly);
-  IQuickFileSystemSearchController* made = nullptr;
-  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(
-      KyCreateReFSQuickSearcher(&made));
+  std::optional<QuickSession> quick = QuickSession::Open({device, progress, roots});
   if (!quick) return std::nullopt;
-  made->SetNodeReceiver(&roots);
-  made->Search(&device, &progress);
+  quick->Search();
   progress.Finish();
-  std::optional<std::string> label = FirstLabel(roots.Roots());
-  quick.reset();
-  return label;
+  return FirstLabel(roots.Roots());
 }
 
 // The progress of a search that is wanted for its label only: it stops the
@@ -274,15 +257,12 @@ class UntilLabelled final : public IProgress {
 // The label of the volume on `device`, from a quick search that ends as
 // soon as it is known. The results it leaves behind are partial: no
 // complete search may adopt them.
-std::optional<std::string> ReadLabel(ISectorDevice& device, TerminalProgress& progress) {
+std::optional<std::string> ReadLabel(ImageDevice& device, TerminalProgress& progress) {
   NodeStore roots(NodeStore::Mode::kRootOnly);
-  IQuickFileSystemSearchController* made = nullptr;
-  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(
-      KyCreateReFSQuickSearcher(&made));
-  if (!quick) return std::nullopt;
   UntilLabelled untilLabelled(progress, roots);
-  made->SetNodeReceiver(&roots);
-  made->Search(&device, &untilLabelled);
+  std::optional<QuickSession> quick = QuickSession::Open({device, untilLabelled, roots});
+  if (!quick) return std::nullopt;
+  quick->Search();
   progress.Finish();
   return FirstLabel(roots.Roots());
 }
@@ -290,7 +270,7 @@ std::optional<std::string> ReadLabel(ISectorDevice& device, TerminalProgress& pr
 // One complete search over `device`: its ranked records (now the host's),
 // and, when `assemble`, the committed nodes in `store`.
 struct CompleteRun {
-  std::vector<std::unique_ptr<CSearchedPartitionInfo, DeleteRecord>> records;
+  std::vector<OwnedRecord> records;
   bool interrupted = false;
   std::uint64_t refusedFeeds = 0;
   DamageTally damage;
@@ -304,18 +284,10 @@ struct CompleteRun {
 CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
                         TerminalProgress& progress, bool keepVersions = false) {
   CompleteRun run;
-  ICompleteFileSystemSearchController* made = nullptr;
-  std::unique_ptr<IFileSystemSearchController, DeleteController> owner(KyCreateReFSSearcher(&made));
-  if (!owner) return run;
-  ICompleteFileSystemSearchController& search = *made;
+  std::optional<CompleteSession> search = CompleteSession::Open({device, progress, store});
+  if (!search) return run;
+  search->Start(keepVersions);
   const std::uint32_t feed = device.Window().sectorsPerFeed;
-  search.SetNodeReceiver(&store);
-  search.SetDevice(&device);
-  search.SetSectorsPerFeed(static_cast<std::int32_t>(feed));
-  search.SetProgress(&progress);
-  IVersionReport* versions = keepVersions ? search.GetVersionReport() : nullptr;
-  if (versions) versions->SetKeepVersions(1);
-  search.Start();
   const std::uint64_t sectors = device.SectorCount();
   const std::uint64_t sectorSize = device.GetSectorSize();
   for (std::uint64_t first = 0; first < sectors; first += feed) {
@@ -323,7 +295,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
       run.interrupted = true;
       break;
     }
-    if (!search.Feed(first, feed)) ++run.refusedFeeds;
+    if (!search->Feed(first, feed)) ++run.refusedFeeds;
     // A volume's boot sector, read at a position where its own sectors
     // begin, names the sector size of the whole disk.
     if (const auto& seen = device.FirstBootSector();
@@ -336,21 +308,16 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
     CountStepTowardsStop();
   }
   progress.Finish();
-  std::vector<CSearchedPartitionInfo*> found;
-  search.GetFoundPartitions(found);
-  if (assemble) search.AssembleTrees(found);
-  // The search still reads the nodes the host took until its Reset.
-  search.Reset();
+  const std::vector<CSearchedPartitionInfo*>& found = search->Finish(assemble);
   // The versions are plain data the search keeps until its next Start.
-  if (versions && assemble)
+  if (IVersionReport* versions = search->VersionReport(); versions && assemble)
     for (CSearchedPartitionInfo* record : found) {
       VersionCollector collector(run.versions[record], device.Window().byteOffset,
                                  static_cast<std::uint32_t>(sectorSize));
       versions->ListVersions(record, &collector);
     }
-  run.damage.Add(search.GetDamageReport());
-  owner.reset();
-  for (CSearchedPartitionInfo* record : found) run.records.emplace_back(record);
+  run.damage.Add(search->DamageReport());
+  run.records = std::move(*search).Close();
   return run;
 }
 
@@ -642,16 +609,13 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   ImageDevice device(image, window);
 
   NodeStore store(NodeStore::Mode::kQuickListing);
-  IQuickFileSystemSearchController* made = nullptr;
-  std::unique_ptr<IFileSystemSearchController, DeleteController> quick(
-      KyCreateReFSQuickSearcher(&made));
+  std::optional<QuickSession> quick = QuickSession::Open({device, progress, store});
   if (!quick) {
     outcome.error = "out of memory";
     return outcome;
   }
-  made->SetNodeReceiver(&store);
-  const std::uint64_t status = made->Search(&device, &progress);
-  outcome.damage.Add(made->GetDamageReport());
+  const std::uint64_t status = quick->Search();
+  outcome.damage.Add(quick->DamageReport());
   progress.Finish();
   outcome.interrupted = StopRequested();
   outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
@@ -682,9 +646,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
         QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
     return outcome;
   }
-  std::vector<CSearchedPartitionInfo*> found;
-  made->GetFoundPartitions(found);
-  const CReFSSearchedPartitionInfo* record = found.empty() ? nullptr : AsReFS(found.front());
+  const CReFSSearchedPartitionInfo* record = quick->Record();
   if (!record) {
     outcome.error = "the quick search made no partition record";
     return outcome;
