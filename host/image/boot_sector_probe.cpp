@@ -129,6 +129,14 @@ BootSectorCheck ProbeBootSector(ImageSource& image, std::uint64_t byteOffset) {
   return CheckBootSector(sector);
 }
 
+std::optional<std::uint64_t> VolumeEnd(const BootSectorCheck& boot, std::uint64_t byteOffset) {
+  if (!boot.info) return std::nullopt;
+  const std::optional<std::uint64_t> bytes = boot.info->VolumeBytes();
+  if (!bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - byteOffset)
+    return std::nullopt;
+  return byteOffset + *bytes;
+}
+
 std::uint32_t ChooseSectorSize(const BootSectorCheck& boot, const ImageSource& image,
                                std::uint32_t preferred) {
   if (boot.info && boot.info->SectorsPerBlock() != 0) return boot.info->bytesPerSector;

@@ -79,6 +79,11 @@ BootSectorCheck CheckBootSector(std::span<const std::uint8_t> sector);
 // fails or ends with the image is refused as short.
 BootSectorCheck ProbeBootSector(ImageSource& image, std::uint64_t byteOffset);
 
+// The byte where the volume whose boot sector `boot` checked at `byteOffset`
+// ends, as the sector states; none without an accepted sector, or when the
+// end lies past 64 bits.
+std::optional<std::uint64_t> VolumeEnd(const BootSectorCheck& boot, std::uint64_t byteOffset);
+
 // The sector size to read a volume or disk with whose first sector `boot`
 // checked: an accepted boot sector names its own (when its sectors hold
 // whole metadata blocks); else `preferred`, the container's or 512.

@@ -52,12 +52,13 @@ class QuickSession {
  private:
   QuickSession(std::unique_ptr<IQuickFileSystemSearchController, DestroyController> controller,
                const SessionBinding& binding)
-      : controller_(std::move(controller)), device_(&binding.device),
+      : controller_(std::move(controller)),
+        device_(&binding.device),
         progress_(&binding.progress) {}
 
   std::unique_ptr<IQuickFileSystemSearchController, DestroyController> controller_;
-  ImageDevice* device_;   // the caller's
-  IProgress* progress_;   // the caller's
+  ImageDevice* device_;  // the caller's
+  IProgress* progress_;  // the caller's
 };
 
 // A complete search over the device, fed range after range in sectors of
