@@ -29,7 +29,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
     }
     const std::uint64_t done = std::min(device.VisibleBytes(), (first + feed) * sectorSize);
     progress.ShowScan(done, device.VisibleBytes());
-    CountStepTowardsStop();
+    PassStopPoint(StopPoint::kSearchStep);
   }
   progress.Finish();
   const std::vector<CSearchedPartitionInfo*>& found = search->Finish(assemble);

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string_view>
 #include <system_error>
 
 #include "host/base/stop_request.h"
@@ -14,6 +12,14 @@
 #include "host/session/quick_listing.h"
 
 namespace refsdig::host {
+
+namespace {
+
+LiveWalkPlace chosenPlace = LiveWalkPlace::kBesideAndAfter;
+
+}  // namespace
+
+void ChooseLiveWalkPlace(LiveWalkPlace place) { chosenPlace = place; }
 
 LiveWalk WalkFactsOf(const SearchOutcome& walk) {
   LiveWalk facts;
@@ -25,14 +31,12 @@ LiveWalk WalkFactsOf(const SearchOutcome& walk) {
   return facts;
 }
 
-ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume) : wholeVolume_(wholeVolume) {
+ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume)
+    : wholeVolume_(wholeVolume), place_(chosenPlace) {
   // Only sources read by position alone: a container's library may keep a
-  // file position that the child would share. REFSDIG_LIVE_WALK=in-process
-  // walks after the scan only; =forked nowhere but in the child (tests).
-  const char* how = std::getenv("REFSDIG_LIVE_WALK");
-  const std::string_view mode = how ? how : "";
-  forkedOnly_ = mode == "forked";
-  if (mode == "in-process" || (image.Kind() != "raw" && image.Kind() != "split")) return;
+  // file position that the child would share.
+  if (place_ == LiveWalkPlace::kAfterOnly || (image.Kind() != "raw" && image.Kind() != "split"))
+    return;
   std::optional<ForkedChild> child =
       ForkedChild::Start([&image](int requests, const ForkedChild::Deliver& deliver) {
         TerminalProgress silent(true);

@@ -23,6 +23,19 @@
 
 namespace refsdig::host {
 
+// Where the walks run. The tool walks beside the scan where it can (a raw or
+// split image, a child that starts) and after the scan, in this process,
+// whatever was not walked beside it; both tell the same. A program that
+// runs the tool's entry point (the tests' driver) may choose one place
+// only, to show that they do.
+enum class LiveWalkPlace : std::uint8_t {
+  kBesideAndAfter,  // the tool's own choice
+  kBesideOnly,      // what the child did not walk stays unknown
+  kAfterOnly,       // no child is started
+};
+// Chosen before any search starts; the tool never calls it.
+void ChooseLiveWalkPlace(LiveWalkPlace place);
+
 // What a quick listing of a partition says of its live metadata, apart from
 // the listing itself.
 LiveWalk WalkFactsOf(const SearchOutcome& walk);
@@ -48,7 +61,7 @@ class ForkedWalks {
   void Walk(const ImageDevice::SeenBootSector& seen);
 
   // Whether a partition the child did not walk is to be walked here.
-  [[nodiscard]] bool WalkInProcess() const { return !forkedOnly_; }
+  [[nodiscard]] bool WalkInProcess() const { return place_ != LiveWalkPlace::kBesideOnly; }
 
   // Once the scan is over: the child finishes the walks it was sent, and
   // they are loaded while the caller copies what the scan committed.
@@ -68,7 +81,7 @@ class ForkedWalks {
   void Collect();
 
   bool wholeVolume_;
-  bool forkedOnly_ = false;
+  LiveWalkPlace place_;
   std::optional<ForkedChild> child_;
   bool collected_ = false;
   std::vector<std::unique_ptr<IndexedWalk>> walks_;  // the collector's until it is joined
