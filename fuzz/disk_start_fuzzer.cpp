@@ -1,9 +1,11 @@
 // What the tool reads at a disk's start before any volume: its partition
-// table (MBR, or GPT behind a protective MBR) and the description of the
-// first sectors it gives when no ReFS boot sector is there. The first input
-// byte picks the sector size the table is read in (0: both sizes are
-// tried); the rest are the image's first bytes. Entries must stay within
-// the bound, and one that reaches past the image must be marked so.
+// table (MBR, or GPT behind a protective MBR), its probe of a ReFS boot
+// sector there and what it says the first sectors hold when there is none.
+// The first input byte picks the sector size the table is read in (0: both
+// sizes are tried); the rest are the image's first bytes. Entries must stay
+// within the bound, and one that reaches past the image must be marked so;
+// a boot sector is either accepted or refused, and an accepted one names a
+// sector size the searches can read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/image/boot_sector_probe.h"
 #include "host/image/first_sector.h"
 #include "host/image/image_source.h"
 #include "host/image/partition_table.h"
@@ -69,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!entry.pastImageEnd && !inside) Fail("an entry past the image's end not marked so");
     }
   }
-  if (refsdig::host::DescribeSectorsAt(image, 0).empty())
-    Fail("no description of the first sectors");
+  const refsdig::host::BootSectorCheck boot = refsdig::host::ProbeBootSector(image, 0);
+  if (boot.info.has_value() == boot.refusal.has_value())
+    Fail("a boot sector both accepted and refused, or neither");
+  if (boot.info && refsdig::host::ChooseSectorSize(boot, image, 0) % 512 != 0)
+    Fail("a sector size that is no multiple of 512");
+  refsdig::host::IdentifySectorsAt(image, 0);
   return 0;
 }

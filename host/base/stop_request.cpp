@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
-#include <string>
 
 namespace refsdig::host {
 namespace {
@@ -13,24 +11,12 @@ namespace {
 std::atomic<int> stopRequested = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+std::atomic<StopTrigger*> installedTrigger = nullptr;
+
 extern "C" void OnInterrupt(int) {
   stopRequested = 1;
   // The next Ctrl-C is not caught: it ends the program.
   std::signal(SIGINT, SIG_DFL);
-}
-
-std::uint64_t CountFromEnvironment(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return 0;
-  try {
-    return static_cast<std::uint64_t>(std::stoull(text));
-  } catch (...) {
-    return 0;
-  }
-}
-
-void Count(std::uint64_t& counted, std::uint64_t limit) {
-  if (limit != 0 && ++counted == limit) RequestStop();
 }
 
 }  // namespace
@@ -51,16 +37,11 @@ void ResumeAfterStop() {
   InstallStopHandler();
 }
 
-void CountStepTowardsStop() {
-  static const std::uint64_t limit = CountFromEnvironment("REFSDIG_STOP_AFTER");
-  static std::uint64_t steps = 0;
-  Count(steps, limit);
-}
+void InstallStopTrigger(StopTrigger* trigger) { installedTrigger = trigger; }
 
-void CountFileTowardsStop() {
-  static const std::uint64_t limit = CountFromEnvironment("REFSDIG_STOP_AFTER_FILES");
-  static std::uint64_t files = 0;
-  Count(files, limit);
+void PassStopPoint(StopPoint point) {
+  StopTrigger* trigger = installedTrigger.load(std::memory_order_acquire);
+  if (trigger && trigger->StopsAt(point)) RequestStop();
 }
 
 }  // namespace refsdig::host

@@ -15,11 +15,27 @@ void RequestStop();
 // Forgets a stop that has been acted on and catches the next Ctrl-C again.
 void ResumeAfterStop();
 
-// For tests of the stop path: REFSDIG_STOP_AFTER=N in the environment makes
-// the N-th progress step of a search request a stop, as a Ctrl-C at that
-// moment would; REFSDIG_STOP_AFTER_FILES=N does so once the N-th file is
-// recovered. Each fires once.
-void CountStepTowardsStop();
-void CountFileTowardsStop();
+// The moments where the searches and the recovery pass a point a Ctrl-C
+// could come at. The tool itself only passes them; a program that runs the
+// tool's entry point (the tests' driver) may install a trigger that asks
+// for the stop at a chosen one, as a Ctrl-C right then would.
+enum class StopPoint : std::uint8_t {
+  kSearchStep,     // a metadata block walked, a range of the image scanned
+  kFileRecovered,  // a file copied out
+};
+
+class StopTrigger {
+ public:
+  virtual ~StopTrigger() = default;
+  // Whether the stop is asked for at this point. Called on any thread, and
+  // in a child process forked beside the scan, with the child's own copy.
+  virtual bool StopsAt(StopPoint point) = 0;
+};
+
+// `trigger` is the caller's and outlives every search and recovery; it is
+// installed before any of them starts, and none takes it away.
+void InstallStopTrigger(StopTrigger* trigger);
+// Asks for the stop when the installed trigger, if any, says so.
+void PassStopPoint(StopPoint point);
 
 }  // namespace refsdig::host

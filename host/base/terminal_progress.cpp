@@ -41,7 +41,7 @@ std::int32_t TerminalProgress::ReportProgress(ProgressReport* report) {
     case kProgressWalkStep:
       // The step's own count stops at 65536; counting steps does not.
       ++blocks_;
-      CountStepTowardsStop();
+      PassStopPoint(StopPoint::kSearchStep);
       Draw(fmt::format("quick search: {} metadata blocks read (volume of {} blocks)", blocks_,
                        volumeBlocks_),
            false);

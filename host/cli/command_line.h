@@ -14,7 +14,8 @@
 #include "host/image/image_source.h"
 #include "host/image/volume_choice.h"
 #include "host/output/listing_formats.h"
-#include "host/session/searches.h"
+#include "host/session/complete_listing.h"
+#include "host/session/quick_listing.h"
 
 namespace refsdig::host {
 

@@ -2,7 +2,6 @@
 // partition table, when it has one, and the boot sector and geometry of the
 // volume chosen, or why there is none.
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -71,16 +70,10 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
 }
 
 int PrintVolume(ImageSource& image, std::uint64_t offset) {
-  std::array<std::uint8_t, kBootSectorSize> sector{};
-  if (!ReadExactly(image, offset, sector)) {
-    fmt::print(stderr,
-               "refsdig: no ReFS boot sector at byte {}: the image ends before 512 bytes there\n",
-               offset);
-    return kExitFailure;
-  }
-  const BootSectorCheck check = CheckBootSector(sector);
+  const BootSectorCheck check = ProbeBootSector(image, offset);
   if (!check.info) {
-    fmt::print(stderr, "refsdig: no ReFS boot sector at byte {}: {}\n", offset, check.refusal);
+    fmt::print(stderr, "refsdig: no ReFS boot sector at byte {}: {}\n", offset,
+               DescribeRefusal(*check.refusal));
     return kExitFailure;
   }
   const BootSectorInfo& boot = *check.info;

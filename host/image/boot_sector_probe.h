@@ -1,12 +1,15 @@
-// The host's own reading of a ReFS boot sector, for `info` and for choosing
-// the sector size of a volume: the library's parser is not part of its
-// public face.
+// The host's own reading of a ReFS boot sector: the one place that answers
+// whether a ReFS volume begins at an offset of an image, in what sectors,
+// how large it says it is, and why its boot sector is refused when it is.
+// The library's parser is not part of its public face.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "host/image/image_source.h"
 
 namespace refsdig::host {
 
@@ -24,11 +27,43 @@ struct BootSectorInfo {
   // Sectors per 16 KiB metadata block; 0 for sectors above 16 KiB.
   [[nodiscard]] std::uint32_t SectorsPerBlock() const;
   [[nodiscard]] std::uint64_t BlockCount() const;
+  // The volume's size in bytes as the sector states it; none when that does
+  // not fit 64 bits (both factors come from the disk).
+  [[nodiscard]] std::optional<std::uint64_t> VolumeBytes() const;
 };
 
+// The first check a sector fails, in the order they are made.
+enum class BootSectorFault : std::uint8_t {
+  kShort,                // fewer than 512 bytes there
+  kNoName,               // no "ReFS" at byte 3, in any case
+  kNoSignature,          // no "FSRS" at byte 16, in any case
+  kStructureLength,      // the u16 at byte 20 is not 512
+  kBytesPerSector,       // the u32 at byte 32 is not a non-zero multiple of 512
+  kClusterSize,          // bytes per sector times sectors per cluster is not 64 KiB
+  kNegativeSectorCount,  // the i64 at byte 24 is below zero
+};
+
+struct BootSectorRefusal {
+  BootSectorFault fault = BootSectorFault::kShort;
+  std::size_t fieldAt = 0;  // the byte of the sector where the field lies
+  // The value found there: the field's bits as unsigned, or for clusters
+  // their size in bytes; 0 for a short sector, a name or a signature.
+  std::uint64_t found = 0;
+
+  // The sector carries the name and signature of a ReFS boot sector: it is
+  // one the searches refuse, not a sector of something else.
+  [[nodiscard]] bool NamesReFS() const {
+    return fault != BootSectorFault::kShort && fault != BootSectorFault::kNoName &&
+           fault != BootSectorFault::kNoSignature;
+  }
+};
+
+// Why, for a message: "structure length 12, not 512".
+std::string DescribeRefusal(const BootSectorRefusal& refusal);
+
 struct BootSectorCheck {
-  std::optional<BootSectorInfo> info;  // set when the sector is one the searches accept
-  std::string refusal;                 // why not, when it is not
+  std::optional<BootSectorInfo> info;        // set when the sector is one the searches accept
+  std::optional<BootSectorRefusal> refusal;  // set when it is not
 };
 
 constexpr std::size_t kBootSectorSize = 512;
@@ -39,5 +74,23 @@ constexpr std::uint64_t kSuperblockBlock = 30;
 // in any case, a structure length of 512, bytes per sector a non-zero
 // multiple of 512, and 64 KiB clusters.
 BootSectorCheck CheckBootSector(std::span<const std::uint8_t> sector);
+
+// The 512 bytes at `byteOffset` of the image, read and checked; a read that
+// fails or ends with the image is refused as short.
+BootSectorCheck ProbeBootSector(ImageSource& image, std::uint64_t byteOffset);
+
+// The byte where the volume whose boot sector `boot` checked at `byteOffset`
+// ends, as the sector states; none without an accepted sector, or when the
+// end lies past 64 bits.
+std::optional<std::uint64_t> VolumeEnd(const BootSectorCheck& boot, std::uint64_t byteOffset);
+
+// The sector size to read a volume or disk with whose first sector `boot`
+// checked: an accepted boot sector names its own (when its sectors hold
+// whole metadata blocks); else `preferred`, the container's or 512.
+std::uint32_t ChooseSectorSize(const BootSectorCheck& boot, const ImageSource& image,
+                               std::uint32_t preferred);
+// The same for the volume or disk at `byteOffset`, probed.
+std::uint32_t ChooseSectorSize(ImageSource& image, std::uint64_t byteOffset,
+                               std::uint32_t preferred);
 
 }  // namespace refsdig::host

@@ -36,29 +36,45 @@ bool HasText(std::span<const std::uint8_t> bytes, std::size_t at, std::string_vi
 
 }  // namespace
 
-std::string DescribeSectorsAt(ImageSource& image, std::uint64_t byteOffset) {
+SectorsHold IdentifySectorsAt(ImageSource& image, std::uint64_t byteOffset) {
   std::array<std::uint8_t, kLooked> buffer{};
   const std::optional<std::size_t> got = image.ReadAt(byteOffset, buffer);
-  if (!got) return "nothing that could be read";
+  if (!got) return SectorsHold::kUnreadable;
   const std::span<const std::uint8_t> bytes(buffer.data(), *got);
-  if (bytes.size() < kBootSignatureAt + 2) return "nothing: the image ends there";
+  if (bytes.size() < kBootSignatureAt + 2) return SectorsHold::kImageEnds;
   for (const std::size_t sector : kGptHeaderSectorSizes)
-    if (HasText(bytes, sector, kGptSignature)) return "a GPT partition table";
-  if (HasText(bytes, kOemNameAt, "NTFS    ")) return "an NTFS boot sector";
-  if (HasText(bytes, kOemNameAt, "EXFAT   ")) return "an exFAT boot sector";
+    if (HasText(bytes, sector, kGptSignature)) return SectorsHold::kGptTable;
+  if (HasText(bytes, kOemNameAt, "NTFS    ")) return SectorsHold::kNtfs;
+  if (HasText(bytes, kOemNameAt, "EXFAT   ")) return SectorsHold::kExFat;
   if (HasText(bytes, kFat16TypeAt, "FAT1") || HasText(bytes, kFat32TypeAt, "FAT32   "))
-    return "a FAT boot sector";
+    return SectorsHold::kFat;
   if (LoadLE<std::uint16_t>(bytes, kExtSuperblockAt + kExtMagicInSuperblock) == kExtMagic)
-    return "an ext2/3/4 file system";
+    return SectorsHold::kExt;
   if (bytes[kBootSignatureAt] == 0x55 && bytes[kBootSignatureAt + 1] == 0xAA) {
     for (std::size_t entry = 0; entry < 4; ++entry)
       if (bytes[kMbrPartitionsAt + entry * kMbrEntrySize + kMbrTypeInEntry] == kProtectiveMbrType)
-        return "a GPT partition table";
-    return "an MBR partition table";
+        return SectorsHold::kGptTable;
+    return SectorsHold::kMbrTable;
   }
   const std::span<const std::uint8_t> first = bytes.first(kBootSignatureAt + 2);
   if (std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; }))
-    return "only zeros";
+    return SectorsHold::kZeros;
+  return SectorsHold::kUnknown;
+}
+
+std::string DescribeSectors(SectorsHold held) {
+  switch (held) {
+    case SectorsHold::kUnreadable: return "nothing that could be read";
+    case SectorsHold::kImageEnds: return "nothing: the image ends there";
+    case SectorsHold::kGptTable: return "a GPT partition table";
+    case SectorsHold::kNtfs: return "an NTFS boot sector";
+    case SectorsHold::kExFat: return "an exFAT boot sector";
+    case SectorsHold::kFat: return "a FAT boot sector";
+    case SectorsHold::kExt: return "an ext2/3/4 file system";
+    case SectorsHold::kMbrTable: return "an MBR partition table";
+    case SectorsHold::kZeros: return "only zeros";
+    case SectorsHold::kUnknown: break;
+  }
   return "nothing this tool knows";
 }
 

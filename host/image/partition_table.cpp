@@ -252,10 +252,7 @@ std::optional<PartitionTable> ProbeTable(ImageSource& image, int fd, std::uint32
     entry.name = Text(blkid_partition_get_name(part));
     entry.extended = blkid_partition_is_extended(part) != 0;
     entry.pastImageEnd = startByte >= size || lengthBytes > size - startByte;
-    if (!entry.extended) {
-      std::array<std::uint8_t, kBootSectorSize> sector{};
-      if (ReadExactly(image, startByte, sector)) entry.refs = CheckBootSector(sector).info;
-    }
+    if (!entry.extended) entry.refs = ProbeBootSector(image, startByte).info;
     table.entries.push_back(std::move(entry));
   }
   return table;

@@ -1,17 +1,13 @@
 #include "host/image/volume_choice.h"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "host/image/boot_sector_probe.h"
+
 namespace refsdig::host {
 namespace {
-
-bool HoldsReFSBootSector(ImageSource& image, std::uint64_t byte) {
-  std::array<std::uint8_t, kBootSectorSize> sector{};
-  return ReadExactly(image, byte, sector) && CheckBootSector(sector).info.has_value();
-}
 
 std::string EntryNumbers(const std::vector<const TableEntry*>& entries) {
   std::string text;
@@ -70,7 +66,7 @@ VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
     return choice;
   }
   // Nothing asked: a volume image, or a disk whose table names one ReFS volume.
-  if (!table || HoldsReFSBootSector(image, 0)) {
+  if (!table || ProbeBootSector(image, 0).info) {
     choice.byte = 0;
     return choice;
   }

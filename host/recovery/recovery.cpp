@@ -590,7 +590,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   }
   waiting.job = std::move(job);
   Hand(std::move(waiting));
-  CountFileTowardsStop();
+  PassStopPoint(StopPoint::kFileRecovered);
 }
 
 void Recovery::EnterAncestorsOf(const FileTree& tree, std::size_t from) {

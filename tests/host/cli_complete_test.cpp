@@ -25,9 +25,7 @@ class CompleteSearchTest : public ::testing::Test {
     disk_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(disk_); }
-  ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return RunTool(args, scratch_.Path(), env);
-  }
+  ToolRun Run(const std::vector<std::string>& args) { return RunTool(args, scratch_.Path()); }
   // Partition lines of a JSON listing by their first sector, entries by
   // partition number and path.
   struct Listing {
@@ -232,8 +230,8 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
 }
 
 TEST_F(CompleteSearchTest, AStopInTheScanStillReports) {
-  const ToolRun stopped =
-      Run({"scan", disk_->Image(), "--format", "json"}, {"REFSDIG_STOP_AFTER=2"});
+  const ToolRun stopped = test::RunWithSeams(
+      {"--stop-after-steps", "2"}, {"scan", disk_->Image(), "--format", "json"}, scratch_.Path());
   EXPECT_EQ(stopped.status, 130) << stopped.err;
   const std::vector<nlohmann::json> lines = stopped.JsonLines();
   ASSERT_FALSE(lines.empty());

@@ -129,13 +129,13 @@ TEST(Stops, RecoverCopiesWhatAStoppedSearchFoundAndSaysSo) {
   struct Case {
     const char* name;
     std::vector<std::string> where;
-    std::string stop;
+    std::vector<std::string> stop;  // the driver's seam
     bool searchStopped;
   };
   const Case cases[] = {
-      {"a stop in the quick search", {"-o", "2048"}, "REFSDIG_STOP_AFTER=10", true},
-      {"a stop in the complete scan", {"--complete"}, "REFSDIG_STOP_AFTER=2", true},
-      {"a stop while copying", {"-o", "2048"}, "REFSDIG_STOP_AFTER_FILES=2", false},
+      {"a stop in the quick search", {"-o", "2048"}, {"--stop-after-steps", "10"}, true},
+      {"a stop in the complete scan", {"--complete"}, {"--stop-after-steps", "2"}, true},
+      {"a stop while copying", {"-o", "2048"}, {"--stop-after-files", "2"}, false},
   };
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
   ASSERT_TRUE(disk);
@@ -146,7 +146,7 @@ TEST(Stops, RecoverCopiesWhatAStoppedSearchFoundAndSaysSo) {
     const fs::path out = disk->dir / ("out" + std::to_string(++n));
     std::vector<std::string> args = {"recover", disk->Image(), out.string()};
     args.insert(args.end(), c.where.begin(), c.where.end());
-    const ToolRun run = RunTool(args, disk->dir.Path(), {c.stop});
+    const ToolRun run = test::RunWithSeams(c.stop, args, disk->dir.Path());
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_NE(run.err.find("stopped"), std::string::npos) << run.err;
     const test::RecoveredList list = test::ReadRecoveredList(out);

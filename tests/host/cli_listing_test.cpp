@@ -110,9 +110,7 @@ class ListingTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(disk_); }
 
-  ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return RunTool(args, scratch_.Path(), env);
-  }
+  ToolRun Run(const std::vector<std::string>& args) { return RunTool(args, scratch_.Path()); }
   std::map<std::string, nlohmann::json> JsonEntries(std::size_t v) {
     return refsdig::host::JsonEntries(*disk_, v, scratch_);
   }
@@ -318,8 +316,9 @@ TEST(DamagedVolumes, SayWhatIsWrongAndNeverCrash) {
 TEST_F(ListingTest, AStopListsWhatWasFoundSoFar) {
   const std::map<std::string, nlohmann::json> all = JsonEntries(0);
   // As if Ctrl-C came after the third metadata block.
-  const ToolRun stopped = Run({"ls", disk_->Image(), "-o", disk_->Offset(0), "--format", "json"},
-                              {"REFSDIG_STOP_AFTER=3"});
+  const ToolRun stopped = test::RunWithSeams(
+      {"--stop-after-steps", "3"},
+      {"ls", disk_->Image(), "-o", disk_->Offset(0), "--format", "json"}, scratch_.Path());
   EXPECT_EQ(stopped.status, 130) << stopped.err;
   EXPECT_NE(stopped.err.find("stopped"), std::string::npos) << stopped.err;
   const std::vector<nlohmann::json> lines = stopped.JsonLines();

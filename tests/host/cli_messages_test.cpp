@@ -46,7 +46,8 @@ TEST(Messages, WhatTheFirstSectorHoldsWhenItIsNoReFSVolume) {
          PutBootSignature(b);
          b[450] = 0x07;
        },
-       "an MBR partition table"},
+       // Pointed at a whole disk: the advice to scan it.
+       "an MBR partition table, no ReFS boot sector; `refsdig scan` finds"},
       {"gpt",
        [](std::vector<std::uint8_t>& b) {
          PutBootSignature(b);
@@ -86,6 +87,17 @@ TEST(Messages, WhatTheFirstSectorHoldsWhenItIsNoReFSVolume) {
          b[36] = 8;     // 8 sectors per cluster: 4 KiB
        },
        "clusters of 4096 bytes"},
+      // Accepted as a boot sector, but its sectors hold no metadata block.
+      {"refs with 32 KiB sectors",
+       [](std::vector<std::uint8_t>& b) {
+         PutText(b, 3, "ReFS");
+         PutText(b, 16, "FSRS");
+         b[21] = 0x02;  // length 512
+         b[24] = 0x80;  // sectors
+         b[33] = 0x80;  // 32768 bytes per sector
+         b[36] = 2;     // 2 sectors per cluster: 64 KiB
+       },
+       "its ReFS boot sector is refused: sectors of 32768 bytes hold no whole metadata block"},
   };
   test::TempDir dir;
   for (const Case& c : cases) {

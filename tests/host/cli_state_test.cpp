@@ -83,9 +83,10 @@ TEST(WholeDiskStates, LiveDeletedOrUnknownInEveryFormat) {
     EXPECT_EQ(Count(json.err, "warning:"), c.unknownVolumes.size()) << json.err;
     // The walks that tell live from deleted run in child processes beside
     // the scan; walked in the tool's own process after it, they say the same.
-    for (const char* how : {"forked", "in-process"}) {
-      const ToolRun walked = RunTool({"ls", disk->Image(), "--complete", "--format", "json"},
-                                     disk->dir.Path(), {std::string("REFSDIG_LIVE_WALK=") + how});
+    for (const char* how : {"beside", "after"}) {
+      const ToolRun walked = test::RunWithSeams(
+          {"--live-walk", how}, {"ls", disk->Image(), "--complete", "--format", "json"},
+          disk->dir.Path());
       EXPECT_EQ(walked.status, json.status) << how;
       EXPECT_EQ(walked.out, json.out) << how;
       EXPECT_EQ(walked.err, json.err) << how;

@@ -1,4 +1,5 @@
-// Runs the refsdig program as a user would and captures what it says.
+// Runs the refsdig program as a user would and captures what it says; or
+// the tests' driver of it, which installs the seams a test asks for.
 #pragma once
 
 #include <fcntl.h>
@@ -116,6 +117,17 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
 inline ToolRun RunTool(const std::vector<std::string>& args, const std::filesystem::path& scratch,
                        const std::vector<std::string>& extraEnvironment = {}) {
   return RunProgram(REFSDIG_TOOL_PATH, args, scratch, extraEnvironment);
+}
+
+// Runs the program through the tests' driver with `seams` (its options, such
+// as {"--stop-after-steps", "3"}) installed.
+inline ToolRun RunWithSeams(const std::vector<std::string>& seams,
+                            const std::vector<std::string>& args,
+                            const std::filesystem::path& scratch) {
+  std::vector<std::string> all = seams;
+  all.push_back("--");
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(REFSDIG_TEST_DRIVER_PATH, all, scratch);
 }
 
 }  // namespace refsdig::host::test

@@ -1,0 +1,227 @@
+#include "host/session/complete_listing.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/base/stop_request.h"
+#include "host/image/boot_sector_probe.h"
+#include "host/session/complete_run.h"
+#include "host/session/forked_walks.h"
+#include "host/session/image_device.h"
+#include "host/session/item_pipeline.h"
+#include "host/session/label_searches.h"
+#include "host/session/library_session.h"
+#include "host/session/live_or_deleted.h"
+#include "host/session/node_store.h"
+#include "host/session/record_listing.h"
+
+namespace refsdig::host {
+namespace {
+
+// The committed nodes' items, in their order. Throws bad_alloc when memory
+// runs out, as a list that cannot grow would.
+ItemList ReadItems(const std::vector<CFileNode*>& nodes) {
+  ItemPipeline pipeline;
+  for (CFileNode* node : nodes)
+    if (!pipeline.Add(*node)) throw std::bad_alloc();
+  std::optional<ItemList> items = pipeline.Finish();
+  if (!items) throw std::bad_alloc();
+  return std::move(*items);
+}
+
+// The partition of a record, and its committed items and their versions,
+// whose states are the library's: right where it adopted the partition's
+// live metadata.
+PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number,
+                           std::uint64_t windowOffset, std::uint32_t size, NodeStore& nodes,
+                           const std::optional<std::string>& label, ItemList& items,
+                           CompleteRun& run) {
+  PartitionListing listing;
+  listing.number = number;
+  TakeRecord(record, windowOffset, size, listing);
+  if (record.Adopted) listing.label = label;
+  for (const CFileSystemNode* root : nodes.Roots())
+    if (root->PartitionFirstSector == record.FirstSector && RootLabel(*root))
+      listing.label = RootLabel(*root);
+  const auto listed = nodes.Listed().find(&record);
+  items = listed != nodes.Listed().end() ? ReadItems(listed->second) : ItemList{};
+  if (const auto versions = run.versions.find(&record); versions != run.versions.end()) {
+    listing.versionsKept = true;
+    listing.versions = std::move(versions->second);
+  }
+  return listing;
+}
+
+// The complete search of one partition over a window that starts at it and
+// is marked as a ReFS volume, so that the library itself tells its live
+// items from deleted ones; the listing is numbered `number`.
+void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int number, bool withTrees,
+                       bool withVersions, TerminalProgress& progress, SearchOutcome& outcome) {
+  ImageDevice partitionDevice(image, window);
+  const std::optional<std::string> label = PrimeQuickResults(partitionDevice, progress);
+  NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
+  CompleteRun again =
+      RunComplete(partitionDevice, partitionStore, withTrees, progress, withVersions);
+  outcome.interrupted = again.interrupted || StopRequested();
+  outcome.damage = again.damage;  // the partition's own, searched where it lies
+  // The partition is the one that begins where the window does.
+  for (auto& owned : again.records) {
+    CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
+    if (!record || record->FirstSector != 0) continue;
+    ItemList items;
+    PartitionListing listing = ListingOf(*record, number, window.byteOffset, window.sectorSize,
+                                         partitionStore, label, items, again);
+    PlantTree(listing, std::move(items));
+    outcome.partitions.push_back(std::move(listing));
+    break;
+  }
+}
+
+// The whole image as one device, in sectors of `sectorSize`; marked as a
+// ReFS volume when one begins at its first byte.
+DeviceWindow WholeImageWindow(std::uint32_t sectorSize, bool refsAtStart) {
+  DeviceWindow window;
+  window.sectorSize = sectorSize;
+  window.sectorsPerFeed = SectorsPerFeed(sectorSize);
+  window.fileSystemType = refsAtStart ? kFileSystemTypeReFS : kFileSystemTypeUnknown;
+  return window;
+}
+
+}  // namespace
+
+SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
+                                 std::optional<int> partition, TerminalProgress& progress,
+                                 bool withVersions) {
+  SearchOutcome outcome;
+  const BootSectorCheck first = ProbeBootSector(image, 0);
+  sectorSize = ChooseSectorSize(first, image, sectorSize);
+  DeviceWindow whole = WholeImageWindow(sectorSize, first.info.has_value());
+  std::optional<ImageDevice> device(std::in_place, image, whole);
+  device->WatchForBootSectors();
+  // Before the scan, while the process has one thread: the walks that tell
+  // live items from deleted ones run beside it.
+  // A scan begun again in other sectors reads the same volumes, which the
+  // child was told of already.
+  std::optional<ForkedWalks> forked;
+  if (withTrees && !partition) {
+    forked.emplace(image, whole.fileSystemType == kFileSystemTypeReFS);
+    device->TellBootSectors(
+        [&forked](const ImageDevice::SeenBootSector& seen) { forked->Walk(seen); });
+  }
+  std::optional<std::string> wholeLabel;
+  if (whole.fileSystemType == kFileSystemTypeReFS)
+    wholeLabel = PrimeQuickResults(*device, progress);
+
+  const bool rerun = partition.has_value();
+  auto kept = std::make_shared<NodeStore>(NodeStore::Mode::kCompleteListing);
+  NodeStore& store = *kept;
+  CompleteRun run =
+      RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
+  std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
+  if (run.restartWithSectorSize) {
+    // Once: the new size comes from a boot sector read at its own sector
+    // boundary, so the scan with it finds that boot sector again alike.
+    sectorSize = *run.restartWithSectorSize;
+    run = CompleteRun{};
+    store.DestroyAll();
+    whole = WholeImageWindow(sectorSize, first.info.has_value());
+    device.emplace(image, whole);
+    run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
+  }
+  if (forked) forked->EndRequests();
+  outcome.sectorSizeNote =
+      seen ? fmt::format("sectors of {} bytes, as the ReFS boot sector at byte {} states",
+                         sectorSize, seen->imageByte)
+           : fmt::format("sectors of {} bytes: no ReFS boot sector states a size (-b sets one)",
+                         sectorSize);
+  outcome.interrupted = run.interrupted || StopRequested();
+  outcome.damage = run.damage;
+  if (run.refusedFeeds != 0)
+    outcome.notes.push_back(
+        fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
+
+  if (!rerun) {
+    int number = 0;
+    for (auto& owned : run.records) {
+      CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
+      if (!record) continue;
+      ItemList items;
+      PartitionListing listing =
+          ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
+      if (!record->Adopted && withTrees)
+        TellLiveFromDeleted(image, listing, items, outcome, progress, *forked);
+      // Without trees only the label is wanted; the quick search that reads
+      // it walks the partition's metadata, nothing more.
+      if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&
+          !outcome.interrupted && !StopRequested() &&
+          ProbeBootSector(image, listing.geometry.imageOffset).info) {
+        DeviceWindow window;
+        window.byteOffset = listing.geometry.imageOffset;
+        window.sectorSize = listing.bytesPerSector;
+        window.fileSystemType = kFileSystemTypeReFS;
+        ImageDevice partitionDevice(image, window);
+        listing.label = ReadLabel(partitionDevice, progress);
+      }
+      PlantTree(listing, std::move(items));
+      outcome.partitions.push_back(std::move(listing));
+    }
+    outcome.copiedFrom = std::move(kept);
+    return outcome;
+  }
+
+  // Only the asked-for partition, searched again where it lies.
+  std::vector<CReFSSearchedPartitionInfo*> ranked;
+  for (auto& owned : run.records)
+    if (CReFSSearchedPartitionInfo* record = AsReFS(owned.get())) ranked.push_back(record);
+  if (*partition < 1 || static_cast<std::size_t>(*partition) > ranked.size()) {
+    outcome.error =
+        fmt::format("there is no partition {}: the search found {}", *partition, ranked.size());
+    return outcome;
+  }
+  const CReFSSearchedPartitionInfo& chosen = *ranked[static_cast<std::size_t>(*partition) - 1];
+  DeviceWindow window = whole;
+  const std::optional<std::uint64_t> start = ImageByteOf(0, chosen.FirstSector, sectorSize);
+  if (!start || *start >= image.Size()) {
+    outcome.error = fmt::format("partition {} begins past the end of the image", *partition);
+    return outcome;
+  }
+  window.byteOffset = *start;
+  if (chosen.SizeInSectors != 0 && chosen.SizeInSectors <= (image.Size() - *start) / sectorSize)
+    window.byteLength = chosen.SizeInSectors * sectorSize;
+  window.fileSystemType = kFileSystemTypeReFS;
+  store.DestroyAll();
+  if (outcome.interrupted) {
+    outcome.error = "stopped before the partition could be searched again";
+    return outcome;
+  }
+  SearchWhereItLies(image, window, *partition, withTrees, withVersions, progress, outcome);
+  if (outcome.partitions.empty() && outcome.error.empty())
+    outcome.error = fmt::format("partition {} was not found again where it begins", *partition);
+  return outcome;
+}
+
+SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
+                              TerminalProgress& progress) {
+  SearchOutcome outcome;
+  const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
+  DeviceWindow window;
+  window.byteOffset = placement.byteOffset;
+  window.sectorSize = ChooseSectorSize(boot, image, placement.sectorSize);
+  window.sectorsPerFeed = SectorsPerFeed(window.sectorSize);
+  window.fileSystemType = kFileSystemTypeReFS;
+  // The volume as its boot sector states it, when the image holds it all.
+  if (const std::optional<std::uint64_t> end = VolumeEnd(boot, placement.byteOffset);
+      end && *end > placement.byteOffset && *end <= image.Size())
+    window.byteLength = *end - placement.byteOffset;
+  SearchWhereItLies(image, window, 1, true, withVersions, progress, outcome);
+  if (outcome.partitions.empty() && outcome.error.empty())
+    outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}",
+                                placement.byteOffset);
+  return outcome;
+}
+
+}  // namespace refsdig::host

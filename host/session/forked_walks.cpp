@@ -1,0 +1,125 @@
+#include "host/session/forked_walks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "host/base/stop_request.h"
+#include "host/base/terminal_progress.h"
+#include "host/image/boot_sector_probe.h"
+#include "host/session/quick_listing.h"
+
+namespace refsdig::host {
+
+namespace {
+
+LiveWalkPlace chosenPlace = LiveWalkPlace::kBesideAndAfter;
+
+}  // namespace
+
+void ChooseLiveWalkPlace(LiveWalkPlace place) { chosenPlace = place; }
+
+LiveWalk WalkFactsOf(const SearchOutcome& walk) {
+  LiveWalk facts;
+  facts.walked = !walk.partitions.empty();
+  facts.failureReason = walk.failureReason;
+  facts.interrupted = walk.interrupted;
+  facts.failedReads = walk.failedReads;
+  if (facts.walked) facts.label = walk.partitions.front().label;
+  return facts;
+}
+
+ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume)
+    : wholeVolume_(wholeVolume), place_(chosenPlace) {
+  // Only sources read by position alone: a container's library may keep a
+  // file position that the child would share.
+  if (place_ == LiveWalkPlace::kAfterOnly || (image.Kind() != "raw" && image.Kind() != "split"))
+    return;
+  std::optional<ForkedChild> child =
+      ForkedChild::Start([&image](int requests, const ForkedChild::Deliver& deliver) {
+        TerminalProgress silent(true);
+        std::array<std::uint8_t, kRequestBytes> request{};
+        while (ForkedChild::Receive(requests, request)) {
+          Placement placement;
+          std::memcpy(&placement.byteOffset, request.data(), 8);
+          std::memcpy(&placement.sectorSize, request.data() + 8, 4);
+          const SearchOutcome walk = RunQuickListing(image, placement, silent);
+          LiveWalk facts = WalkFactsOf(walk);
+          facts.byteOffset = placement.byteOffset;
+          facts.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
+          static const ItemList kNone;
+          // Each walk goes back as soon as it is made, to be loaded while
+          // the scan goes on.
+          if (!deliver(SaveLiveWalk(
+                  facts, walk.partitions.empty() ? kNone : walk.partitions.front().tree.Items())))
+            return false;
+          if (StopRequested()) break;
+        }
+        return true;
+      });
+  if (!child) return;
+  child_.emplace(std::move(*child));
+  // The walks are loaded and indexed as they come, on a thread of this
+  // process's own; it forks no more.
+  try {
+    collector_ = std::jthread([this] { Collect(); });
+  } catch (const std::system_error&) {
+    // Collected by the first Take, then.
+  }
+}
+
+ForkedWalks::~ForkedWalks() {
+  if (child_ && collector_.joinable()) child_->Kill();
+}
+
+void ForkedWalks::Walk(const ImageDevice::SeenBootSector& seen) {
+  if (!child_ || (seen.imageByte == 0 && wholeVolume_)) return;
+  std::array<std::uint8_t, kRequestBytes> request{};
+  std::memcpy(request.data(), &seen.imageByte, 8);
+  std::memcpy(request.data() + 8, &seen.bytesPerSector, 4);
+  child_->Send(request);
+}
+
+void ForkedWalks::EndRequests() {
+  if (child_) child_->EndRequests();
+}
+
+std::unique_ptr<IndexedWalk> ForkedWalks::Take(std::uint64_t byteOffset, std::uint32_t sectorSize) {
+  if (collector_.joinable()) collector_.join();
+  Collect();
+  const auto walk = std::find_if(walks_.begin(), walks_.end(), [&](const auto& w) {
+    return w->walk.byteOffset == byteOffset && w->walk.sectorSize == sectorSize;
+  });
+  if (walk == walks_.end()) return nullptr;
+  std::unique_ptr<IndexedWalk> taken = std::move(*walk);
+  walks_.erase(walk);
+  return taken;
+}
+
+void ForkedWalks::Collect() {
+  if (!child_ || collected_) return;
+  collected_ = true;
+  try {
+    std::uint64_t loaded = 0;
+    while (const std::optional<ForkedChild::Delivery> delivery =
+               child_->AwaitDelivery(StopRequested)) {
+      if (delivery->bytes > loaded) {
+        const std::optional<ForkedChild::Bytes> bytes = child_->Delivered(delivery->bytes);
+        if (!bytes) break;
+        std::optional<std::vector<LiveWalk>> walks = LoadLiveWalks(bytes->View().subspan(loaded));
+        if (!walks) break;
+        for (LiveWalk& walk : *walks)
+          walks_.push_back(std::make_unique<IndexedWalk>(std::move(walk)));
+        loaded = delivery->bytes;
+      }
+      if (delivery->done) break;
+    }
+  } catch (const std::bad_alloc&) {
+    // What is not loaded is walked after the scan.
+    walks_.clear();
+  }
+}
+
+}  // namespace refsdig::host

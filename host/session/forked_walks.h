@@ -1,0 +1,92 @@
+// Walks of volumes' live metadata run in a child process beside the
+// complete scan rather than after it. The child is forked before the scan,
+// while the library holds no search and the process has one thread, and
+// waits; each ReFS boot sector the scan reads sends it a volume to walk, so
+// a volume's walk begins as the scan passes its start. What the child walks
+// is only a head start: a partition it did not walk, or whose walk failed
+// to come back, is walked in this process after the scan as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "host/image/image_source.h"
+#include "host/session/forked_child.h"
+#include "host/session/image_device.h"
+#include "host/session/live_reconciliation.h"
+#include "host/session/live_walk.h"
+#include "host/session/search_outcome.h"
+
+namespace refsdig::host {
+
+// Where the walks run. The tool walks beside the scan where it can (a raw or
+// split image, a child that starts) and after the scan, in this process,
+// whatever was not walked beside it; both tell the same. A program that
+// runs the tool's entry point (the tests' driver) may choose one place
+// only, to show that they do.
+enum class LiveWalkPlace : std::uint8_t {
+  kBesideAndAfter,  // the tool's own choice
+  kBesideOnly,      // what the child did not walk stays unknown
+  kAfterOnly,       // no child is started
+};
+// Chosen before any search starts; the tool never calls it.
+void ChooseLiveWalkPlace(LiveWalkPlace place);
+
+// What a quick listing of a partition says of its live metadata, apart from
+// the listing itself.
+LiveWalk WalkFactsOf(const SearchOutcome& walk);
+
+// A walk of a partition's live metadata, ready to be matched against.
+struct IndexedWalk {
+  explicit IndexedWalk(LiveWalk taken) : walk(std::move(taken)), index(walk.items) {}
+  LiveWalk walk;
+  LiveWalkIndex index;  // points into `walk.items`, which stay put
+};
+
+class ForkedWalks {
+ public:
+  // `wholeVolume`: the image itself begins with a ReFS volume, which the
+  // complete search adopts and needs no walk of.
+  ForkedWalks(ImageSource& image, bool wholeVolume);
+  ForkedWalks(const ForkedWalks&) = delete;
+  ForkedWalks& operator=(const ForkedWalks&) = delete;
+  // A child not waited for is killed first, so that the collector ends.
+  ~ForkedWalks();
+
+  // Hands the volume a boot sector the scan read places to the child.
+  void Walk(const ImageDevice::SeenBootSector& seen);
+
+  // Whether a partition the child did not walk is to be walked here.
+  [[nodiscard]] bool WalkInProcess() const { return place_ != LiveWalkPlace::kBesideOnly; }
+
+  // Once the scan is over: the child finishes the walks it was sent, and
+  // they are loaded while the caller copies what the scan committed.
+  void EndRequests();
+
+  // The child's walk of the volume placed so; none when it walked none
+  // there, failed, or a stop came while it ran. The first call waits for
+  // the child to finish every walk it was sent.
+  std::unique_ptr<IndexedWalk> Take(std::uint64_t byteOffset, std::uint32_t sectorSize);
+
+ private:
+  static constexpr std::size_t kRequestBytes = 8 + 4;  // image byte, sector size
+
+  // On the collecting thread, or on the caller's when none could start:
+  // each delivery holds whole walks, loaded as they come until the child is
+  // done, fails or a stop comes. What it delivered before a failure stands.
+  void Collect();
+
+  bool wholeVolume_;
+  LiveWalkPlace place_;
+  std::optional<ForkedChild> child_;
+  bool collected_ = false;
+  std::vector<std::unique_ptr<IndexedWalk>> walks_;  // the collector's until it is joined
+  // Declared last, so that it is joined before what it fills goes.
+  std::jthread collector_;
+};
+
+}  // namespace refsdig::host

@@ -1,0 +1,110 @@
+#include "host/session/quick_listing.h"
+
+#include <fmt/format.h>
+
+#include "host/base/stop_request.h"
+#include "host/image/boot_sector_probe.h"
+#include "host/image/first_sector.h"
+#include "host/session/image_device.h"
+#include "host/session/library_session.h"
+#include "host/session/node_store.h"
+#include "host/session/record_listing.h"
+#include "host/session/search_failures.h"
+#include "refsdig/status.h"
+
+namespace refsdig::host {
+
+SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
+                              TerminalProgress& progress) {
+  SearchOutcome outcome;
+  const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
+  const std::uint32_t sectorSize = ChooseSectorSize(boot, image, placement.sectorSize);
+  DeviceWindow window;
+  window.byteOffset = placement.byteOffset;
+  window.sectorSize = sectorSize;
+  window.fileSystemType = kFileSystemTypeReFS;
+  ImageDevice device(image, window);
+
+  NodeStore store(NodeStore::Mode::kQuickListing);
+  std::optional<QuickSession> quick = QuickSession::Open({device, progress, store});
+  if (!quick) {
+    outcome.error = "out of memory";
+    return outcome;
+  }
+  const std::uint64_t status = quick->Search();
+  outcome.damage.Add(quick->DamageReport());
+  progress.Finish();
+  outcome.interrupted = StopRequested();
+  outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
+  // The volume as its boot sector states it, against what the image holds.
+  const std::optional<std::uint64_t> volumeEnd = VolumeEnd(boot, placement.byteOffset);
+  const std::uint64_t imageEnd = image.Size();
+  const bool startsInside = placement.byteOffset < imageEnd;
+  const bool endsPastImage = volumeEnd.has_value() && *volumeEnd > imageEnd;
+  const bool cut = device.ReadsPastEnd() != 0 && startsInside && endsPastImage;
+  outcome.incomplete = cut || device.FailedReads() != 0;
+  if (cut) outcome.warnings.push_back(CutImageWarning(imageEnd, device.ReadsPastEnd(), *volumeEnd));
+  if (status == kNoBootSector) {
+    // A ReFS boot sector the searches refuse says why; anything else says
+    // what it is.
+    const bool refsSector = boot.info || boot.refusal->NamesReFS();
+    const std::optional<SectorsHold> held =
+        refsSector ? std::nullopt : std::optional(IdentifySectorsAt(image, placement.byteOffset));
+    outcome.failureReason = NoBootSectorReason(boot, held);
+    outcome.error = NoVolumeError(placement.byteOffset, outcome.failureReason, held);
+    return outcome;
+  }
+  if (status != 0) {
+    outcome.error = QuickSearchFailure(status, placement.byteOffset);
+    if (cut) outcome.error = CutImageErrorPrefix(imageEnd) + outcome.error;
+    outcome.failureReason =
+        QuickFailureReason(status).value_or(fmt::format("status {:#x}", status));
+    return outcome;
+  }
+  const CReFSSearchedPartitionInfo* record = quick->Record();
+  if (!record) {
+    outcome.error = "the quick search made no partition record";
+    return outcome;
+  }
+
+  PartitionListing partition;
+  TakeRecord(*record, placement.byteOffset, sectorSize, partition);
+  // The root node places the runs when there is one.
+  if (!store.Roots().empty()) {
+    const CFileSystemNode& root = *store.Roots().front();
+    const std::optional<std::uint64_t> start =
+        ImageByteOf(placement.byteOffset, root.PartitionFirstSector, sectorSize);
+    partition.geometry.imageOffset = start.value_or(0);
+    partition.geometry.clusterBytes =
+        start ? std::uint64_t{root.SectorsPerCluster} * sectorSize : 0;
+  } else if (store.ItemCount() == 0) {
+    // Nothing at all: the walk from the checkpoints reached no table that
+    // holds the volume's directories.
+    outcome.error = NoDirectoryError(placement.byteOffset, cut);
+    outcome.failureReason = kNoDirectoryReason;
+    return outcome;
+  } else {
+    outcome.notes.push_back("no volume label entry was found, so the volume has no root node");
+  }
+  partition.label = FirstLabel(store.Roots());
+  // The search's own bookkeeping goes before the tree is made. The record is
+  // not read again.
+  quick.reset();
+  std::optional<ItemList> items = store.TakeItems();
+  if (!items) {
+    outcome.error = "memory ran out while the items found were copied";
+    return outcome;
+  }
+  PlantTree(partition, std::move(*items));
+  // The record counts only what the complete search finds; tell what this
+  // search handed over instead.
+  const std::size_t directories = partition.tree.DirectoryCount();
+  partition.directories = static_cast<std::int64_t>(directories);
+  partition.files = static_cast<std::int64_t>(partition.tree.Items().size() - directories);
+  if (device.FailedReads() != 0)
+    outcome.notes.push_back(fmt::format("{} reads of the image failed", device.FailedReads()));
+  outcome.partitions.push_back(std::move(partition));
+  return outcome;
+}
+
+}  // namespace refsdig::host

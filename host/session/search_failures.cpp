@@ -1,0 +1,87 @@
+#include "host/session/search_failures.h"
+
+#include <fmt/format.h>
+
+#include "refsdig/status.h"
+
+namespace refsdig::host {
+
+std::optional<std::string> QuickFailureReason(std::uint64_t status) {
+  switch (status) {
+    case kNoBootSector: return "its first sector is no ReFS boot sector";
+    case kSuperblockHeaderInvalid:
+    case kSuperblockBodyInvalid: return "its superblock is damaged";
+    case kCheckpointReferencesInvalid: return "its checkpoints cannot be used";
+    default: break;
+  }
+  switch (CategoryOf(status)) {
+    case Category::NoMemory: return "memory ran out";
+    case Category::DeviceRead: return "the image could not be read";
+    default: return std::nullopt;
+  }
+}
+
+std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
+  switch (status) {
+    case kNoBootSector:
+      return fmt::format("no ReFS volume at byte {}: its first sector is no ReFS boot sector",
+                         byteOffset);
+    case kSuperblockHeaderInvalid:
+    case kSuperblockBodyInvalid:
+      return "the volume's superblock is damaged; "
+             "the complete search (--complete) may still find its files";
+    case kCheckpointReferencesInvalid:
+      return "the volume's checkpoints cannot be used; "
+             "the complete search (--complete) may still find its files";
+    default: break;
+  }
+  switch (CategoryOf(status)) {
+    case Category::NoMemory: return fmt::format("out of memory (status {:#x})", status);
+    case Category::DeviceRead:
+      return fmt::format("the image could not be read (status {:#x})", status);
+    default: return fmt::format("the quick search failed with status {:#x}", status);
+  }
+}
+
+std::string NoBootSectorReason(const BootSectorCheck& boot, std::optional<SectorsHold> held) {
+  if (held) return "it holds " + DescribeSectors(*held) + ", no ReFS boot sector";
+  if (boot.refusal) return "its ReFS boot sector is refused: " + DescribeRefusal(*boot.refusal);
+  // Accepted here, yet the search found none: its own limits refused it.
+  if (boot.info && boot.info->SectorsPerBlock() == 0)
+    return fmt::format(
+        "its ReFS boot sector is refused: sectors of {} bytes hold no whole metadata block",
+        boot.info->bytesPerSector);
+  return "its ReFS boot sector could not be read by the quick search";
+}
+
+std::string NoVolumeError(std::uint64_t byteOffset, const std::string& reason,
+                          std::optional<SectorsHold> held) {
+  std::string error = fmt::format("no ReFS volume at byte {}: {}", byteOffset, reason);
+  // Pointed at a whole disk rather than at one of its volumes.
+  if (held && IsPartitionTable(*held))
+    error +=
+        "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of "
+        "one";
+  return error;
+}
+
+std::string CutImageWarning(std::uint64_t imageEnd, std::uint64_t readsPastEnd,
+                            std::uint64_t volumeEnd) {
+  return fmt::format(
+      "the image ends at byte {}, inside the volume's metadata "
+      "({} reads past its end failed; the volume would end at byte {})",
+      imageEnd, readsPastEnd, volumeEnd);
+}
+
+std::string CutImageErrorPrefix(std::uint64_t imageEnd) {
+  return fmt::format("the image ends at byte {}, inside the volume's metadata; ", imageEnd);
+}
+
+std::string NoDirectoryError(std::uint64_t byteOffset, bool cut) {
+  return fmt::format(
+      "the volume at byte {} has a boot sector but its metadata could not be walked to any "
+      "directory{}; the complete search (--complete) may still find its files",
+      byteOffset, cut ? " (the image is cut)" : "");
+}
+
+}  // namespace refsdig::host

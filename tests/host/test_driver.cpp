@@ -1,0 +1,76 @@
+// The refsdig program with the seams its tests need, built only with the
+// tests: a stop asked for at the N-th search step or once the N-th file is
+// recovered (as a Ctrl-C at that moment would), and the walks that tell live
+// from deleted run in one place only. The seams come first, up to `--`;
+// what follows is refsdig's own command line.
+//   refsdig_test_driver [--stop-after-steps N] [--stop-after-files N]
+//                       [--live-walk beside|after] -- COMMAND ARGS...
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/base/stop_request.h"
+#include "host/cli/program.h"
+#include "host/session/forked_walks.h"
+
+namespace refsdig::host {
+namespace {
+
+// Fires once, at the N-th pass of its point; 0 never fires.
+class StopAfterCounts final : public StopTrigger {
+ public:
+  bool StopsAt(StopPoint point) override {
+    Count& count = point == StopPoint::kSearchStep ? steps : files;
+    return count.limit != 0 && ++count.passed == count.limit;
+  }
+
+  struct Count {
+    std::uint64_t limit = 0;
+    std::atomic<std::uint64_t> passed = 0;
+  };
+  Count steps;
+  Count files;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "refsdig_test_driver: %s\nusage: refsdig_test_driver [--stop-after-steps N] "
+               "[--stop-after-files N] [--live-walk beside|after] -- COMMAND ARGS...\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+}  // namespace refsdig::host
+
+int main(int argc, char** argv) {
+  using namespace refsdig::host;
+  static StopAfterCounts trigger;
+  int at = 1;
+  for (; at < argc && std::string_view(argv[at]) != "--"; at += 2) {
+    if (at + 1 >= argc) return Usage("a seam without its value");
+    const std::string_view seam = argv[at];
+    const std::string value = argv[at + 1];
+    if (seam == "--stop-after-steps") {
+      trigger.steps.limit = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (seam == "--stop-after-files") {
+      trigger.files.limit = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (seam == "--live-walk" && (value == "beside" || value == "after")) {
+      ChooseLiveWalkPlace(value == "beside" ? LiveWalkPlace::kBesideOnly
+                                            : LiveWalkPlace::kAfterOnly);
+    } else {
+      return Usage("an unknown seam");
+    }
+  }
+  if (at >= argc) return Usage("no `--` before the command");
+  InstallStopTrigger(&trigger);
+  // refsdig's own arguments, under the driver's name.
+  std::vector<char*> args = {argv[0]};
+  args.insert(args.end(), argv + at + 1, argv + argc);
+  args.push_back(nullptr);
+  return RunRefsdig(static_cast<int>(args.size() - 1), args.data());
+}
