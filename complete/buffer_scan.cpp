@@ -32,7 +32,7 @@ std::uint64_t NextCandidate(ByteView data, std::uint64_t p, std::uint64_t end, s
 
 class IgnoredDamage final : public DamageSink {
  public:
-  void Refused(DamageKind, std::uint64_t) override {}
+  void Refused(DamageKind, std::uint64_t, const FieldRefusal&) override {}
 };
 
 }  // namespace

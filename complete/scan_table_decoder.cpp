@@ -47,13 +47,13 @@ class EntryDispatch {
 
   // An element that is no entry may be an extent record: the block is
   // then a leaf of some file's extent tree.
-  void OtherElement(std::uint64_t at) {
+  void OtherElement(std::uint64_t at, const FieldRefusal& why) {
     CFileDataRunRaw record;
     record.SetBound(0);  // no volume size is known here
     if (DecodeAt(block_, record, at))
       extentRuns_.push_back({record.FirstBlock(), record.BlockCount()});
     else
-      context_.damage.Refused(DamageKind::EntryHeader, header_.BlockNumber());
+      context_.damage.Refused(DamageKind::EntryHeader, header_.BlockNumber(), why);
   }
 
   bool SearchSlack(std::uint64_t node) {
@@ -96,12 +96,13 @@ class EntryDispatch {
 Status ScanTableDecoder::DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
                                           std::uint32_t deleted, std::uint64_t deviceSector) {
   EntryDispatch dispatch(context_, header, block, deleted, deviceSector);
-  switch (WalkTableNode(block, dispatch)) {
+  FieldRefusal why;
+  switch (WalkTableNode(block, dispatch, why)) {
     case TableNodeEnd::TableHeaderRefused:
-      context_.damage.Refused(DamageKind::TableHeader, header.BlockNumber());
+      context_.damage.Refused(DamageKind::TableHeader, header.BlockNumber(), why);
       return kBlockTableHeaderInvalid;
     case TableNodeEnd::NodeHeaderRefused:
-      context_.damage.Refused(DamageKind::NodeHeader, header.BlockNumber());
+      context_.damage.Refused(DamageKind::NodeHeader, header.BlockNumber(), why);
       return kBlockNodeHeaderInvalid;
     case TableNodeEnd::Decoded:
     case TableNodeEnd::Stopped: return kOk;

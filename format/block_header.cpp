@@ -21,16 +21,28 @@ BlockClass ClassifyObjectId(std::uint64_t objectId) {
   }
 }
 
+bool CReFSBlockHeader::IsWithinBound() const {
+  return BlockNumber() <= (bound_ == 0 ? kDefaultBlockBound : bound_);
+}
+
+FieldRefusal CReFSBlockHeader::BrokenRule() const {
+  if (!IsWithinBound())
+    return Refusal(
+        kStructure, "block number", kBlockNumberAt, BlockNumber(),
+        bound_ == 0 ? "at most 0x28000000, 10 TiB of blocks" : "at most the volume's block count");
+  if (class_ == BlockClass::Refused)
+    return Refusal(kStructure, "object id", kObjectIdAt, ObjectId(), "the id of a known table");
+  return {};
+}
+
 std::int32_t CReFSBlockHeader::Parse(ByteView bytes) {
   valid_ = 0;
   if (!CopyStructure(bytes, bytes_)) return 0;
-  const std::uint64_t limit = bound_ == 0 ? kDefaultBlockBound : bound_;
-  if (BlockNumber() > limit) return 0;
-  const BlockClass found = ClassifyObjectId(ObjectId());
-  class_ = found;
-  if (found == BlockClass::Refused) return 0;
-  valid_ = 1;
-  return 1;
+  // A number past the bound says nothing of the object: the class of the
+  // block before stays.
+  if (IsWithinBound()) class_ = ClassifyObjectId(ObjectId());
+  valid_ = BrokenRule().IsRefusal() ? 0 : 1;
+  return valid_;
 }
 
 }  // namespace refsdig

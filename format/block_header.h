@@ -30,6 +30,7 @@ constexpr std::uint64_t kFirstUserDirectoryId = 0x701;
 
 class CReFSBlockHeader final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "block header";
   static constexpr std::uint32_t kSize = 48;
   static constexpr std::size_t kBlockNumberAt = 0;  // u64: at most the bound
   static constexpr std::size_t kSequenceAt = 8;     // u64: repeated in a checkpoint's body
@@ -42,6 +43,7 @@ class CReFSBlockHeader final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint64_t BlockNumber() const {
     return FieldAt<std::uint64_t, kBlockNumberAt>(bytes_);
@@ -55,6 +57,9 @@ class CReFSBlockHeader final : public IReFSStructBase {
   [[nodiscard]] BlockClass Class() const { return class_; }
 
  private:
+  [[nodiscard]] bool IsWithinBound() const;
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::uint64_t bound_ = 0;
   BlockClass class_ = BlockClass::Refused;
   std::array<std::uint8_t, kSize> bytes_{};

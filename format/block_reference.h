@@ -10,6 +10,7 @@ namespace refsdig {
 
 class CReFSBlockNumber final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "block reference";
   static constexpr std::uint32_t kSize = 24;
   static constexpr std::size_t kBlockAt = 0;         // u64: at most the bound, when set
   static constexpr std::size_t kChecksumInfoAt = 8;  // u64: must be kChecksumInfoV1
@@ -22,10 +23,13 @@ class CReFSBlockNumber final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint64_t Block() const { return FieldAt<std::uint64_t, kBlockAt>(bytes_); }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::uint64_t bound_ = 0;
   std::array<std::uint8_t, kSize> bytes_{};
 };

@@ -12,6 +12,7 @@ namespace refsdig {
 
 class CReFSDBR final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "boot sector";
   static constexpr std::uint32_t kSize = 512;
   static constexpr std::size_t kNameAt = 3;                // 4 bytes: "ReFS", any case
   static constexpr std::size_t kSignatureAt = 16;          // 4 bytes: "FSRS", any case
@@ -24,9 +25,12 @@ class CReFSDBR final : public IReFSStructBase {
 
   // The acceptance test alone, on the first 512 bytes of `bytes`.
   [[nodiscard]] static bool IsReFSBootSector(ByteView bytes);
+  // The first rule those bytes break; none for a ReFS boot sector.
+  [[nodiscard]] static FieldRefusal BootSectorRefusal(ByteView bytes);
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::int64_t VolumeSectors() const {
     return FieldAt<std::int64_t, kVolumeSectorsAt>(sector_);
@@ -44,7 +48,10 @@ class CReFSDBR final : public IReFSStructBase {
   [[nodiscard]] const std::array<std::uint8_t, kSize>& Bytes() const { return sector_; }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override { return BootSectorRefusal(refused_); }
+
   std::array<std::uint8_t, kSize> sector_{};
+  std::array<std::uint8_t, kSize> refused_{};  // the last sector refused, for the reason
   std::uint64_t sectorsPerBlock_ = kSectorsPerBlockAt512;
   std::uint64_t superblockBlock_ = kSuperblockBlock;
 };

@@ -11,6 +11,7 @@ namespace refsdig {
 
 class CL1MDBlock final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "checkpoint";
   static constexpr std::uint32_t kSize = 48;
   static constexpr std::size_t kBlockOffset = 48;         // the body follows the block header
   static constexpr std::size_t kReferenceSizeAt = 12;     // u32: must be 24
@@ -25,12 +26,15 @@ class CL1MDBlock final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint32_t ReferencesOffset() const {
     return FieldAt<std::uint32_t, kReferencesOffsetAt>(bytes_);
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::array<std::uint8_t, kSize> bytes_{};
   std::uint64_t expected_ = 0;
 };

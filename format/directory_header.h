@@ -11,6 +11,7 @@ namespace refsdig {
 
 class CDirMTHeaderData final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "directory header";
   static constexpr std::uint32_t kSize = 128;
   static constexpr std::size_t kValueOffset = 40;        // behind the value's table header
   static constexpr std::size_t kCreationTimeAt = 0;      // u64 FILETIME
@@ -24,6 +25,7 @@ class CDirMTHeaderData final : public IReFSStructBase {
   // never does, it is the partition's root node instead.
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint64_t CreationTime() const {
     return FieldAt<std::uint64_t, kCreationTimeAt>(bytes_);
@@ -43,6 +45,8 @@ class CDirMTHeaderData final : public IReFSStructBase {
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::array<std::uint8_t, kSize> bytes_{};
 };
 

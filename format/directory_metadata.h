@@ -19,8 +19,9 @@ struct DirectoryMetadata {
 };
 
 // The metadata value at `value` of `block`; none when any part of it lies
-// outside the block or is refused.
-std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::uint64_t value);
+// outside the block or is refused, and then `why`, when given, says which.
+std::optional<DirectoryMetadata> DecodeDirectoryMetadata(ByteView block, std::uint64_t value,
+                                                         FieldRefusal* why = nullptr);
 
 // The same for an entry of the table of `tableObject`, counting a refusal
 // as damage where it is one: the root's table holds metadata of the root,

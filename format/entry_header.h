@@ -10,6 +10,7 @@ namespace refsdig {
 
 class CMTVEntryAdapter final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "entry header";
   static constexpr std::uint32_t kSize = 16;
   static constexpr std::size_t kEntryLengthAt = 0;   // u32
   static constexpr std::size_t kKeyOffsetAt = 4;     // u16: entry-relative
@@ -20,6 +21,7 @@ class CMTVEntryAdapter final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint32_t EntryLength() const {
     return FieldAt<std::uint32_t, kEntryLengthAt>(bytes_);
@@ -39,6 +41,8 @@ class CMTVEntryAdapter final : public IReFSStructBase {
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::array<std::uint8_t, kSize> bytes_{};
 };
 

@@ -10,6 +10,7 @@ namespace refsdig {
 
 class CFileDataRunRaw final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "extent record";
   static constexpr std::uint32_t kSize = 48;
   static constexpr std::size_t kLengthAt = 0;       // u32: kSize
   static constexpr std::size_t kFixedFirstAt = 4;   // u16: kFixedValue
@@ -25,6 +26,7 @@ class CFileDataRunRaw final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint32_t Length() const { return FieldAt<std::uint32_t, kLengthAt>(bytes_); }
   [[nodiscard]] std::uint64_t BlockCount() const {
@@ -38,6 +40,12 @@ class CFileDataRunRaw final : public IReFSStructBase {
   [[nodiscard]] bool IsPastBound() const { return pastBound_; }
 
  private:
+  // What makes 48 bytes a record at all, then whether its run lies inside
+  // the bound: a record refused for its run alone is damage rather than
+  // bytes that are no record.
+  [[nodiscard]] FieldRefusal LayoutRefusal() const;
+  [[nodiscard]] FieldRefusal BoundRefusal() const;
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
   void RefuseUnparsed() override {
     valid_ = 0;
     pastBound_ = false;

@@ -10,6 +10,7 @@ namespace refsdig {
 
 class CDRMTHeader final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "extent table header";
   static constexpr std::uint32_t kSize = 40;
   static constexpr std::size_t kNodeDistanceAt = 0;  // u32: from this value to the extent node
 
@@ -18,12 +19,16 @@ class CDRMTHeader final : public IReFSStructBase {
     return valid_;
   }
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint32_t NodeDistance() const {
     return FieldAt<std::uint32_t, kNodeDistanceAt>(bytes_);
   }
 
  private:
+  // Any 40 bytes are a header: only one that does not fit is refused.
+  [[nodiscard]] FieldRefusal BrokenRule() const override { return {}; }
+
   std::array<std::uint8_t, kSize> bytes_{};
 };
 

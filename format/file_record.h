@@ -14,6 +14,7 @@ namespace refsdig {
 
 class CFileEntryHeaderData final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "file record";
   static constexpr std::uint32_t kSize = 112;
   static constexpr std::size_t kLengthAt = 0;  // u32: the extent table follows at this distance
   static constexpr std::size_t kMarkerAt = 4;  // u16: as in a table header
@@ -32,6 +33,7 @@ class CFileEntryHeaderData final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint32_t Length() const { return FieldAt<std::uint32_t, kLengthAt>(bytes_); }
   [[nodiscard]] std::uint64_t CreationTime() const {
@@ -58,6 +60,8 @@ class CFileEntryHeaderData final : public IReFSStructBase {
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::uint64_t expectedDirectory_ = 0;
   std::array<std::uint8_t, kSize> bytes_{};
 };

@@ -14,6 +14,7 @@ namespace refsdig {
 // below is ever written for it.
 class CReFSDirNameInfoHeader final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "name info header";
   static constexpr std::uint32_t kSize = 32;
   static constexpr std::size_t kEntryLengthAt = 0;   // u32: not examined
   static constexpr std::size_t kKeyOffsetAt = 4;     // u16: kKeyOffset
@@ -29,6 +30,7 @@ class CReFSDirNameInfoHeader final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint16_t ValueOffset() const {
     return FieldAt<std::uint16_t, kValueOffsetAt>(bytes_);
@@ -38,12 +40,15 @@ class CReFSDirNameInfoHeader final : public IReFSStructBase {
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::array<std::uint8_t, kSize> bytes_{};
 };
 
 // The name-info value: the parent directory and the directory's name.
 class CReFSDirNameInfoValue final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "name info";
   static constexpr std::uint32_t kFixedSize = 96;       // copied; shorter values are refused
   static constexpr std::size_t kParentObjectIdAt = 12;  // u64
   static constexpr std::size_t kNameAt = 94;            // UTF-16LE up to the value's end
@@ -55,6 +60,7 @@ class CReFSDirNameInfoValue final : public IReFSStructBase {
   // without its name is not worth reporting.
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return length_; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint64_t ParentObjectId() const {
     return FieldAt<std::uint64_t, kParentObjectIdAt>(fixed_);
@@ -63,6 +69,8 @@ class CReFSDirNameInfoValue final : public IReFSStructBase {
   [[nodiscard]] const std::string& GetName() const { return name_; }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::uint32_t length_ = 0;
   std::array<std::uint8_t, kFixedSize> fixed_{};
   std::string name_;

@@ -11,6 +11,7 @@ namespace refsdig {
 
 class CSubEntryIdentifier final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "name key";
   static constexpr std::size_t kKeyTypeAt = 0;    // u16: kNameKeyType
   static constexpr std::size_t kEntryKindAt = 2;  // u16: kEntryFile or kEntrySubDirectory
   static constexpr std::size_t kNameAt = 4;       // UTF-16LE up to the key's end
@@ -26,6 +27,7 @@ class CSubEntryIdentifier final : public IReFSStructBase {
   // name cannot be had the key is still accepted, with an empty name.
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return length_; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint16_t KeyType() const { return keyType_; }
   [[nodiscard]] std::uint16_t EntryKind() const { return entryKind_; }
@@ -34,9 +36,14 @@ class CSubEntryIdentifier final : public IReFSStructBase {
   [[nodiscard]] const std::string& GetName() const { return name_; }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::uint32_t length_ = 0;
   std::uint16_t keyType_ = 0;
   std::uint16_t entryKind_ = 0;
+  // As read by the last decode, accepted or not.
+  std::uint16_t typeRead_ = 0;
+  std::uint16_t kindRead_ = 0;
   std::string name_;
 };
 

@@ -10,6 +10,7 @@ namespace refsdig {
 
 class CMTAEntry final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "node header";
   static constexpr std::uint32_t kSize = 32;
   static constexpr std::size_t kLengthAt = 0;           // u32: must be kSize
   static constexpr std::size_t kEntryAreaFirstAt = 4;   // u32: with the next, ends the entry area
@@ -22,6 +23,7 @@ class CMTAEntry final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   [[nodiscard]] std::uint32_t Length() const { return FieldAt<std::uint32_t, kLengthAt>(bytes_); }
   [[nodiscard]] std::uint32_t EntryAreaFirst() const {
@@ -49,6 +51,8 @@ class CMTAEntry final : public IReFSStructBase {
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::array<std::uint8_t, kSize> bytes_{};
 };
 

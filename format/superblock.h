@@ -11,6 +11,7 @@ namespace refsdig {
 
 class CL0MDBlockHeader final : public IReFSStructBase {
  public:
+  static constexpr char kStructure[] = "superblock";
   static constexpr std::uint32_t kSize = 112;
   static constexpr std::size_t kBlockOffset = 48;          // the body follows the block header
   static constexpr std::size_t kCheckpointsOffsetAt = 32;  // u32: from the block start
@@ -19,6 +20,7 @@ class CL0MDBlockHeader final : public IReFSStructBase {
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return kSize; }
+  [[nodiscard]] const char* StructureName() const override { return kStructure; }
 
   // Offset, from the start of the superblock, of the two checkpoint block
   // numbers (u64 each).
@@ -27,6 +29,8 @@ class CL0MDBlockHeader final : public IReFSStructBase {
   }
 
  private:
+  [[nodiscard]] FieldRefusal BrokenRule() const override;
+
   std::array<std::uint8_t, kSize> bytes_{};
 };
 

@@ -1,11 +1,13 @@
 // The damage report behind both searches: the sink their decoders tell
 // every refusal of on-disk data, and the counts the host reads. A few
-// integers per kind, so counting costs nothing a search would notice.
+// integers per kind and the first refusals in full, so counting costs
+// nothing a search would notice.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "interface/field_refusal.h"
 #include "refsdig/damage_report.h"
 
 namespace refsdig {
@@ -14,8 +16,9 @@ namespace refsdig {
 // context, so a test can listen in without a controller.
 class DamageSink {
  public:
-  // `block` is the metadata block the refused structure lies in.
-  virtual void Refused(DamageKind kind, std::uint64_t block) = 0;
+  // `block` is the metadata block the refused structure lies in, and
+  // `why.at` the byte of that block where the broken field begins.
+  virtual void Refused(DamageKind kind, std::uint64_t block, const FieldRefusal& why) = 0;
 
  protected:
   ~DamageSink() = default;
@@ -28,17 +31,19 @@ struct RefusalPlace {
   DamageSink* sink = nullptr;
   std::uint64_t block = 0;
 
-  void Refused(DamageKind kind) const {
-    if (sink) sink->Refused(kind, block);
+  void Refused(DamageKind kind, const FieldRefusal& why) const {
+    if (sink) sink->Refused(kind, block, why);
   }
 };
 
 class DamageCounts final : public DamageSink, public IDamageReport {
  public:
-  void Refused(DamageKind kind, std::uint64_t block) override;
+  void Refused(DamageKind kind, std::uint64_t block, const FieldRefusal& why) override;
   std::uint64_t GetRefusalCount(DamageKind kind) override;
   std::uint32_t GetRefusedBlocks(DamageKind kind, std::uint64_t* blocks,
                                  std::uint32_t capacity) override;
+  std::uint32_t GetRefusalDetails(DamageKind kind, DamageRefusal* refusals,
+                                  std::uint32_t capacity) override;
 
   // Forgets every count, for a new search.
   void Clear();
@@ -48,7 +53,9 @@ class DamageCounts final : public DamageSink, public IDamageReport {
   struct Kind {
     std::uint64_t count = 0;
     std::uint32_t kept = 0;
+    std::uint32_t detailed = 0;
     std::array<std::uint64_t, kDamageBlocksKept> blocks{};
+    std::array<DamageRefusal, kDamageRefusalsKept> refusals{};
   };
   std::array<Kind, kDamageKindCount> kinds_{};
 };

@@ -13,6 +13,7 @@ struct FileRunCollector::Gather {
   VisitBudget& budget;
   int depth;
   BlockRuns& runs;
+  std::uint64_t walked;  // the block walked: the record's or a child extent block
 
   bool Visit() { return collector.HasRoomForRuns() && budget.Take(); }
   void Record(std::uint64_t first, std::uint64_t count) {
@@ -20,7 +21,10 @@ struct FileRunCollector::Gather {
     ++collector.runsTaken_;
     runs.push_back({first, count});
   }
-  void RecordPastBound() { collector.refusals_.Refused(DamageKind::ExtentPastVolumeEnd); }
+  void RecordPastBound(const FieldRefusal& why) {
+    if (collector.refusals_.sink)
+      collector.refusals_.sink->Refused(DamageKind::ExtentPastVolumeEnd, walked, why);
+  }
   void Child(std::uint64_t block) { collector.CollectChildRuns(block, depth, runs); }
 };
 
@@ -31,13 +35,13 @@ bool FileRunCollector::HasRoomForRuns() const {
 }
 
 void FileRunCollector::CollectFileRuns(ByteView block, std::uint64_t table, BlockRuns& runs) {
-  Gather gather{*this, budget_, 0, runs};
+  Gather gather{*this, budget_, 0, runs, refusals_.block};
   WalkExtentTable(block, table, context_.BlockCount(), gather);
 }
 
-void FileRunCollector::CollectNodeRuns(ByteView block, std::uint64_t at, VisitBudget& budget,
-                                       int depth, BlockRuns& runs) {
-  Gather gather{*this, budget, depth, runs};
+void FileRunCollector::CollectNodeRuns(std::uint64_t number, ByteView block, std::uint64_t at,
+                                       VisitBudget& budget, int depth, BlockRuns& runs) {
+  Gather gather{*this, budget, depth, runs, number};
   WalkExtentNode(block, at, context_.BlockCount(), gather);
 }
 
@@ -51,8 +55,8 @@ void FileRunCollector::CollectChildRuns(std::uint64_t childBlock, int depth, Blo
   CMetadataTableHeader table;
   if (!DecodeAt(child, header, 0) || !DecodeAt(child, table, CReFSBlockHeader::kSize)) return;
   VisitBudget childBudget;
-  CollectNodeRuns(child, CReFSBlockHeader::kSize + std::uint64_t{table.Length()}, childBudget,
-                  depth + 1, runs);
+  CollectNodeRuns(childBlock, child, CReFSBlockHeader::kSize + std::uint64_t{table.Length()},
+                  childBudget, depth + 1, runs);
 }
 
 }  // namespace refsdig

@@ -31,10 +31,10 @@ class FileRunCollector {
   // `block`. The caller may hand the same array to every file, so that
   // gathering costs no allocation once it has grown.
   void CollectFileRuns(ByteView block, std::uint64_t table, BlockRuns& runs);
-  // The same for the extent node at position `node`: a leaf of extent
-  // records, or an index of child blocks.
-  void CollectNodeRuns(ByteView block, std::uint64_t node, VisitBudget& budget, int depth,
-                       BlockRuns& runs);
+  // The same for the extent node at position `node` of block `number`: a
+  // leaf of extent records, or an index of child blocks.
+  void CollectNodeRuns(std::uint64_t number, ByteView block, std::uint64_t node,
+                       VisitBudget& budget, int depth, BlockRuns& runs);
 
  private:
   struct Gather;

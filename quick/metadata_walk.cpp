@@ -18,29 +18,38 @@ bool HasHeader(const QuickContext& context, ByteView block, CReFSBlockHeader& he
   return DecodeAt(block, header, 0) != 0;
 }
 
+// Why the header of the superblock or a checkpoint is refused: its own
+// rules, then the object both belong to; none when it is accepted.
+FieldRefusal ObjectZeroHeaderRefusal(const QuickContext& context, ByteView block,
+                                     CReFSBlockHeader& header) {
+  if (!HasHeader(context, block, header)) return header.Why();
+  if (header.ObjectId() != kSuperblockObjectId)
+    return {CReFSBlockHeader::kStructure, "object id", "0, the superblock's and checkpoints'",
+            header.ObjectId(), CReFSBlockHeader::kObjectIdAt};
+  return {};
+}
+
 }  // namespace
 
-void MetadataWalk::NoteFailure(Status status, std::uint64_t block) const {
-  DamageKind kind;
-  switch (status) {
-    case kDeviceReadFailed: kind = DamageKind::BlockUnreadable; break;
-    case kSuperblockHeaderInvalid: kind = DamageKind::SuperblockHeader; break;
-    case kSuperblockBodyInvalid: kind = DamageKind::SuperblockBody; break;
-    case kCheckpointReferencesInvalid: kind = DamageKind::CheckpointReferences; break;
-    case kCheckpointHeaderInvalid: kind = DamageKind::CheckpointHeader; break;
-    case kCheckpointBodyInvalid: kind = DamageKind::CheckpointBody; break;
-    case kTableHeaderInvalid: kind = DamageKind::TableHeader; break;
-    case kNodeHeaderInvalid: kind = DamageKind::NodeHeader; break;
-    default: return;
-  }
-  context_.damage.Refused(kind, block);
+Status MetadataWalk::Refuse(Status status, DamageKind kind, std::uint64_t block,
+                            const FieldRefusal& why) const {
+  context_.damage.Refused(kind, block, why);
+  return status;
+}
+
+Status MetadataWalk::NoteUnread(Status status, std::uint64_t block) const {
+  // A shortage of memory is no damage of the volume.
+  if (status == kDeviceReadFailed)
+    context_.damage.Refused(
+        DamageKind::BlockUnreadable, block,
+        {"metadata block", "block number", "a block the device can read whole", block, 0});
+  return status;
 }
 
 Status MetadataWalk::WalkMetadata(bool& stopped) {
   stopped = false;
   progress_.SendProgress(kProgressWalkStarts, context_.BlockCount(), 0);
   const Status status = WalkFromSuperblock(stopped);
-  NoteFailure(status, kSuperblockBlock);
   if (status == kOk)
     progress_.SendProgress(kProgressWalkEnds, context_.BlockCount(), context_.BlockCount());
   return status;
@@ -48,24 +57,38 @@ Status MetadataWalk::WalkMetadata(bool& stopped) {
 
 Status MetadataWalk::WalkFromSuperblock(bool& stopped) {
   const BlockRead superblock = ReadMetadataBlock(context_, kSuperblockBlock);
-  if (!superblock.buffer) return superblock.status;
+  if (!superblock.buffer) return NoteUnread(superblock.status, kSuperblockBlock);
   const ByteView block = superblock.buffer->Data();
   CReFSBlockHeader header;
-  if (!HasHeader(context_, block, header) || header.ObjectId() != kSuperblockObjectId)
-    return kSuperblockHeaderInvalid;
+  if (const FieldRefusal why = ObjectZeroHeaderRefusal(context_, block, header); why.IsRefusal())
+    return Refuse(kSuperblockHeaderInvalid, DamageKind::SuperblockHeader, kSuperblockBlock, why);
   CL0MDBlockHeader body;
-  if (!DecodeAt(block, body, CL0MDBlockHeader::kBlockOffset)) return kSuperblockBodyInvalid;
+  if (!DecodeAt(block, body, CL0MDBlockHeader::kBlockOffset))
+    return Refuse(kSuperblockBodyInvalid, DamageKind::SuperblockBody, kSuperblockBlock, body.Why());
   const std::uint64_t pair = body.CheckpointsOffset();
   const auto first = block.Read<std::uint64_t>(pair);
   const auto second = block.Read<std::uint64_t>(pair + kSecondCheckpointAt);
-  if (!first || !second || *first > context_.BlockCount() || *second > context_.BlockCount())
-    return kCheckpointReferencesInvalid;
+  const auto refuseReferences = [&](const FieldRefusal& why) {
+    return Refuse(kCheckpointReferencesInvalid, DamageKind::CheckpointReferences, kSuperblockBlock,
+                  why);
+  };
+  if (!first || !second)
+    return refuseReferences(
+        {CL0MDBlockHeader::kStructure, "checkpoints offset", "two block numbers inside the block",
+         pair, CL0MDBlockHeader::kBlockOffset + CL0MDBlockHeader::kCheckpointsOffsetAt});
+  constexpr char kAtMostBlockCount[] = "at most the volume's block count";
+  if (*first > context_.BlockCount())
+    return refuseReferences(
+        {CL0MDBlockHeader::kStructure, "first checkpoint", kAtMostBlockCount, *first, pair});
+  if (*second > context_.BlockCount())
+    return refuseReferences({CL0MDBlockHeader::kStructure, "second checkpoint", kAtMostBlockCount,
+                             *second, pair + kSecondCheckpointAt});
 
   // Either checkpoint alone leads to the tables; one that fails is damage
   // to report, not the end of the walk.
   std::set<std::uint64_t> tables;
-  NoteFailure(ReadCheckpoint(*first, tables), *first);
-  NoteFailure(ReadCheckpoint(*second, tables), *second);
+  ReadCheckpoint(*first, tables);
+  ReadCheckpoint(*second, tables);
   FindObjectTable(tables);
 
   for (std::uint64_t visited = 0, next = context_.queue.NextBlock();;) {
@@ -87,16 +110,25 @@ Status MetadataWalk::WalkFromSuperblock(bool& stopped) {
   }
   return kOk;
 }
-Status MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables) {
+
+void MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables) {
   const BlockRead read = ReadMetadataBlock(context_, checkpoint);
-  if (!read.buffer) return read.status;
+  if (!read.buffer) {
+    NoteUnread(read.status, checkpoint);
+    return;
+  }
   const ByteView block = read.buffer->Data();
   CReFSBlockHeader header;
-  if (!HasHeader(context_, block, header) || header.ObjectId() != kSuperblockObjectId)
-    return kCheckpointHeaderInvalid;
+  if (const FieldRefusal why = ObjectZeroHeaderRefusal(context_, block, header); why.IsRefusal()) {
+    context_.damage.Refused(DamageKind::CheckpointHeader, checkpoint, why);
+    return;
+  }
   CL1MDBlock body;
   body.SetExpectedValue(header.SequenceValue());
-  if (!DecodeAt(block, body, CL1MDBlock::kBlockOffset)) return kCheckpointBodyInvalid;
+  if (!DecodeAt(block, body, CL1MDBlock::kBlockOffset)) {
+    context_.damage.Refused(DamageKind::CheckpointBody, checkpoint, body.Why());
+    return;
+  }
   // The body's check fixes the count at 6 and the stride at 24.
   std::uint64_t at = body.ReferencesOffset();
   for (std::uint32_t i = 0; i < CL1MDBlock::kReferenceCount;
@@ -105,19 +137,18 @@ Status MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint
     reference.SetBound(context_.BlockCount());
     if (DecodeAt(block, reference, at)) tables.insert(reference.Block());
   }
-  return kOk;
 }
 
 void MetadataWalk::FindObjectTable(const std::set<std::uint64_t>& tables) {
   for (const std::uint64_t table : tables) {
     const BlockRead read = ReadMetadataBlock(context_, table);
     if (!read.buffer) {
-      NoteFailure(read.status, table);
+      NoteUnread(read.status, table);
       continue;
     }
     CReFSBlockHeader header;
     if (!HasHeader(context_, read.buffer->Data(), header)) {
-      context_.damage.Refused(DamageKind::BlockHeader, table);
+      context_.damage.Refused(DamageKind::BlockHeader, table, header.Why());
       continue;
     }
     if (header.ObjectId() == kObjectTableId) {
@@ -151,17 +182,17 @@ void MetadataWalk::VisitBlock(std::uint64_t number) {
   BlockRead alone;
   const std::optional<ByteView> data = BlockToVisit(number, alone);
   if (!data) {
-    if (live) NoteFailure(alone.status, number);
+    if (live) NoteUnread(alone.status, number);
     return;
   }
   CReFSBlockHeader header;
   if (!HasHeader(context_, *data, header)) {
-    if (live) context_.damage.Refused(DamageKind::BlockHeader, number);
+    if (live) context_.damage.Refused(DamageKind::BlockHeader, number, header.Why());
     return;
   }
-  const Status status =
-      QuickTableDecoder(context_, fileRuns_).DecodeTableBlock(header, *data, deleted);
-  if (live) NoteFailure(status, number);
+  // What the block's table fails on is told to the report by the decoder,
+  // which knows the field.
+  (void)QuickTableDecoder(context_, fileRuns_).DecodeTableBlock(header, *data, deleted);
 }
 
 }  // namespace refsdig

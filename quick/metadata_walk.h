@@ -32,14 +32,18 @@ class MetadataWalk {
  private:
   // The walk after its first report, up to the last block.
   [[nodiscard]] Status WalkFromSuperblock(bool& stopped);
-  // Adds the checkpoint's table references to `tables`.
-  [[nodiscard]] Status ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
+  // Adds the checkpoint's table references to `tables`; a checkpoint that
+  // fails is told to the damage report.
+  void ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
   // Schedules the first of `tables` whose block belongs to the object table.
   void FindObjectTable(const std::set<std::uint64_t>& tables);
   void VisitBlock(std::uint64_t block);
-  // Tells the damage report what a failed step of block `block` means;
-  // a shortage of memory is no damage of the volume.
-  void NoteFailure(Status status, std::uint64_t block) const;
+  // Tells the damage report that `kind` was refused in block `block`, and
+  // returns `status`.
+  Status Refuse(Status status, DamageKind kind, std::uint64_t block, const FieldRefusal& why) const;
+  // Tells the damage report of a block that could not be read (a shortage
+  // of memory is no damage of the volume), and returns `status`.
+  Status NoteUnread(Status status, std::uint64_t block) const;
 
   // The bytes of a block to visit: from the batch, refilled from the queue
   // when it lacks the block, else read alone into `alone`.

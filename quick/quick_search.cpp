@@ -65,7 +65,7 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
 
   CReFSDBR bootSector;
   if (!ReadBootSector(&device, device.GetSectorCount(), bootSector)) {
-    damage_.Refused(DamageKind::BootSector, 0);
+    damage_.Refused(DamageKind::BootSector, 0, bootSector.Why());
     return kNoBootSector;
   }
   // Sectors above 16 KiB hold no whole number of blocks: nothing to walk.

@@ -42,15 +42,18 @@ class EntryDispatch {
     const bool reference = ScheduleReference(entry.ValueAt(), deleted);
     return named || reference ? EntryVerdict::Recognised : EntryVerdict::Unrecognised;
   }
-  void OtherElement(std::uint64_t) { RefusalsOf(deleted_).Refused(DamageKind::EntryHeader); }
+  void OtherElement(std::uint64_t, const FieldRefusal& why) {
+    RefusalsOf(deleted_).Refused(DamageKind::EntryHeader, why);
+  }
   bool SearchSlack(std::uint64_t) { return true; }
 
- private:
   // Only live data counts as damage when it is refused.
   [[nodiscard]] RefusalPlace RefusalsOf(std::uint32_t deleted) const {
     if (deleted != 0) return {};
     return {&context_.damage, header_.BlockNumber()};
   }
+
+ private:
   // Schedules the block the value at `at` refers to; true when it decoded.
   bool ScheduleReference(std::uint64_t at, std::uint32_t deleted) {
     CReFSBlockNumber reference;
@@ -73,9 +76,14 @@ class EntryDispatch {
 Status QuickTableDecoder::DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
                                            std::uint32_t deleted) {
   EntryDispatch dispatch(context_, header, block, deleted, fileRuns_);
-  switch (WalkTableNode(block, dispatch)) {
-    case TableNodeEnd::TableHeaderRefused: return kTableHeaderInvalid;
-    case TableNodeEnd::NodeHeaderRefused: return kNodeHeaderInvalid;
+  FieldRefusal why;
+  switch (WalkTableNode(block, dispatch, why)) {
+    case TableNodeEnd::TableHeaderRefused:
+      dispatch.RefusalsOf(deleted).Refused(DamageKind::TableHeader, why);
+      return kTableHeaderInvalid;
+    case TableNodeEnd::NodeHeaderRefused:
+      dispatch.RefusalsOf(deleted).Refused(DamageKind::NodeHeader, why);
+      return kNodeHeaderInvalid;
     case TableNodeEnd::Decoded:
     case TableNodeEnd::Stopped: return kOk;
   }

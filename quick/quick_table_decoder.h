@@ -22,7 +22,8 @@ class QuickTableDecoder {
       : context_(context), fileRuns_(fileRuns) {}
 
   // kTableHeaderInvalid or kNodeHeaderInvalid when the block holds no
-  // table node; kOk otherwise, also when a deleted recycle bin ended it.
+  // table node, which is told to the damage report when the block is live
+  // (`deleted` 0); kOk otherwise, also when a deleted recycle bin ended it.
   [[nodiscard]] Status DecodeTableBlock(const CReFSBlockHeader& header, ByteView block,
                                         std::uint32_t deleted);
 

@@ -8,7 +8,8 @@
 //     bool Visit();                               // false: stop (a budget)
 //     void Record(std::uint64_t first, std::uint64_t count);
 //     void Child(std::uint64_t block);
-//     void RecordPastBound();  // optional: a record whose run ends past `bound`
+//     // optional: a record whose run ends past `bound`, and how
+//     void RecordPastBound(const FieldRefusal& why);
 //   };
 //
 // Positions are unsigned 64-bit and every loop ends at the block's end,
@@ -38,8 +39,8 @@ constexpr std::uint64_t kInlineReferenceSize = CReFSBlockNumber::kSize;
 namespace extent_walk {
 template <class Visitor>
 void NotePastBound(const CFileDataRunRaw& record, Visitor& visitor) {
-  if constexpr (requires { visitor.RecordPastBound(); })
-    if (record.IsPastBound()) visitor.RecordPastBound();
+  if constexpr (requires { visitor.RecordPastBound(record.Why()); })
+    if (record.IsPastBound()) visitor.RecordPastBound(record.Why());
 }
 }  // namespace extent_walk
 

@@ -35,16 +35,19 @@ EntryKey ClassifyKey(const TableEntry& entry) {
   return EntryKey::Other;
 }
 
-std::optional<TableNodeHeaders> DecodeTableNodeHeaders(ByteView block, TableNodeEnd& refusal) {
+std::optional<TableNodeHeaders> DecodeTableNodeHeaders(ByteView block, TableNodeEnd& refusal,
+                                                       FieldRefusal& why) {
   CMetadataTableHeader table;
   if (!DecodeAt(block, table, kTableHeaderAt)) {
     refusal = TableNodeEnd::TableHeaderRefused;
+    why = table.Why();
     return std::nullopt;
   }
   TableNodeHeaders headers;
   headers.node = kTableHeaderAt + table.Length();
   if (!DecodeAt(block, headers.header, headers.node)) {
     refusal = TableNodeEnd::NodeHeaderRefused;
+    why = headers.header.Why();
     return std::nullopt;
   }
   return headers;

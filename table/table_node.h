@@ -6,7 +6,8 @@
 //
 //   struct Visitor {
 //     EntryVerdict Entry(const TableEntry& entry);  // live or from the slack
-//     void OtherElement(std::uint64_t at);  // an element whose bytes are no entry header
+//     // an element whose bytes are no entry header, and the rule they broke
+//     void OtherElement(std::uint64_t at, const FieldRefusal& why);
 //     bool SearchSlack(std::uint64_t node); // after the key index: search the free space?
 //   };
 //
@@ -70,9 +71,11 @@ struct TableNodeHeaders {
   CMTAEntry header;
 };
 
-// The node's headers, or why the block holds no table node.
+// The node's headers, or why the block holds no table node: which header
+// in `refusal`, the field it broke in `why`.
 [[nodiscard]] std::optional<TableNodeHeaders> DecodeTableNodeHeaders(ByteView block,
-                                                                     TableNodeEnd& refusal);
+                                                                     TableNodeEnd& refusal,
+                                                                     FieldRefusal& why);
 
 // The entry header at `at` with its key value; none when the header does
 // not decode.
@@ -82,10 +85,11 @@ struct TableNodeHeaders {
 [[nodiscard]] TableEntry MakeTableEntry(ByteView block, const CMTVEntryAdapter& header,
                                         std::uint64_t at, bool inSlack);
 
+// When a header is refused, `why` says which of its fields broke its rule.
 template <class Visitor>
-TableNodeEnd WalkTableNode(ByteView block, Visitor& visitor) {
+TableNodeEnd WalkTableNode(ByteView block, Visitor& visitor, FieldRefusal& why) {
   TableNodeEnd refusal = TableNodeEnd::Decoded;
-  const std::optional<TableNodeHeaders> headers = DecodeTableNodeHeaders(block, refusal);
+  const std::optional<TableNodeHeaders> headers = DecodeTableNodeHeaders(block, refusal, why);
   if (!headers) return refusal;
   const std::uint64_t node = headers->node;
   const CMTAEntry& nodeHeader = headers->header;
@@ -109,15 +113,16 @@ TableNodeEnd WalkTableNode(ByteView block, Visitor& visitor) {
       if (offered.test(at)) continue;
       offered.set(at);
     }
-    const std::optional<TableEntry> entry = DecodeTableEntry(block, at, false);
-    if (!entry) {
-      visitor.OtherElement(at);
+    CMTVEntryAdapter header;
+    if (!DecodeAt(block, header, at)) {
+      visitor.OtherElement(at, header.Why());
       continue;
     }
-    const EntryVerdict verdict = visitor.Entry(*entry);
+    const TableEntry entry = MakeTableEntry(block, header, at, false);
+    const EntryVerdict verdict = visitor.Entry(entry);
     if (verdict == EntryVerdict::StopBlock) return TableNodeEnd::Stopped;
     if (verdict == EntryVerdict::Recognised)
-      CarveRange(ranges, *element, entry->header.EntryLength());
+      CarveRange(ranges, *element, entry.header.EntryLength());
   }
   if (!visitor.SearchSlack(node)) return TableNodeEnd::Decoded;
 
@@ -127,6 +132,12 @@ TableNodeEnd WalkTableNode(ByteView block, Visitor& visitor) {
     return !stopped;
   });
   return stopped ? TableNodeEnd::Stopped : TableNodeEnd::Decoded;
+}
+
+template <class Visitor>
+TableNodeEnd WalkTableNode(ByteView block, Visitor& visitor) {
+  FieldRefusal why;
+  return WalkTableNode(block, visitor, why);
 }
 
 }  // namespace refsdig

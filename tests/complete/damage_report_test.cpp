@@ -268,27 +268,64 @@ TEST(DamageReport, TheCompleteSearchDoesNotCountWhatOnlyLooksLikeABlock) {
   EXPECT_TRUE(CompleteDamage(image).counts.empty());
 }
 
-// A report read through the interface keeps the first blocks of each kind
-// and goes on counting past them.
-TEST(DamageCounts, KeepsTheFirstBlocksAndCountsOn) {
+// A report read through the interface keeps the first blocks and the first
+// refusals of each kind, and goes on counting past them.
+TEST(DamageCounts, KeepsTheFirstBlocksAndRefusalsAndCountsOn) {
   DamageCounts counts;
   for (std::uint64_t block = 100; block < 100 + kDamageBlocksKept + 5; ++block)
-    counts.Refused(DamageKind::NodeHeader, block);
-  counts.Refused(DamageKind::FileRecord, 7);
-  counts.Refused(DamageKind::FileRecord, 7);  // the same block again: listed once
+    counts.Refused(DamageKind::NodeHeader, block, {"node header", "node kind", "0", block, 60});
+  const FieldRefusal record{"file record", "directory object id", "its table's", 0x702, 300};
+  counts.Refused(DamageKind::FileRecord, 7, record);
+  counts.Refused(DamageKind::FileRecord, 7, record);  // met again: kept once, counted twice
+  FieldRefusal other = record;
+  other.at = 500;
+  counts.Refused(DamageKind::FileRecord, 7, other);  // another one in the same block
+  counts.Refused(DamageKind::EntryHeader, 9, FieldRefusal{});
   IDamageReport& report = counts;
+
   EXPECT_EQ(report.GetRefusalCount(DamageKind::NodeHeader), kDamageBlocksKept + 5);
   std::vector<std::uint64_t> blocks(20);
   blocks.resize(report.GetRefusedBlocks(DamageKind::NodeHeader, blocks.data(), 20));
   ASSERT_EQ(blocks.size(), kDamageBlocksKept);
   EXPECT_EQ(blocks.front(), 100u);
   EXPECT_EQ(blocks.back(), 100u + kDamageBlocksKept - 1);
-  EXPECT_EQ(report.GetRefusalCount(DamageKind::FileRecord), 2u);
+  std::vector<DamageRefusal> refusals(20);
+  refusals.resize(report.GetRefusalDetails(DamageKind::NodeHeader, refusals.data(), 20));
+  ASSERT_EQ(refusals.size(), kDamageRefusalsKept);
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    EXPECT_EQ(refusals[i].Kind, DamageKind::NodeHeader);
+    EXPECT_EQ(refusals[i].Block, 100 + i);
+    EXPECT_EQ(refusals[i].Found, 100 + i);
+    EXPECT_EQ(refusals[i].ByteOffset, 60u);
+    EXPECT_STREQ(refusals[i].Field, "node kind");
+  }
+
+  EXPECT_EQ(report.GetRefusalCount(DamageKind::FileRecord), 3u);
   EXPECT_EQ(report.GetRefusedBlocks(DamageKind::FileRecord, blocks.data(), 20), 1u);
+  refusals.assign(20, {});
+  refusals.resize(report.GetRefusalDetails(DamageKind::FileRecord, refusals.data(), 20));
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0].ByteOffset, 300u);
+  EXPECT_EQ(refusals[1].ByteOffset, 500u);
+  EXPECT_EQ(refusals[1].Found, 0x702u);
+  EXPECT_STREQ(refusals[1].Expected, "its table's");
+
+  // A refusal without words still gives strings a host can print.
+  DamageRefusal bare;
+  ASSERT_EQ(report.GetRefusalDetails(DamageKind::EntryHeader, &bare, 1), 1u);
+  EXPECT_STREQ(bare.Structure, "");
+  EXPECT_STREQ(bare.Field, "");
+  EXPECT_STREQ(bare.Expected, "");
+
   EXPECT_EQ(report.GetRefusedBlocks(DamageKind::FileRecord, blocks.data(), 0), 0u);
-  EXPECT_EQ(report.GetRefusalCount(static_cast<DamageKind>(kDamageKindCount)), 0u);
+  EXPECT_EQ(report.GetRefusalDetails(DamageKind::FileRecord, refusals.data(), 1), 1u);
+  EXPECT_EQ(report.GetRefusalDetails(DamageKind::FileRecord, nullptr, 8), 0u);
+  const auto unknown = static_cast<DamageKind>(kDamageKindCount);
+  EXPECT_EQ(report.GetRefusalCount(unknown), 0u);
+  EXPECT_EQ(report.GetRefusalDetails(unknown, refusals.data(), 8), 0u);
   counts.Clear();
   EXPECT_EQ(counts.Total(), 0u);
+  EXPECT_EQ(report.GetRefusalDetails(DamageKind::NodeHeader, refusals.data(), 8), 0u);
 }
 
 }  // namespace

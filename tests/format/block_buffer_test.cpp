@@ -21,10 +21,13 @@ class CountingParser final : public IReFSStructBase {
     return valid_ = 1;
   }
   std::uint32_t GetSize() const override { return size_; }
+  const char* StructureName() const override { return "counted"; }
   int calls = 0;
   ByteView seen;
 
  private:
+  FieldRefusal BrokenRule() const override { return {}; }
+
   std::uint32_t size_;
 };
 
@@ -45,14 +48,15 @@ TEST(BlockBuffer, DecodesOnlyStructuresWhollyInsideTheValidBytes) {
     std::uint32_t size;
     std::uint64_t offset;
     bool decoded;
+    std::uint64_t held;  // of a structure refused: its bytes that were there
   };
   const Case kCases[] = {
-      {"48 bytes ending at the last byte", 48, 16336, true},
-      {"48 bytes one past the end", 48, 16337, false},
-      {"offset at the valid length", 0, 16384, false},
-      {"empty structure inside", 0, 16383, true},
-      {"offset near 2^64", 48, ~0ull - 10, false},
-      {"size larger than the block", 16385, 0, false},
+      {"48 bytes ending at the last byte", 48, 16336, true, 0},
+      {"48 bytes one past the end", 48, 16337, false, 47},
+      {"offset at the valid length", 0, 16384, false, 0},
+      {"empty structure inside", 0, 16383, true, 0},
+      {"offset near 2^64", 48, ~0ull - 10, false, 0},
+      {"size larger than the block", 16385, 0, false, 16384},
   };
   for (const Case& c : kCases) {
     CountingParser parser(c.size);
@@ -61,6 +65,15 @@ TEST(BlockBuffer, DecodesOnlyStructuresWhollyInsideTheValidBytes) {
     if (c.decoded) {
       EXPECT_EQ(parser.seen.data(), buffer.Data().data() + c.offset) << c.name;
       EXPECT_EQ(parser.seen.size(), c.size) << c.name;
+      EXPECT_FALSE(parser.Why().IsRefusal()) << c.name;
+    } else {
+      // Refused for where it lies: the bytes that were there, from where it
+      // would begin.
+      const FieldRefusal why = parser.Why();
+      EXPECT_STREQ(why.structure, "counted") << c.name;
+      EXPECT_STREQ(why.field, "extent") << c.name;
+      EXPECT_EQ(why.found, c.held) << c.name;
+      EXPECT_EQ(why.at, c.offset) << c.name;
     }
   }
 }

@@ -26,34 +26,48 @@ TEST(BootSector, AcceptsOnlyReFSWith64KiBClusters) {
   struct Case {
     const char* name;
     void (*breakIt)(Bytes&);
-    bool accepted;
+    const char* refusedField;  // none: accepted
+    std::uint64_t at;          // where the refused field lies
   };
   const Case kCases[] = {
-      {"as written", [](Bytes&) {}, true},
+      {"as written", [](Bytes&) {}, nullptr, 0},
       {"name and signature in other case",
-       [](Bytes& b) { b.PutText(3, "rEfs").PutText(16, "fsrS"); }, true},
-      {"major version 9", [](Bytes& b) { b.Put<std::uint8_t>(40, 9); }, true},
+       [](Bytes& b) { b.PutText(3, "rEfs").PutText(16, "fsrS"); }, nullptr, 0},
+      {"major version 9", [](Bytes& b) { b.Put<std::uint8_t>(40, 9); }, nullptr, 0},
       {"checksum and jump code ignored",
-       [](Bytes& b) { b.Put<std::uint16_t>(22, 0xBEEF).Put<std::uint8_t>(0, 0xEB); }, true},
-      {"other file system name", [](Bytes& b) { b.PutText(3, "NTFS"); }, false},
-      {"other signature", [](Bytes& b) { b.PutText(16, "FSRX"); }, false},
-      {"bytes per sector 0", [](Bytes& b) { b.Put<std::uint32_t>(32, 0); }, false},
-      {"bytes per sector 768", [](Bytes& b) { b.Put<std::uint32_t>(32, 768); }, false},
-      {"bytes per sector 520", [](Bytes& b) { b.Put<std::uint32_t>(32, 520); }, false},
-      {"length 511", [](Bytes& b) { b.Put<std::uint16_t>(20, 511); }, false},
-      {"length 513", [](Bytes& b) { b.Put<std::uint16_t>(20, 513); }, false},
+       [](Bytes& b) { b.Put<std::uint16_t>(22, 0xBEEF).Put<std::uint8_t>(0, 0xEB); }, nullptr, 0},
+      {"other file system name", [](Bytes& b) { b.PutText(3, "NTFS"); }, "file system name", 3},
+      {"other signature", [](Bytes& b) { b.PutText(16, "FSRX"); }, "signature", 16},
+      {"bytes per sector 0", [](Bytes& b) { b.Put<std::uint32_t>(32, 0); }, "bytes per sector", 32},
+      {"bytes per sector 768", [](Bytes& b) { b.Put<std::uint32_t>(32, 768); }, "bytes per sector",
+       32},
+      {"bytes per sector 520", [](Bytes& b) { b.Put<std::uint32_t>(32, 520); }, "bytes per sector",
+       32},
+      {"length 511", [](Bytes& b) { b.Put<std::uint16_t>(20, 511); }, "length", 20},
+      {"length 513", [](Bytes& b) { b.Put<std::uint16_t>(20, 513); }, "length", 20},
       {"4 KiB clusters", [](Bytes& b) { b.Put<std::uint32_t>(32, 4096).Put<std::uint32_t>(36, 1); },
-       false},
+       "sectors per cluster", 36},
       // 2^32 + 2^16: the product is taken modulo 2^32, as volumes are told apart.
       {"product wraps to 64 KiB",
-       [](Bytes& b) { b.Put<std::uint32_t>(32, 0x200).Put<std::uint32_t>(36, 0x800080); }, true},
+       [](Bytes& b) { b.Put<std::uint32_t>(32, 0x200).Put<std::uint32_t>(36, 0x800080); }, nullptr,
+       0},
   };
   for (const Case& c : kCases) {
     Bytes b = GoodBootSector();
     c.breakIt(b);
     CReFSDBR parser;
-    EXPECT_EQ(parser.Parse(ByteView(b.data(), b.size())), c.accepted ? 1 : 0) << c.name;
-    EXPECT_EQ(parser.IsValid(), c.accepted ? 1 : 0) << c.name;
+    const bool accepted = c.refusedField == nullptr;
+    EXPECT_EQ(parser.Parse(ByteView(b.data(), b.size())), accepted ? 1 : 0) << c.name;
+    EXPECT_EQ(parser.IsValid(), accepted ? 1 : 0) << c.name;
+    const FieldRefusal why = parser.Why();
+    EXPECT_EQ(why.IsRefusal(), !accepted) << c.name;
+    if (accepted) continue;
+    EXPECT_STREQ(why.field, c.refusedField) << c.name;
+    EXPECT_EQ(why.at, c.at) << c.name;
+    // Tags show as their four bytes; the length is the one 16-bit field.
+    const std::uint64_t found =
+        c.at == 20 ? b.Get<std::uint16_t>(c.at) : std::uint64_t{b.Get<std::uint32_t>(c.at)};
+    EXPECT_EQ(why.found, found) << c.name;
   }
 }
 

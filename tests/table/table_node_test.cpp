@@ -39,7 +39,7 @@ struct Recorder {
     if (key == stopAt) return EntryVerdict::StopBlock;
     return key == unrecognised ? EntryVerdict::Unrecognised : EntryVerdict::Recognised;
   }
-  void OtherElement(std::uint64_t at) { others.push_back(at); }
+  void OtherElement(std::uint64_t at, const FieldRefusal&) { others.push_back(at); }
   bool SearchSlack(std::uint64_t) { return searchSlack; }
 };
 
