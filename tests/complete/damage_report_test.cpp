@@ -1,11 +1,14 @@
 // The damage report of both searches on the image writer's damaged disks:
-// each kind of damage the writer makes is counted where it lies, and an
+// each kind of damage the writer makes is counted where it lies, each field
+// broken in a written volume is reported with its value and place, and an
 // intact disk shows none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,7 @@ using Counts = std::map<DamageKind, std::uint64_t>;
 struct Report {
   Counts counts;
   std::map<DamageKind, std::vector<std::uint64_t>> blocks;
+  std::vector<DamageRefusal> refusals;  // every kind's kept in full, in kind order
 };
 
 Report Read(IDamageReport* report) {
@@ -72,13 +76,17 @@ Report Read(IDamageReport* report) {
       std::vector<std::uint64_t> blocks(kDamageBlocksKept);
       blocks.resize(report->GetRefusedBlocks(kind, blocks.data(), kDamageBlocksKept));
       out.blocks[kind] = blocks;
+      std::vector<DamageRefusal> refusals(kDamageRefusalsKept);
+      refusals.resize(report->GetRefusalDetails(kind, refusals.data(), kDamageRefusalsKept));
+      out.refusals.insert(out.refusals.end(), refusals.begin(), refusals.end());
     }
   }
   return out;
 }
 
-Report QuickDamage(const std::filesystem::path& image) {
-  FileDevice device(image, kSectorSize);
+// The quick search of the volume at `firstSector`.
+Report QuickDamage(const std::filesystem::path& image, std::uint64_t firstSector = 0) {
+  FileDevice device(image, kSectorSize, firstSector);
   test::RecordingReceiver receiver;
   std::unique_ptr<IQuickFileSystemSearchController> search(KyCreateReFSQuickSearcher(nullptr));
   search->SetNodeReceiver(&receiver);
@@ -235,6 +243,255 @@ TEST(DamageReport, TheCompleteSearchCountsPlausibleBlocksWithoutATableNode) {
     }
     EXPECT_GE(refused, 1u);
     EXPECT_LE(refused, noise.size());
+  }
+}
+
+// Reading a written volume back, to find the field a case breaks.
+class WrittenVolume {
+ public:
+  WrittenVolume(std::filesystem::path image, const mk::ManifestVolume& volume)
+      : image_(std::move(image)), volume_(volume) {}
+
+  [[nodiscard]] const mk::ManifestVolume& Manifest() const { return volume_; }
+  [[nodiscard]] std::vector<std::uint8_t> Block(std::uint64_t block) const {
+    std::vector<std::uint8_t> bytes(kBlockBytes);
+    std::ifstream file(image_, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(ByteOf(block)));
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(file) << "block " << block;
+    return bytes;
+  }
+  void Write(std::uint64_t block, std::uint64_t at, const std::vector<std::uint8_t>& bytes) const {
+    std::fstream file(image_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(ByteOf(block) + at));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(file) << "block " << block;
+  }
+  [[nodiscard]] const mk::ManifestItem& Item(const std::string& path) const {
+    const mk::ManifestItem* item = mk::FindItem(volume_, path);
+    EXPECT_NE(item, nullptr) << path;
+    return item ? *item : volume_.items.front();
+  }
+  // The root block of the table of the directory at `path`.
+  [[nodiscard]] std::uint64_t TableOf(const std::string& path) const {
+    const std::uint64_t object = Item(path).object_id;
+    for (const mk::ManifestTable& table : volume_.tables)
+      if (table.object_id == object) return table.root_block;
+    ADD_FAILURE() << "no table for " << path;
+    return 0;
+  }
+
+  static constexpr std::uint64_t kBlockBytes = 16384;
+
+ private:
+  [[nodiscard]] std::uint64_t ByteOf(std::uint64_t block) const {
+    return volume_.first_sector * volume_.bytes_per_sector + block * kBlockBytes;
+  }
+
+  std::filesystem::path image_;
+  const mk::ManifestVolume& volume_;
+};
+
+template <class T>
+T At(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+  T value{};
+  if (at <= bytes.size() && sizeof value <= bytes.size() - at)
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+template <class T>
+std::vector<std::uint8_t> Le(T value) {
+  std::vector<std::uint8_t> bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+// Where a block's table node begins: behind the block header and the
+// table header, whose length gives the distance.
+std::uint64_t NodeOf(const std::vector<std::uint8_t>& block) {
+  return 48 + std::uint64_t{At<std::uint32_t>(block, 48)};
+}
+
+// The entries the key index of a block's node lists, in order.
+std::vector<std::uint64_t> IndexedEntries(const std::vector<std::uint8_t>& block) {
+  const std::uint64_t node = NodeOf(block);
+  const std::uint64_t index = node + At<std::uint32_t>(block, node + 16);
+  std::vector<std::uint64_t> entries;
+  for (std::uint32_t i = 0; i < At<std::uint32_t>(block, node + 20); ++i)
+    entries.push_back(node + At<std::uint32_t>(block, index + 4 * i));
+  return entries;
+}
+
+std::uint64_t KeyOf(const std::vector<std::uint8_t>& block, std::uint64_t entry) {
+  return entry + At<std::uint16_t>(block, entry + 4);
+}
+std::uint64_t ValueOf(const std::vector<std::uint8_t>& block, std::uint64_t entry) {
+  return entry + At<std::uint16_t>(block, entry + 10);
+}
+
+// The listed entry of `block` whose key is the name key of `name`.
+std::optional<std::uint64_t> EntryNamed(const std::vector<std::uint8_t>& block,
+                                        const std::string& name) {
+  for (const std::uint64_t entry : IndexedEntries(block)) {
+    const std::uint64_t key = KeyOf(block, entry);
+    if (At<std::uint16_t>(block, entry + 6) != 4 + 2 * name.size()) continue;
+    bool same = At<std::uint16_t>(block, key) == 0x30;
+    for (std::size_t i = 0; same && i < name.size(); ++i)
+      same = At<std::uint16_t>(block, key + 4 + 2 * i) == static_cast<unsigned char>(name[i]);
+    if (same) return entry;
+  }
+  return std::nullopt;
+}
+
+// The listed entry of `block` whose key is the value `key`.
+std::optional<std::uint64_t> EntryKeyed(const std::vector<std::uint8_t>& block, std::uint64_t key) {
+  for (const std::uint64_t entry : IndexedEntries(block))
+    if (At<std::uint16_t>(block, entry + 6) == 8 &&
+        At<std::uint64_t>(block, KeyOf(block, entry)) == key)
+      return entry;
+  return std::nullopt;
+}
+
+// The extent record of `run` in `block`: 48 bytes of length 48, fixed
+// fields 16 and 16, the run's count at 24 and its first block at 32.
+std::optional<std::uint64_t> ExtentRecordOf(const std::vector<std::uint8_t>& block,
+                                            const mk::Run& run) {
+  for (std::uint64_t at = 0; at + 48 <= block.size(); at += 8)
+    if (At<std::uint32_t>(block, at) == 48 && At<std::uint16_t>(block, at + 4) == 16 &&
+        At<std::uint16_t>(block, at + 6) == 16 &&
+        At<std::uint64_t>(block, at + 24) == run.block_count &&
+        At<std::uint64_t>(block, at + 32) == run.first_block)
+      return at;
+  return std::nullopt;
+}
+
+// One field broken: in which block, where, and the bytes written there.
+struct Broken {
+  std::uint64_t block = 0;
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> bytes;
+
+  [[nodiscard]] std::uint64_t Value() const {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof value));
+    return value;
+  }
+};
+
+// Each case breaks one field of the written volume, and both searches say
+// which: the kind, the structure and field, the value now there, and the
+// block and byte where it lies. A search that never reads the structure
+// reports nothing at all.
+TEST(DamageReport, EachBrokenFieldIsReportedWithItsValueAndPlace) {
+  enum Searches { kQuick = 1, kComplete = 2, kBoth = 3 };
+  struct Case {
+    const char* name;
+    Broken (*breakIt)(const WrittenVolume&);
+    Searches reportedBy;
+    DamageKind kind;
+    const char* structure;
+    const char* field;
+  };
+  const Case kCases[] = {
+      {"boot sector name",
+       [](const WrittenVolume&) {
+         return Broken{0, 3, {'N', 'T', 'F', 'S'}};
+       },
+       kQuick, DamageKind::BootSector, "boot sector", "file system name"},
+      {"superblock reference length",
+       [](const WrittenVolume& v) {
+         return Broken{v.Manifest().superblock_block, 48 + 44, Le<std::uint32_t>(16)};
+       },
+       kQuick, DamageKind::SuperblockBody, "superblock", "reference length"},
+      {"checkpoint reference count",
+       [](const WrittenVolume& v) {
+         return Broken{v.Manifest().checkpoint_blocks[0], 48 + 40, Le<std::uint32_t>(5)};
+       },
+       kQuick, DamageKind::CheckpointBody, "checkpoint", "reference count"},
+      {"object of a table block",
+       [](const WrittenVolume& v) {
+         return Broken{v.TableOf("/Documents"), 24, Le<std::uint64_t>(4)};
+       },
+       kQuick, DamageKind::BlockHeader, "block header", "object id"},
+      {"table header length",
+       [](const WrittenVolume& v) {
+         return Broken{v.TableOf("/Documents"), 48, Le<std::uint32_t>(40)};
+       },
+       kBoth, DamageKind::TableHeader, "table header", "length"},
+      {"node kind",
+       [](const WrittenVolume& v) {
+         const std::uint64_t block = v.TableOf("/Documents");
+         return Broken{block, NodeOf(v.Block(block)) + 12, Le<std::uint32_t>(7)};
+       },
+       kBoth, DamageKind::NodeHeader, "node header", "node kind"},
+      {"entry value length",
+       [](const WrittenVolume& v) {
+         const std::uint64_t block = v.TableOf("/Documents");
+         const auto entry = EntryNamed(v.Block(block), "report.txt");
+         EXPECT_TRUE(entry);
+         return Broken{block, entry.value_or(0) + 12, Le<std::uint32_t>(0xFFFFFFF0)};
+       },
+       kBoth, DamageKind::EntryHeader, "entry header", "value length"},
+      {"directory of a file record",
+       [](const WrittenVolume& v) {
+         const std::uint64_t block = v.TableOf("/Documents");
+         const std::vector<std::uint8_t> bytes = v.Block(block);
+         const auto entry = EntryNamed(bytes, "report.txt");
+         EXPECT_TRUE(entry);
+         return Broken{block, ValueOf(bytes, entry.value_or(0)) + 80, Le<std::uint64_t>(0x7FF)};
+       },
+       kBoth, DamageKind::FileRecord, "file record", "directory object id"},
+      {"object of a directory's metadata",
+       [](const WrittenVolume& v) {
+         const std::uint64_t block = v.TableOf("/Documents");
+         const std::vector<std::uint8_t> bytes = v.Block(block);
+         const auto entry = EntryKeyed(bytes, 0x10);
+         EXPECT_TRUE(entry);
+         // The directory header lies 40 bytes into the value, its object id
+         // 40 bytes into that.
+         return Broken{block, ValueOf(bytes, entry.value_or(0)) + 80, Le<std::uint64_t>(0x600)};
+       },
+       kBoth, DamageKind::DirectoryMetadata, "directory header", "object id"},
+      {"extent past the volume end",
+       [](const WrittenVolume& v) {
+         const mk::ManifestItem& file = v.Item("/Documents/report.txt");
+         const std::uint64_t block = v.TableOf("/Documents");
+         const auto record = ExtentRecordOf(v.Block(block), file.runs.at(0));
+         EXPECT_TRUE(record);
+         return Broken{block, record.value_or(0) + 32,
+                       Le<std::uint64_t>(v.Manifest().block_count + 5)};
+       },
+       kQuick, DamageKind::ExtentPastVolumeEnd, "extent record", "first block"},
+  };
+  for (const Case& c : kCases) {
+    mk::Manifest manifest;
+    const std::filesystem::path image = WriteDisk(SmallDisk(), manifest);
+    ASSERT_EQ(manifest.volumes.size(), 1u);
+    const WrittenVolume volume(image, manifest.volumes[0]);
+    const Broken broken = c.breakIt(volume);
+    ASSERT_FALSE(broken.bytes.empty()) << c.name;
+    volume.Write(broken.block, broken.at, broken.bytes);
+
+    for (const Searches search : {kQuick, kComplete}) {
+      const char* which = search == kQuick ? "quick" : "complete";
+      const Report report = search == kQuick ? QuickDamage(image) : CompleteDamage(image);
+      if ((c.reportedBy & search) == 0) {
+        EXPECT_TRUE(report.counts.empty()) << c.name << ", " << which;
+        continue;
+      }
+      EXPECT_EQ(report.counts, (Counts{{c.kind, 1}})) << c.name << ", " << which;
+      ASSERT_EQ(report.refusals.size(), 1u) << c.name << ", " << which;
+      const DamageRefusal& refusal = report.refusals[0];
+      EXPECT_EQ(refusal.Kind, c.kind) << c.name << ", " << which;
+      EXPECT_STREQ(refusal.Structure, c.structure) << c.name << ", " << which;
+      EXPECT_STREQ(refusal.Field, c.field) << c.name << ", " << which;
+      EXPECT_STRNE(refusal.Expected, "") << c.name << ", " << which;
+      EXPECT_EQ(refusal.Found, broken.Value()) << c.name << ", " << which;
+      EXPECT_EQ(refusal.Block, broken.block) << c.name << ", " << which;
+      EXPECT_EQ(refusal.ByteOffset, broken.at) << c.name << ", " << which;
+    }
   }
 }
 
