@@ -115,8 +115,10 @@ struct DirectoryDescription {
 };
 
 enum class NoiseKind : std::uint8_t {
-  kRandomBytes,      // random bytes
-  kPlausibleBlocks,  // random 16 KiB blocks whose headers a reader accepts
+  kRandomBytes,  // random bytes
+  // Random 16 KiB blocks whose headers a reader accepts; inside a volume
+  // each names a block nearer the volume's start than where it lies.
+  kPlausibleBlocks,
 };
 
 enum class SuperblockDamage : std::uint8_t {

@@ -17,7 +17,12 @@ using namespace layout;
 namespace {
 
 // Fills free blocks, drawn at random, with random bytes or with blocks whose
-// headers a reader accepts; returns them in ascending order.
+// headers a reader accepts; returns them in ascending order. Such a header
+// names a block nearer the volume's start than the one it lies in, as data
+// that merely begins like a header does: a header that names its own place
+// in a volume belongs to a metadata block of that volume, and one whose
+// table is then garbage is damage, which a disk with nothing but noise in
+// its free space does not have.
 std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet& used,
                                             SeededRandom& random, ImageFile& image) {
   const VolumeDescription& volume = plan.description;
@@ -31,6 +36,8 @@ std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet&
     const std::uint64_t b = kFirstFreeBlock + random.Below(span);
     if (used.Overlaps(b, b + 1)) continue;
     const bool plausible = volume.noise_kind == NoiseKind::kPlausibleBlocks;
+    // The first free block has no number below it that a reader would take.
+    if (plausible && b == kFirstFreeBlock) continue;
     if (plausible && plan.geometry.BlockByte(b) >= plan.geometry.tail_byte &&
         !plan.place.allow_metadata_in_tail)
       continue;
@@ -41,7 +48,10 @@ std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet&
           kObjectIdRootDirectory, kFirstDirectoryObjectId, 0x520, 0x530,
           kObjectIdObjectTable,   kObjectIdCheckpoint};
       const std::uint64_t id = kIds[random.Below(kIds.size())];
-      PutBlockHeader(block, b, random.Below(kNewestGeneration), id);
+      // Drawn from the position, not the volume's generator, so the noise
+      // lies where and holds what it did before its headers moved.
+      const std::uint64_t named = kFirstFreeBlock + Mix64(b) % (b - kFirstFreeBlock);
+      PutBlockHeader(block, named, random.Below(kNewestGeneration), id);
     }
     image.Write(plan.geometry.BlockByte(b), block);
     placed_blocks.push_back(b);

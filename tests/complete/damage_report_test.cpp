@@ -1,7 +1,7 @@
 // The damage report of both searches on the image writer's damaged disks:
 // each kind of damage the writer makes is counted where it lies, each field
 // broken in a written volume is reported with its value and place, and an
-// intact disk shows none.
+// intact disk shows none, noise in its free space or not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "tests/support/writer_images.h"
 #include "tools/image_writer.h"
 #include "tools/ondisk_layout.h"
+#include "tools/presets.h"
 
 namespace refsdig {
 namespace {
@@ -220,29 +221,38 @@ TEST(DamageReport, ACutImageShowsTheBlocksThatCouldNotBeRead) {
                                {DamageKind::BlockUnreadable, {checkpoints[0], checkpoints[1]}}}));
 }
 
-TEST(DamageReport, TheCompleteSearchCountsPlausibleBlocksWithoutATableNode) {
-  for (const bool noisy : {false, true}) {
-    mk::DiskDescription disk = SmallDisk();
-    if (noisy) disk.volumes[0].noise_blocks = 12;
+// What the writer makes of a volume is no damage, whatever lies in its free
+// space: noise there may begin like a block header, but names no block of
+// a volume where it lies. Both searches of every volume report nothing.
+TEST(DamageReport, PristineDisksShowNoDamageToEitherSearch) {
+  struct Case {
+    const char* name;
+    mk::DiskDescription (*disk)();
+  };
+  const Case kCases[] = {
+      {"small disk", SmallDisk},
+      {"small disk with noise",
+       [] {
+         mk::DiskDescription disk = SmallDisk();
+         disk.volumes[0].noise_blocks = 24;
+         disk.volumes[0].noise_kind = mk::NoiseKind::kPlausibleBlocks;
+         return disk;
+       }},
+      {"demo preset", [] { return mk::DemoPreset(); }},
+      {"bench preset", [] { return mk::BenchPreset(3000, 0); }},
+  };
+  for (const Case& c : kCases) {
     mk::Manifest manifest;
-    const Report report = CompleteDamage(WriteDisk(disk, manifest));
-    if (!noisy) {
-      EXPECT_TRUE(report.counts.empty());
-      continue;
-    }
-    // Noise blocks whose headers name a directory table are decoded and
-    // refused for their table; every refusal lies in one of them.
-    const auto& noise = manifest.volumes.at(0).noise_blocks;
-    std::uint64_t refused = 0;
-    for (const auto& [kind, blocks] : report.blocks) {
-      EXPECT_TRUE(kind == DamageKind::TableHeader || kind == DamageKind::NodeHeader)
-          << static_cast<int>(kind);
-      refused += report.counts.at(kind);
-      for (const std::uint64_t block : blocks)
-        EXPECT_NE(std::find(noise.begin(), noise.end(), block), noise.end()) << block;
-    }
-    EXPECT_GE(refused, 1u);
-    EXPECT_LE(refused, noise.size());
+    const std::filesystem::path image = WriteDisk(c.disk(), manifest);
+    ASSERT_FALSE(manifest.volumes.empty()) << c.name;
+    for (const mk::ManifestVolume& volume : manifest.volumes)
+      EXPECT_TRUE(QuickDamage(image, volume.first_sector).counts.empty())
+          << c.name << ", volume at sector " << volume.first_sector;
+    const Report complete = CompleteDamage(image);
+    EXPECT_TRUE(complete.counts.empty()) << c.name;
+    for (const DamageRefusal& r : complete.refusals)
+      ADD_FAILURE() << c.name << ": " << r.Structure << " " << r.Field << " 0x" << std::hex
+                    << r.Found << " in block " << std::dec << r.Block;
   }
 }
 

@@ -76,25 +76,17 @@ TEST(DamageReport, TheQuickSearchSaysWhichCheckpointItRefused) {
   for (const nlohmann::json& line : plain.JsonLines()) EXPECT_NE(line["type"], "damage");
 }
 
-TEST(DamageReport, TheCompleteSearchNamesNoiseBlocksItTookForTables) {
+// Noise in a volume's free space that begins like a block header is no
+// damage: the complete search passes over it and says nothing.
+TEST(DamageReport, TheCompleteSearchTakesNoNoiseForDamage) {
   const auto disk = test::WriteDisk(DiskWith(mk::CheckpointDamage::kNone, 24));
   ASSERT_TRUE(disk);
   const ToolRun run = RunTool({"ls", disk->Image(), "--complete", "--format", "json", "--damage"},
                               disk->dir.Path());
   EXPECT_EQ(run.status, 0) << run.err;
-  const nlohmann::json last = run.JsonLines().back();
-  ASSERT_EQ(last["type"], "damage") << run.out;
-  EXPECT_GE(last["total"].get<int>(), 1);
-  // Block numbers are the ones the noise headers claim, which the writer
-  // makes those of the blocks where it put them.
-  const auto& noise = disk->manifest.volumes.at(0).noise_blocks;
-  for (const nlohmann::json& kind : last["kinds"]) {
-    EXPECT_TRUE(kind["kind"] == "table_header" || kind["kind"] == "node_header") << kind;
-    for (const nlohmann::json& block : kind["blocks"])
-      EXPECT_NE(std::find(noise.begin(), noise.end(), block.get<std::uint64_t>()), noise.end())
-          << block;
-  }
-  EXPECT_NE(run.err.find("structures refused: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.JsonLines().back(),
+            nlohmann::json::parse(R"({"type":"damage","total":0,"kinds":[]})"));
+  EXPECT_EQ(run.err.find("refused"), std::string::npos) << run.err;
 }
 
 class FixedReport final : public IDamageReport {

@@ -659,7 +659,10 @@ TEST_F(ImageWriter, NoiseFillsOnlyFreeSpace) {
       const auto bytes = image.Read(2048 * 512 + b * kBlock, kBlock);
       EXPECT_NE(bytes, std::vector<std::uint8_t>(kBlock));
       if (kind == NoiseKind::kPlausibleBlocks) {
-        EXPECT_EQ(At<std::uint64_t>(bytes, 0), b);
+        // A number a reader takes, and not the block's own: no volume puts
+        // the block where its header says.
+        EXPECT_GE(At<std::uint64_t>(bytes, 0), 31u) << b;
+        EXPECT_LT(At<std::uint64_t>(bytes, 0), b);
       }
     }
     EXPECT_NE(image.Read(100 * 512, 512), std::vector<std::uint8_t>(512));
