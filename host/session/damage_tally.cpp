@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "host/base/text_escape.h"
+
 namespace refsdig::host {
 namespace {
 
@@ -48,6 +52,9 @@ std::string KindPhrase(std::size_t index, const DamageTally::Kind& kind) {
                      BlockList(kind));
 }
 
+// The library's words, kept as given; a line escapes them.
+std::string Words(const char* text) { return text ? std::string(text) : std::string(); }
+
 }  // namespace
 
 void DamageTally::Add(IDamageReport* report) {
@@ -62,6 +69,16 @@ void DamageTally::Add(IDamageReport* report) {
     for (std::uint32_t i = 0;
          i < kept && i < blocks.size() && kinds[k].blocks.size() < kDamageBlocksKept; ++i)
       kinds[k].blocks.push_back(blocks[i]);
+    std::array<DamageRefusal, kDamageRefusalsKept> refusals{};
+    const std::uint32_t detailed =
+        report->GetRefusalDetails(kind, refusals.data(), kDamageRefusalsKept);
+    for (std::uint32_t i = 0;
+         i < detailed && i < refusals.size() && kinds[k].refusals.size() < kDamageRefusalsKept;
+         ++i) {
+      const DamageRefusal& r = refusals[i];
+      kinds[k].refusals.push_back(
+          {Words(r.Structure), Words(r.Field), Words(r.Expected), r.Found, r.Block, r.ByteOffset});
+    }
   }
 }
 
@@ -86,8 +103,15 @@ std::string DamageSummary(const DamageTally& tally) {
 
 std::vector<std::string> DamageLines(const DamageTally& tally) {
   std::vector<std::string> lines;
-  for (std::size_t k = 0; k < tally.kinds.size(); ++k)
-    if (tally.kinds[k].count != 0) lines.push_back(KindPhrase(k, tally.kinds[k]));
+  for (std::size_t k = 0; k < tally.kinds.size(); ++k) {
+    const DamageTally::Kind& kind = tally.kinds[k];
+    if (kind.count == 0) continue;
+    lines.push_back(KindPhrase(k, kind));
+    for (const DamageTally::Refusal& r : kind.refusals)
+      lines.push_back(fmt::format("  block {}, byte {}: {} {} found {:#x}, expected {}", r.block,
+                                  r.byte, EscapeForText(r.structure), EscapeForText(r.field),
+                                  r.found, EscapeForText(r.expected)));
+  }
   return lines;
 }
 
@@ -102,16 +126,26 @@ void WriteDamage(std::FILE* out, const DamageTally& tally, const std::string& fo
 }
 
 std::string DamageJsonLine(const DamageTally& tally) {
-  std::string line = fmt::format("{{\"type\":\"damage\",\"total\":{},\"kinds\":[", tally.Total());
-  bool first = true;
+  using Json = nlohmann::ordered_json;
+  Json kinds = Json::array();
   for (std::size_t k = 0; k < tally.kinds.size(); ++k) {
     const DamageTally::Kind& kind = tally.kinds[k];
     if (kind.count == 0) continue;
-    line += fmt::format("{}{{\"kind\":\"{}\",\"count\":{},\"blocks\":[{}]}}", first ? "" : ",",
-                        kKindTexts[k].json, kind.count, fmt::join(kind.blocks, ","));
-    first = false;
+    Json refusals = Json::array();
+    for (const DamageTally::Refusal& r : kind.refusals)
+      refusals.push_back({{"structure", r.structure},
+                          {"field", r.field},
+                          {"found", r.found},
+                          {"expected", r.expected},
+                          {"block", r.block},
+                          {"byte", r.byte}});
+    kinds.push_back({{"kind", kKindTexts[k].json},
+                     {"count", kind.count},
+                     {"blocks", kind.blocks},
+                     {"refusals", std::move(refusals)}});
   }
-  return line + "]}";
+  const Json line = {{"type", "damage"}, {"total", tally.Total()}, {"kinds", std::move(kinds)}};
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace refsdig::host
