@@ -23,6 +23,7 @@
 #include "host/image/read_window.h"
 #include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
+#include "host/recovery/descriptor.h"
 #include "host/recovery/file_writers.h"
 #include "host/recovery/safe_name.h"
 
@@ -46,31 +47,8 @@ constexpr std::size_t kFilesPerTurn = 512;
 // descriptor open.
 constexpr std::size_t kMaxClosing = 256;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { Close(); }
-  [[nodiscard]] int Get() const { return fd_; }
-  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 struct Created {
-  Descriptor fd;
+  SharedFolder fd;   // none until made
   std::string name;  // the name used, perhaps numbered
 };
 
@@ -89,7 +67,7 @@ std::optional<Created> MakeDirectory(int parent, const std::string& safeName,
     }
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    return Created{Descriptor(fd), name};
+    return Created{std::make_shared<const Descriptor>(fd), name};
   }
   return std::nullopt;
 }
@@ -193,8 +171,7 @@ struct Closing {
 // list: lines go in the order the files were handed over.
 struct Waiting {
   std::uint64_t sequence = 0;
-  std::unique_ptr<WriteJob> job;  // none: the line says the file failed
-  bool onThisThread = false;      // written already, by the caller
+  bool withJob = false;  // held by the writers; without, the line says the file failed
   Json line;
   std::string relative;  // its folder below OUTDIR
   std::string failure;   // without a job: why
@@ -267,7 +244,7 @@ class Recovery {
   // line is on disk, and goes if the line does not get there.
   struct Listed {
     std::size_t line;  // in the batch
-    int directory;     // its folder's, open until the batch is written
+    SharedFolder folder;
     std::string name;
     std::uint64_t* counted;
     std::uint64_t bytes;
@@ -279,8 +256,8 @@ class Recovery {
   std::uint64_t retired_ = 0;  // the sequence of the last one listed
   std::deque<Closing> closing_;
   unsigned nextWriter_ = 0;
-  // Last, so that it is the first to go: its threads finish what they hold
-  // while the jobs and folders they write into still exist.
+  // Holds the jobs it writes, and they their folders, until each is
+  // retired: its threads can outlive nothing they touch.
   FileWriters writers_;
 };
 
@@ -294,8 +271,8 @@ void Recovery::Fatal(const std::string& what, int error) {
 bool Recovery::Materialize() {
   for (std::size_t i = 0; i < stack_.size(); ++i) {
     Frame& frame = stack_[i];
-    if (frame.made.fd.Valid()) continue;
-    const int parent = i == 0 ? outDir_ : stack_[i - 1].made.fd.Get();
+    if (frame.made.fd) continue;
+    const int parent = i == 0 ? outDir_ : stack_[i - 1].made.fd->Get();
     std::optional<Created> made =
         MakeDirectory(parent, frame.safeName, i == 0 ? nullptr : &stack_[i - 1].taken);
     if (!made) {
@@ -332,7 +309,7 @@ bool Recovery::FlushList() {
     }
     // A file the list does not name is one nobody will trust or find: it
     // goes, as the list cannot say what it is.
-    ::unlinkat(file.directory, file.name.c_str(), 0);
+    ::unlinkat(file.folder->Get(), file.name.c_str(), 0);
     ++summary_.failed;
   }
   unlisted_.clear();
@@ -344,7 +321,7 @@ void Recovery::PopFrame(const FileTree& tree) {
   Frame& frame = stack_.back();
   Closing closing;
   closing.setTimes =
-      frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans;
+      frame.made.fd && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans;
   if (closing.setTimes) TimesOf(tree.ItemAt(frame.index), closing.times);
   closing.made = std::move(frame.made);
   closing.after = handed_;
@@ -360,7 +337,7 @@ void Recovery::CloseFinishedFolders() {
     // times are set after the last change inside it.
     if (!unlisted_.empty()) FlushList();
     Closing& closing = closing_.front();
-    if (closing.setTimes) ::futimens(closing.made.fd.Get(), closing.times);
+    if (closing.setTimes) ::futimens(closing.made.fd->Get(), closing.times);
     closing_.pop_front();
   }
 }
@@ -377,9 +354,7 @@ void Recovery::Hand(Waiting waiting) {
 }
 
 void Recovery::RetireDone() {
-  while (!waiting_.empty() && (!waiting_.front().job || waiting_.front().onThisThread ||
-                               waiting_.front().job->done.load()))
-    RetireOne();
+  while (!waiting_.empty() && (!waiting_.front().withJob || writers_.OldestDone())) RetireOne();
   CloseFinishedFolders();
 }
 
@@ -391,15 +366,14 @@ void Recovery::RetireAll() {
 void Recovery::RetireOne() {
   Waiting waiting = std::move(waiting_.front());
   waiting_.pop_front();
-  WriteJob* job = waiting.job.get();
-  if (job && !waiting.onThisThread) writers_.Wait(*job);
+  const std::unique_ptr<WriteJob> job = waiting.withJob ? writers_.TakeOldest() : nullptr;
   waitingBytes_ -= std::min(waitingBytes_, waiting.bytes);
   retired_ = waiting.sequence;
   Json& line = waiting.line;
   if (!summary_.fatal.empty()) {
     // After the first error that ends all writing nothing more is
     // recovered, as if it had never been tried.
-    if (job && job->created) ::unlinkat(job->directory, NameOf(*job).c_str(), 0);
+    if (job && job->created) ::unlinkat(job->Directory(), NameOf(*job).c_str(), 0);
     return;
   }
   ++summary_.files;
@@ -433,7 +407,7 @@ void Recovery::RetireOne() {
   line["written"] = waiting.written;
   line["sha256"] = std::move(waiting.sha256);
   line["status"] = waiting.status;
-  unlisted_.push_back({list_.Add(line), job->directory, name, waiting.counted, waiting.written});
+  unlisted_.push_back({list_.Add(line), job->folder, name, waiting.counted, waiting.written});
   if (list_.Full()) FlushList();
 }
 
@@ -515,7 +489,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   Frame& frame = stack_.back();
   auto job = std::make_unique<WriteJob>();
   job->sequence = handed_ + 1;
-  job->directory = frame.made.fd.Get();
+  job->folder = frame.made.fd;
   job->safeName = safeName;
   // The name the file gets in a folder that holds only what this recovery
   // put there, as if its files were made one after another.
@@ -531,7 +505,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
     return stopped;
   };
   CopyResult copy;
-  if (item.size <= kWrittenWhole) {
+  const bool byWriter = item.size <= kWrittenWhole;
+  if (byWriter) {
     // Read whole here, made and written by a writer.
     job->bytes.reserve(static_cast<std::size_t>(item.size));
     copy = CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
@@ -542,7 +517,6 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   } else {
     // Too large to hold: copied here a chunk at a time, as the writers
     // would, and in its place among theirs.
-    waiting.onThisThread = true;
     const int fd = CreateFile(*job);
     if (fd >= 0) {
       copy =
@@ -554,7 +528,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
           });
       if (job->writeError != 0) {
         ::close(fd);
-        ::unlinkat(job->directory, NameOf(*job).c_str(), 0);
+        ::unlinkat(job->Directory(), NameOf(*job).c_str(), 0);
         job->created = false;
       } else {
         ::futimens(fd, job->times);
@@ -583,12 +557,14 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   waiting.written = copy.written;
   waiting.sha256 = std::move(copy.sha256);
   waiting.line = std::move(line);
-  if (!waiting.onThisThread) {
+  waiting.withJob = true;
+  if (byWriter) {
     waiting.bytes = job->bytes.size();
-    writers_.Submit(frame.writer, *job);
+    writers_.Submit(frame.writer, std::move(job));
     if (++frame.handed % kFilesPerTurn == 0) frame.writer = nextWriter_++;
+  } else {
+    writers_.Keep(std::move(job));
   }
-  waiting.job = std::move(job);
   Hand(std::move(waiting));
   CountFileTowardsStop();
 }
