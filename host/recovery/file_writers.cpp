@@ -65,7 +65,7 @@ void WriteJobNow(WriteJob& job) {
     return;
   }
   // The times are set last: writing moves them.
-  ::futimens(fd, job.times);
+  ::futimens(fd, job.times.data());
   ::close(fd);
 }
 

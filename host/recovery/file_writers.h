@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -31,6 +32,8 @@ namespace refsdig::host {
 
 // A folder of the recovery, open while a job or a line in it needs it.
 using SharedFolder = std::shared_ptr<const Descriptor>;
+// Access and modification times, as futimens takes them.
+using FileTimes = std::array<struct timespec, 2>;
 
 struct WriteJob {
   // Set by the caller.
@@ -39,7 +42,7 @@ struct WriteJob {
   std::string safeName;        // what the name is numbered from
   unsigned number = 1;         // the name to try first: 1 is safeName itself
   std::vector<std::uint8_t> bytes;
-  struct timespec times[2] = {};  // access and modification, as futimens takes them
+  FileTimes times{};
 
   // Set by the writer, which allocates nothing the caller frees (nor frees
   // what the caller allocated): the allocator's locks would be fought over
