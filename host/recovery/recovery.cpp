@@ -144,7 +144,10 @@ void Recovery::Listed(int error) {
 void Recovery::Enter(std::string safeName, std::optional<FileTimes> times,
                      std::vector<std::size_t> children) {
   folders_.Enter(std::move(safeName), times);
-  walk_.push_back({std::move(children)});
+  // Each folder starts on the next writer's turn: when every folder started
+  // on the first writer, that one made the first 512 files of each, half
+  // of the files of folders of a thousand, and the others waited.
+  walk_.push_back({.children = std::move(children), .writer = files_.NextTurn()});
 }
 
 void Recovery::Leave() {
