@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "host/base/parallel_for.h"
+#include "host/base/task_group.h"
 
 namespace refsdig::host {
 namespace {

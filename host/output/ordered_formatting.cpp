@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "host/base/parallel_for.h"
+#include "host/base/task_group.h"
 
 namespace refsdig::host {
 namespace {
@@ -60,11 +57,63 @@ void WriteOnThisThread(std::FILE* out, std::span<const std::size_t> entries, std
   }
 }
 
-// The chunks in flight. Chunk c is formatted into slot c % slots once chunk
-// c - slots has been written, and written once it is ready.
+// The chunks in flight, and the formatters that fill them: the state the
+// formatting threads share with the one that writes. Chunk c is formatted
+// into slot c % slots once chunk c - slots has been written, and written
+// once it is ready.
 class ChunkRing {
  public:
-  ChunkRing(std::size_t chunks, std::size_t slots) : chunks_(chunks), slots_(slots) {}
+  ChunkRing(std::span<const std::size_t> entries, std::size_t chunks, std::size_t slots,
+            std::vector<ChunkFormatter> formatters)
+      : entries_(entries), chunks_(chunks), formatters_(std::move(formatters)), slots_(slots) {}
+
+  // A formatting thread: formats chunks with its own formatter until none
+  // is left or the listing stopped.
+  void Format(unsigned worker) {
+    const ChunkFormatter& format = formatters_[worker];
+    for (std::size_t chunk = 0; Claim(chunk);) {
+      std::string& text = TextOf(chunk);
+      text.clear();
+      format(ChunkOf(entries_, chunk), text);
+      Formatted(chunk);
+    }
+  }
+  [[nodiscard]] const ChunkFormatter& Formatter(unsigned worker) const {
+    return formatters_[worker];
+  }
+
+  // Waits for `chunk`; false when the listing stopped first.
+  bool AwaitReady(std::size_t chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || slots_[chunk % slots_.size()].ready == chunk; });
+    return !stop_;
+  }
+  std::string& TextOf(std::size_t chunk) { return slots_[chunk % slots_.size()].text; }
+  void Written(std::size_t chunk) {
+    {
+      const std::lock_guard lock(mutex_);
+      slots_[chunk % slots_.size()].ready = kNotReady;
+      written_ = chunk + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // The listing stops: every chunk is written, a write failed, or a
+  // formatter threw.
+  void Close() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kNotReady = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::string text;
+    std::size_t ready = kNotReady;  // the chunk the text holds once formatted
+  };
 
   // The next chunk to format, once its slot is free; false when there is
   // none left or the listing stopped.
@@ -76,7 +125,6 @@ class ChunkRing {
     chunk = next_++;
     return true;
   }
-  std::string& TextOf(std::size_t chunk) { return slots_[chunk % slots_.size()].text; }
   void Formatted(std::size_t chunk) {
     {
       const std::lock_guard lock(mutex_);
@@ -85,50 +133,15 @@ class ChunkRing {
     changed_.notify_all();
   }
 
-  // Waits for `chunk`; false when the listing stopped first.
-  bool AwaitReady(std::size_t chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || slots_[chunk % slots_.size()].ready == chunk; });
-    return !stop_;
-  }
-  void Written(std::size_t chunk) {
-    {
-      const std::lock_guard lock(mutex_);
-      slots_[chunk % slots_.size()].ready = kNotReady;
-      written_ = chunk + 1;
-    }
-    changed_.notify_all();
-  }
-
-  void Fail(std::exception_ptr failure) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::move(failure);
-      stop_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Stop() { Fail(nullptr); }
-  [[nodiscard]] std::exception_ptr Failure() {
-    const std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
- private:
-  static constexpr std::size_t kNotReady = static_cast<std::size_t>(-1);
-  struct Slot {
-    std::string text;
-    std::size_t ready = kNotReady;  // the chunk the text holds once formatted
-  };
-
+  const std::span<const std::size_t> entries_;
+  const std::size_t chunks_;
+  const std::vector<ChunkFormatter> formatters_;  // one a formatting thread
   std::mutex mutex_;
   std::condition_variable changed_;
-  const std::size_t chunks_;
   std::vector<Slot> slots_;
   std::size_t next_ = 0;
   std::size_t written_ = 0;
   bool stop_ = false;
-  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -145,29 +158,17 @@ void WriteInOrder(std::FILE* out, std::span<const std::size_t> entries,
   std::vector<ChunkFormatter> formatters;
   formatters.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) formatters.push_back(makeFormatter());
-  ChunkRing ring(chunks, kChunksAheadPerWorker * workers);
-  const auto work = [&ring, entries](const ChunkFormatter& format) {
-    try {
-      for (std::size_t chunk = 0; ring.Claim(chunk);) {
-        std::string& text = ring.TextOf(chunk);
-        text.clear();
-        format(ChunkOf(entries, chunk), text);
-        ring.Formatted(chunk);
-      }
-    } catch (...) {
-      ring.Fail(std::current_exception());
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    for (const ChunkFormatter& format : formatters) threads.emplace_back(work, std::cref(format));
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for still list everything; none at all
-    // leaves the work to this thread.
-    if (threads.empty()) {
-      WriteOnThisThread(out, entries, chunks, formatters.front());
-      return;
-    }
+  TaskGroup<ChunkRing> group(entries, chunks, kChunksAheadPerWorker * workers,
+                             std::move(formatters));
+  ChunkRing& ring = group.State();
+  for (unsigned worker = 0; worker < workers; ++worker)
+    if (!group.Start([](ChunkRing& shared, unsigned number) { shared.Format(number); }, worker))
+      break;
+  // Fewer threads than asked for still list everything; none at all leaves
+  // the work to this thread.
+  if (group.Threads() == 0) {
+    WriteOnThisThread(out, entries, chunks, ring.Formatter(0));
+    return;
   }
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
     if (!ring.AwaitReady(chunk)) break;
@@ -175,9 +176,8 @@ void WriteInOrder(std::FILE* out, std::span<const std::size_t> entries,
     ring.Written(chunk);
     if (!written) break;
   }
-  ring.Stop();
-  for (std::thread& thread : threads) thread.join();
-  if (const std::exception_ptr failure = ring.Failure()) std::rethrow_exception(failure);
+  // Throws what a formatter threw.
+  group.Join();
 }
 
 }  // namespace refsdig::host

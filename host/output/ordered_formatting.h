@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "host/base/parallel_for.h"
+#include "host/base/task_group.h"
 
 namespace refsdig::host {
 

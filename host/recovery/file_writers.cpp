@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <new>
 
 #include "host/recovery/safe_name.h"
 
@@ -36,8 +36,8 @@ int CreateFile(WriteJob& job) {
   for (unsigned n = job.number; n <= kMaxNumberedNames; ++n) {
     const std::string name = n == 1 ? job.safeName : NumberedName(job.safeName, n);
     const int fd =
-        ::openat(job.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 kRecoveredFileMode);
+        ::openat(job.Directory(), name.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecoveredFileMode);
     if (fd >= 0) {
       job.number = n;
       job.created = true;
@@ -60,52 +60,63 @@ void WriteJobNow(WriteJob& job) {
   if (job.writeError != 0) {
     // Half a file looks like a whole one to whoever opens it.
     ::close(fd);
-    ::unlinkat(job.directory, NameOf(job).c_str(), 0);
+    ::unlinkat(job.Directory(), NameOf(job).c_str(), 0);
     job.created = false;
     return;
   }
   // The times are set last: writing moves them.
-  ::futimens(fd, job.times);
+  ::futimens(fd, job.times.data());
   ::close(fd);
 }
 
-FileWriters::FileWriters(unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) writers_.push_back(std::make_unique<Writer>());
-  try {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(i); });
-  } catch (const std::system_error&) {
+FileWriters::FileWriters(unsigned threads) : group_(threads) {
+  for (unsigned i = 0; i < threads; ++i)
     // Fewer writers than asked, perhaps none: the caller's thread does the rest.
-  }
-  writers_.resize(threads_.size());
+    if (!group_.Start([](Crew& crew, unsigned writer) { crew.Run(writer); }, i)) break;
 }
 
-FileWriters::~FileWriters() {
+void FileWriters::Crew::Close() noexcept {
+  AbandonAfter(0);
   {
-    const std::lock_guard lock(mutex_);
-    closing_ = true;
+    const std::lock_guard lock(mutex);
+    closing = true;
   }
-  for (const std::unique_ptr<Writer>& writer : writers_) writer->wake.notify_one();
-  for (std::thread& thread : threads_) thread.join();
+  for (Writer& writer : writers) writer.wake.notify_one();
 }
 
-void FileWriters::Do(WriteJob& job) {
-  if (job.sequence > abandonAfter_.load())
+void FileWriters::Crew::Do(WriteJob& job) {
+  if (job.sequence > abandonAfter.load()) {
     job.skipped = true;
-  else
-    WriteJobNow(job);
-}
-
-void FileWriters::Submit(unsigned writer, WriteJob& job) {
-  if (threads_.empty()) {
-    Do(job);
-    job.done = true;
     return;
   }
-  Writer& chosen = *writers_[writer % writers_.size()];
+  try {
+    WriteJobNow(job);
+  } catch (const std::bad_alloc&) {
+    // A name that could not be put together: that file fails, not the rest.
+    if (!job.created) job.openError = ENOMEM;
+  }
+}
+
+void FileWriters::Crew::AbandonAfter(std::uint64_t sequence) {
+  std::uint64_t now = abandonAfter.load();
+  while (sequence < now && !abandonAfter.compare_exchange_weak(now, sequence)) {
+  }
+}
+
+void FileWriters::Submit(unsigned writer, std::unique_ptr<WriteJob> job) {
+  Crew& crew = group_.State();
+  WriteJob& handed = *job;
+  crew.held.push_back(std::move(job));
+  if (Threads() == 0) {
+    crew.Do(handed);
+    handed.done = true;
+    return;
+  }
+  Writer& chosen = crew.writers[writer % Threads()];
   bool wake = false;
   {
-    const std::lock_guard lock(mutex_);
-    chosen.queue.push_back(&job);
+    const std::lock_guard lock(crew.mutex);
+    chosen.queue.push_back(&handed);
     // A writer that is quicker than the caller would otherwise sleep and
     // be woken for every file: it is woken for a batch, or when the caller
     // waits.
@@ -114,30 +125,41 @@ void FileWriters::Submit(unsigned writer, WriteJob& job) {
   if (wake) chosen.wake.notify_one();
 }
 
-void FileWriters::Wait(const WriteJob& job) {
-  if (job.done.load()) return;
-  std::unique_lock lock(mutex_);
-  for (const std::unique_ptr<Writer>& writer : writers_)
-    if (writer->sleeping && !writer->queue.empty()) writer->wake.notify_one();
-  awaited_ = &job;
-  finished_.wait(lock, [&job] { return job.done.load(); });
-  awaited_ = nullptr;
+void FileWriters::Keep(std::unique_ptr<WriteJob> job) {
+  job->done = true;
+  group_.State().held.push_back(std::move(job));
 }
 
-void FileWriters::AbandonAfter(std::uint64_t sequence) {
-  std::uint64_t now = abandonAfter_.load();
-  while (sequence < now && !abandonAfter_.compare_exchange_weak(now, sequence)) {
+bool FileWriters::OldestDone() const {
+  const std::deque<std::unique_ptr<WriteJob>>& held = group_.State().held;
+  return !held.empty() && held.front()->done.load();
+}
+
+std::unique_ptr<WriteJob> FileWriters::TakeOldest() {
+  Crew& crew = group_.State();
+  if (crew.held.empty()) return nullptr;
+  const WriteJob& job = *crew.held.front();
+  if (!job.done.load()) {
+    std::unique_lock lock(crew.mutex);
+    for (Writer& writer : crew.writers)
+      if (writer.sleeping && !writer.queue.empty()) writer.wake.notify_one();
+    crew.awaited = &job;
+    crew.finished.wait(lock, [&job] { return job.done.load(); });
+    crew.awaited = nullptr;
   }
+  std::unique_ptr<WriteJob> taken = std::move(crew.held.front());
+  crew.held.pop_front();
+  return taken;
 }
 
-void FileWriters::Run(unsigned index) {
-  Writer& writer = *writers_[index];
+void FileWriters::Crew::Run(unsigned index) {
+  Writer& writer = writers[index];
   std::deque<WriteJob*> taken;
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(mutex);
       writer.sleeping = true;
-      writer.wake.wait(lock, [&] { return closing_ || !writer.queue.empty(); });
+      writer.wake.wait(lock, [&] { return closing || !writer.queue.empty(); });
       writer.sleeping = false;
       if (writer.queue.empty()) return;
       taken.swap(writer.queue);
@@ -150,9 +172,9 @@ void FileWriters::Run(unsigned index) {
       job->done = true;
       // Both are sequentially consistent: either the caller sees the job
       // done before it sleeps, or this sees the caller waiting for it.
-      if (awaited_.load() == job) {
-        const std::lock_guard lock(mutex_);
-        finished_.notify_one();
+      if (awaited.load() == job) {
+        const std::lock_guard lock(mutex);
+        finished.notify_one();
       }
     }
     taken.clear();

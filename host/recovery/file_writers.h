@@ -4,11 +4,14 @@
 // the caller reads each file's bytes first and hands them over whole. Each
 // job is made with O_EXCL in a folder the caller made, under the name the
 // caller chose or, should that be taken after all, the next numbered one.
+// The writers hold the jobs, and each job its folder, until the caller
+// takes the job back: no job or folder goes while a writer may reach it.
 #pragma once
 
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,19 +22,27 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "host/base/task_group.h"
+#include "host/recovery/descriptor.h"
+
 namespace refsdig::host {
+
+// A folder of the recovery, open while a job or a line in it needs it.
+using SharedFolder = std::shared_ptr<const Descriptor>;
+// Access and modification times, as futimens takes them.
+using FileTimes = std::array<struct timespec, 2>;
 
 struct WriteJob {
   // Set by the caller.
   std::uint64_t sequence = 0;  // jobs after an abandoned one are skipped
-  int directory = -1;          // stays open until the job is done
+  SharedFolder folder;         // where the file is made
   std::string safeName;        // what the name is numbered from
   unsigned number = 1;         // the name to try first: 1 is safeName itself
   std::vector<std::uint8_t> bytes;
-  struct timespec times[2] = {};  // access and modification, as futimens takes them
+  FileTimes times{};
 
   // Set by the writer, which allocates nothing the caller frees (nor frees
   // what the caller allocated): the allocator's locks would be fought over
@@ -41,6 +52,8 @@ struct WriteJob {
   int openError = 0;     // errno of making the file
   int writeError = 0;    // errno of writing it; the part written was removed
   std::atomic<bool> done = false;
+
+  [[nodiscard]] int Directory() const { return folder->Get(); }
 };
 
 // Mode and numbering of what a recovery makes.
@@ -72,25 +85,25 @@ class FileWriters {
   // With `threads` 0 (or when no thread can be started) every job is done
   // on the caller's thread as it is submitted.
   explicit FileWriters(unsigned threads);
-  ~FileWriters();
-  FileWriters(const FileWriters&) = delete;
-  FileWriters& operator=(const FileWriters&) = delete;
 
-  [[nodiscard]] unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
-  // Jobs given to one writer are done in the order given. The job must
-  // live until Wait returns for it.
-  void Submit(unsigned writer, WriteJob& job);
-  void Wait(const WriteJob& job);
+  [[nodiscard]] unsigned Threads() const { return group_.Threads(); }
+  // Hands `job` to one of the writers, chosen by `writer` (any number):
+  // jobs given to one writer are done in the order given.
+  void Submit(unsigned writer, std::unique_ptr<WriteJob> job);
+  // A job the caller did itself, held in its place among those handed over.
+  void Keep(std::unique_ptr<WriteJob> job);
+  // Whether the oldest job held is done; false when none is held.
+  [[nodiscard]] bool OldestDone() const;
+  // The oldest job held, once it is done: jobs come back in the order they
+  // were submitted or kept. None when none is held.
+  std::unique_ptr<WriteJob> TakeOldest();
   // Jobs with a later sequence than `sequence` are skipped from now on.
-  void AbandonAfter(std::uint64_t sequence);
+  void AbandonAfter(std::uint64_t sequence) { group_.State().AbandonAfter(sequence); }
   [[nodiscard]] bool Abandoned() const {
-    return abandonAfter_.load() != std::numeric_limits<std::uint64_t>::max();
+    return group_.State().abandonAfter.load() != std::numeric_limits<std::uint64_t>::max();
   }
 
  private:
-  void Run(unsigned writer);
-  void Do(WriteJob& job);
-
   // Each writer sleeps on its own, and is woken only when it sleeps: a
   // hundred thousand small files must not cost a hundred thousand wake-ups
   // of every thread.
@@ -99,14 +112,34 @@ class FileWriters {
     std::condition_variable wake;
     bool sleeping = false;
   };
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Writer>> writers_;
-  bool closing_ = false;
-  // The job the caller waits for: whoever finishes it tells it.
-  std::atomic<const WriteJob*> awaited_{nullptr};
-  std::condition_variable finished_;
-  std::atomic<std::uint64_t> abandonAfter_{std::numeric_limits<std::uint64_t>::max()};
-  std::vector<std::thread> threads_;
+
+  // What the writer threads share with the caller.
+  struct Crew {
+    explicit Crew(unsigned writers) : writers(writers) {}
+    // The writers end once their queues are empty, and skip what is left
+    // in them: a file made then would have no line in the list.
+    void Close() noexcept;
+    void Run(unsigned writer);
+    void Do(WriteJob& job);
+    void AbandonAfter(std::uint64_t sequence);
+
+    std::mutex mutex;
+    // One for each thread that may start, made before any does. A Writer
+    // cannot move, so this cannot be resized while threads read it.
+    std::vector<Writer> writers;
+    bool closing = false;
+    // The job the caller waits for: whoever finishes it tells it.
+    std::atomic<const WriteJob*> awaited{nullptr};
+    std::condition_variable finished;
+    std::atomic<std::uint64_t> abandonAfter{std::numeric_limits<std::uint64_t>::max()};
+    // Every job submitted or kept and not yet taken back, in that order:
+    // the caller's alone, held here so that the jobs go only after the
+    // threads that write them.
+    std::deque<std::unique_ptr<WriteJob>> held;
+  };
+  static_assert(!std::is_move_constructible_v<Writer>);
+
+  TaskGroup<Crew> group_;
 };
 
 }  // namespace refsdig::host

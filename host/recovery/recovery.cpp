@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,7 +21,11 @@
 #include "host/image/read_window.h"
 #include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
+#include "host/recovery/descriptor.h"
 #include "host/recovery/file_writers.h"
+#include "host/recovery/files_in_flight.h"
+#include "host/recovery/output_folders.h"
+#include "host/recovery/recovered_jsonl.h"
 #include "host/recovery/safe_name.h"
 
 namespace refsdig::host {
@@ -31,14 +33,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr mode_t kDirectoryMode = 0755;
 // Files up to this size are read whole and written by the writer threads;
 // larger ones are copied a chunk at a time on this thread.
 constexpr std::size_t kWrittenWhole = 1 << 20;
-// What may wait for the writers at once: enough to keep them all busy in
-// different folders, little enough to hold.
-constexpr std::size_t kMaxWaiting = 8192;
-constexpr std::size_t kMaxWaitingBytes = 64 << 20;
 // A writer takes a folder's files this many at a time, so that a folder of
 // many files is shared out too.
 constexpr std::size_t kFilesPerTurn = 512;
@@ -46,117 +43,10 @@ constexpr std::size_t kFilesPerTurn = 512;
 // descriptor open.
 constexpr std::size_t kMaxClosing = 256;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { Close(); }
-  [[nodiscard]] int Get() const { return fd_; }
-  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Created {
-  Descriptor fd;
-  std::string name;  // the name used, perhaps numbered
-};
-
-// Makes a new directory under `parent` from a safe name, numbering it while
-// the name is taken; only directories made here are written into, so a
-// planted link cannot lead out of OUTDIR.
-// `taken`: names already given out in `parent` (perhaps still being made).
-std::optional<Created> MakeDirectory(int parent, const std::string& safeName,
-                                     const std::unordered_set<std::string>* taken) {
-  for (unsigned n = 1; n <= kMaxNumberedNames; ++n) {
-    const std::string name = n == 1 ? safeName : NumberedName(safeName, n);
-    if (taken && taken->count(name) != 0) continue;
-    if (::mkdirat(parent, name.c_str(), kDirectoryMode) != 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
-    }
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    return Created{Descriptor(fd), name};
-  }
-  return std::nullopt;
-}
-
-// recovered.jsonl, written a batch of whole lines at a time: one write for
-// many files instead of one each. A batch the disk took only part of is cut
-// back to its last whole line, so that every line a reader finds is whole.
-class RecordList {
- public:
-  // A batch is written once it holds this much, and whenever the caller
-  // must know its lines are on disk.
-  static constexpr std::size_t kBatchBytes = 64 << 10;
-
-  explicit RecordList(int fd) : fd_(fd) {}
-
-  // Adds a line to the batch; its number in the batch.
-  std::size_t Add(const nlohmann::ordered_json& line) {
-    text_ += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    text_ += '\n';
-    ends_.push_back(text_.size());
-    return ends_.size() - 1;
-  }
-  [[nodiscard]] bool Full() const { return text_.size() >= kBatchBytes; }
-  [[nodiscard]] bool Empty() const { return ends_.empty(); }
-
-  struct Written {
-    int error = 0;          // 0, or the errno of the failed write
-    std::size_t lines = 0;  // the batch's first lines that are on disk whole
-  };
-  // Writes the batch and starts a new one.
-  Written Flush() {
-    Written written;
-    if (broken_) {
-      written.error = EIO;
-    } else if (!text_.empty()) {
-      std::size_t wrote = 0;
-      written.error =
-          WriteAll(fd_, {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}, wrote);
-      written.lines =
-          written.error == 0
-              ? ends_.size()
-              : static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), wrote) -
-                                         ends_.begin());
-      const std::size_t whole = written.lines == 0 ? 0 : ends_[written.lines - 1];
-      whole_ += static_cast<off_t>(whole);
-      // Nothing more can be done for a cut line; later lines would follow
-      // it, so none are written.
-      if (whole != wrote && ::ftruncate(fd_, whole_) != 0) broken_ = true;
-    }
-    text_.clear();
-    ends_.clear();
-    return written;
-  }
-  [[nodiscard]] bool Broken() const { return broken_; }
-
- private:
-  int fd_;
-  std::string text_;
-  std::vector<std::size_t> ends_;  // where each line of the batch ends
-  off_t whole_ = 0;
-  bool broken_ = false;
-};
-
-void TimesOf(const Item& item, struct timespec (&times)[2]) {
+FileTimes TimesOf(const Item& item) {
   // A FILETIME of 0 is unset: leave that time alone.
-  times[0] = item.accessed ? FiletimeToTimespec(item.accessed) : timespec{0, UTIME_OMIT};
-  times[1] = item.modified ? FiletimeToTimespec(item.modified) : timespec{0, UTIME_OMIT};
+  return {item.accessed ? FiletimeToTimespec(item.accessed) : timespec{0, UTIME_OMIT},
+          item.modified ? FiletimeToTimespec(item.modified) : timespec{0, UTIME_OMIT}};
 }
 
 // How many writer threads: a few, and none on a single processor.
@@ -165,57 +55,21 @@ unsigned WriterThreads() {
   return processors < 2 ? 0 : std::min(4u, processors - 1);
 }
 
-// One directory on the way down: made only once something goes into it.
-struct Frame {
-  std::size_t index = FileTree::kNone;  // kNone: the partition folder
-  std::string safeName;
-  std::vector<std::size_t> children;
-  std::size_t next = 0;
-  Created made;
-  std::string relative;  // below OUTDIR, "/"-separated
-  // Names given out in the folder: its files are made by the writers, out
-  // of order, so a name is chosen when the file is handed over.
-  std::unordered_set<std::string> taken;
-  unsigned writer = 0;     // the writer that makes its files
-  std::size_t handed = 0;  // files handed over so far
-};
-
-// A folder left, whose times are set and descriptor closed once every
-// file in it is done.
-struct Closing {
-  Created made;
-  bool setTimes = false;
-  struct timespec times[2] = {};
-  std::uint64_t after = 0;  // the last file handed over before it was left
-};
-
-// A file handed over, or a line with no file, waiting for its turn in the
-// list: lines go in the order the files were handed over.
-struct Waiting {
-  std::uint64_t sequence = 0;
-  std::unique_ptr<WriteJob> job;  // none: the line says the file failed
-  bool onThisThread = false;      // written already, by the caller
-  Json line;
-  std::string relative;  // its folder below OUTDIR
-  std::string failure;   // without a job: why
-  const char* status = "complete";
-  std::uint64_t* counted = nullptr;
-  std::uint64_t written = 0;
-  std::string sha256;
-  std::size_t bytes = 0;  // held for the writer
-};
-
+// Walks the tree down, making each folder once something goes into it
+// (OutputFolders), reading each file and handing it to the writers
+// (FilesInFlight), and listing each file once it and all before it are
+// done (RecoveredList), in the tree's order.
 class Recovery {
  public:
-  Recovery(ImageSource& image, const std::string& outDirName, int outDir, int list, Only only,
-           const VersionsToRecover& versions)
+  Recovery(ImageSource& image, const std::string& outDirName, int outDir, Descriptor list,
+           Only only, const VersionsToRecover& versions)
       : image_(image),
         outDirName_(outDirName),
-        outDir_(outDir),
-        list_(list),
         only_(only),
         versions_(versions),
-        writers_(WriterThreads()) {}
+        list_(std::move(list), summary_),
+        folders_(outDir),
+        files_(WriterThreads()) {}
 
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
@@ -224,182 +78,132 @@ class Recovery {
   // After the last file: the summary line.
   void Close(bool searchInterrupted);
   [[nodiscard]] bool Stopped() const {
-    return summary_.interrupted || !summary_.fatal.empty() || writers_.Abandoned();
+    return summary_.interrupted || !summary_.fatal.empty() || files_.Abandoned();
   }
 
  private:
-  bool Materialize();
+  // A folder of the walk: what is left to visit in it, and the writer that
+  // makes its files.
+  struct Frame {
+    std::vector<std::size_t> children;
+    std::size_t next = 0;
+    unsigned writer = 0;
+    std::size_t handed = 0;  // files handed over so far
+  };
+
+  void Enter(std::string safeName, std::optional<FileTimes> times,
+             std::vector<std::size_t> children);
+  void Leave();
+  void EnterAncestorsOf(const FileTree& tree, std::size_t from);
+  // Makes the folders down to the current one: false, with errno set, when
+  // one cannot be made.
+  bool MakeFolders();
   // The chosen copy and the versions asked for.
   void RecoverFile(const PartitionListing& partition, std::size_t index);
   // One file: the item at `index`, or one of its versions.
   void WriteFile(const PartitionListing& partition, std::size_t index, const FoundVersion* version,
                  std::uint32_t versionCount);
-  // Adds a line of no file written (a failure, the summary) to the list.
-  void WriteLine(const Json& line);
-  // Queues a file's line (and the file, with `job`) behind those handed
-  // over before it.
-  void Hand(Waiting waiting);
-  // The oldest waiting file: its line into the list, once it is written.
+  // After each hand-over: what is done is listed, and what waits is bounded.
+  void Handed();
+  // The oldest file handed over, once done: its line into the list.
   void RetireOne();
   void RetireDone();
   void RetireAll();
+  // Closes the folders left whose files are all listed.
   void CloseFinishedFolders();
-  // Writes the list's batch; the files of its lines that are on disk count
-  // now, the others are removed. False when the list could not be written.
-  bool FlushList();
-  void PopFrame(const FileTree& tree);
+  // What a write of the list returned: a failure ends the recovery.
+  void Listed(int error);
   // The first error that ends all writing; later ones follow from it.
   void Fatal(const std::string& what, int error);
   [[nodiscard]] std::string Shown(const std::string& relative) const {
     return outDirName_ + "/" + relative;
   }
-  void EnterAncestorsOf(const FileTree& tree, std::size_t from);
 
   ImageSource& image_;
   const std::string& outDirName_;
-  int outDir_;
-  RecordList list_;
-  Only only_;
+  const Only only_;
   const VersionsToRecover& versions_;
-  std::vector<Frame> stack_;
   RecoverySummary summary_;
-  // A file written whose line waits in the list's batch: it counts once the
-  // line is on disk, and goes if the line does not get there.
-  struct Listed {
-    std::size_t line;  // in the batch
-    int directory;     // its folder's, open until the batch is written
-    std::string name;
-    std::uint64_t* counted;
-    std::uint64_t bytes;
-  };
-  std::vector<Listed> unlisted_;
-  std::deque<Waiting> waiting_;
-  std::size_t waitingBytes_ = 0;
-  std::uint64_t handed_ = 0;   // the sequence of the last one handed over
-  std::uint64_t retired_ = 0;  // the sequence of the last one listed
-  std::deque<Closing> closing_;
-  unsigned nextWriter_ = 0;
-  // Last, so that it is the first to go: its threads finish what they hold
-  // while the jobs and folders they write into still exist.
-  FileWriters writers_;
+  RecoveredList list_;
+  OutputFolders folders_;
+  FilesInFlight files_;
+  std::vector<Frame> walk_;  // one for each folder of folders_ entered
 };
 
 void Recovery::Fatal(const std::string& what, int error) {
   if (summary_.fatal.empty())
     summary_.fatal = fmt::format("writing {} failed: {}", what, std::strerror(error));
   // Nothing handed over after this point is written or listed.
-  writers_.AbandonAfter(retired_);
+  files_.AbandonAfter(files_.LastRetired());
 }
 
-bool Recovery::Materialize() {
-  for (std::size_t i = 0; i < stack_.size(); ++i) {
-    Frame& frame = stack_[i];
-    if (frame.made.fd.Valid()) continue;
-    const int parent = i == 0 ? outDir_ : stack_[i - 1].made.fd.Get();
-    std::optional<Created> made =
-        MakeDirectory(parent, frame.safeName, i == 0 ? nullptr : &stack_[i - 1].taken);
-    if (!made) {
-      const int error = errno;
-      if (EndsAllWriting(error)) {
-        // In its place among the files handed over before it.
-        RetireAll();
-        Fatal(Shown(i == 0 ? frame.safeName : stack_[i - 1].relative + "/" + frame.safeName),
-              error);
-      }
-      errno = error;
-      return false;
-    }
-    if (i != 0) stack_[i - 1].taken.insert(made->name);
-    frame.made = std::move(*made);
-    frame.relative = i == 0 ? frame.made.name : stack_[i - 1].relative + "/" + frame.made.name;
-  }
-  return true;
+void Recovery::Listed(int error) {
+  if (error != 0) Fatal(Shown(kRecoveredListName), error);
 }
 
-void Recovery::WriteLine(const Json& line) {
-  list_.Add(line);
-  if (list_.Full()) FlushList();
+void Recovery::Enter(std::string safeName, std::optional<FileTimes> times,
+                     std::vector<std::size_t> children) {
+  folders_.Enter(std::move(safeName), times);
+  // Each folder starts on the next writer's turn: when every folder started
+  // on the first writer, that one made the first 512 files of each, half
+  // of the files of folders of a thousand, and the others waited.
+  walk_.push_back({.children = std::move(children), .writer = files_.NextTurn()});
 }
 
-bool Recovery::FlushList() {
-  if (list_.Empty()) return true;
-  const RecordList::Written written = list_.Flush();
-  for (const Listed& file : unlisted_) {
-    if (file.line < written.lines) {
-      ++*file.counted;
-      summary_.bytes += file.bytes;
-      continue;
-    }
-    // A file the list does not name is one nobody will trust or find: it
-    // goes, as the list cannot say what it is.
-    ::unlinkat(file.directory, file.name.c_str(), 0);
-    ++summary_.failed;
-  }
-  unlisted_.clear();
-  if (written.error != 0) Fatal(Shown(kRecoveredListName), written.error);
-  return written.error == 0;
-}
-
-void Recovery::PopFrame(const FileTree& tree) {
-  Frame& frame = stack_.back();
-  Closing closing;
-  closing.setTimes =
-      frame.made.fd.Valid() && frame.index != FileTree::kNone && frame.index != FileTree::kOrphans;
-  if (closing.setTimes) TimesOf(tree.ItemAt(frame.index), closing.times);
-  closing.made = std::move(frame.made);
-  closing.after = handed_;
-  stack_.pop_back();
-  closing_.push_back(std::move(closing));
-  while (closing_.size() > kMaxClosing && !waiting_.empty()) RetireOne();
+void Recovery::Leave() {
+  walk_.pop_back();
+  folders_.Leave(files_.LastHanded());
+  while (folders_.Closing() > kMaxClosing && !files_.Empty()) RetireOne();
   CloseFinishedFolders();
 }
 
+bool Recovery::MakeFolders() {
+  std::string failed;
+  const int error = folders_.Make(failed);
+  if (error == 0) return true;
+  if (EndsAllWriting(error)) {
+    // In its place among the files handed over before it.
+    RetireAll();
+    Fatal(Shown(failed), error);
+  }
+  errno = error;
+  return false;
+}
+
 void Recovery::CloseFinishedFolders() {
-  while (!closing_.empty() && closing_.front().after <= retired_) {
+  while (folders_.CanCloseFirst(files_.LastRetired())) {
     // Its folder closes: the lines of its files are written first, and its
     // times are set after the last change inside it.
-    if (!unlisted_.empty()) FlushList();
-    Closing& closing = closing_.front();
-    if (closing.setTimes) ::futimens(closing.made.fd.Get(), closing.times);
-    closing_.pop_front();
+    if (list_.HoldsFiles()) Listed(list_.Flush());
+    folders_.CloseFirst();
   }
 }
 
-void Recovery::Hand(Waiting waiting) {
-  waiting.sequence = ++handed_;
-  waitingBytes_ += waiting.bytes;
-  waiting_.push_back(std::move(waiting));
+void Recovery::Handed() {
   RetireDone();
-  // Once full, half is let go before more is handed over: the writers then
-  // run ahead of the next wait instead of being waited for file by file.
-  if (waiting_.size() > kMaxWaiting || waitingBytes_ > kMaxWaitingBytes)
-    while (waiting_.size() > kMaxWaiting / 2 || waitingBytes_ > kMaxWaitingBytes / 2) RetireOne();
+  if (files_.Full())
+    while (files_.OverHalfFull()) RetireOne();
 }
 
 void Recovery::RetireDone() {
-  while (!waiting_.empty() && (!waiting_.front().job || waiting_.front().onThisThread ||
-                               waiting_.front().job->done.load()))
-    RetireOne();
+  while (files_.OldestDone()) RetireOne();
   CloseFinishedFolders();
 }
 
 void Recovery::RetireAll() {
-  while (!waiting_.empty()) RetireOne();
+  while (!files_.Empty()) RetireOne();
   CloseFinishedFolders();
 }
 
 void Recovery::RetireOne() {
-  Waiting waiting = std::move(waiting_.front());
-  waiting_.pop_front();
-  WriteJob* job = waiting.job.get();
-  if (job && !waiting.onThisThread) writers_.Wait(*job);
-  waitingBytes_ -= std::min(waitingBytes_, waiting.bytes);
-  retired_ = waiting.sequence;
+  FilesInFlight::Retired retired = files_.TakeOldest();
+  Waiting& waiting = retired.waiting;
+  const WriteJob* job = retired.job.get();
   Json& line = waiting.line;
   if (!summary_.fatal.empty()) {
     // After the first error that ends all writing nothing more is
     // recovered, as if it had never been tried.
-    if (job && job->created) ::unlinkat(job->directory, NameOf(*job).c_str(), 0);
+    if (job && job->created) ::unlinkat(job->Directory(), NameOf(*job).c_str(), 0);
     return;
   }
   ++summary_.files;
@@ -410,7 +214,7 @@ void Recovery::RetireOne() {
     line["sha256"] = nullptr;
     line["status"] = "failed";
     line["error"] = reason;
-    WriteLine(line);
+    Listed(list_.AddLine(line));
   };
   if (!job) {
     failed(waiting.failure);
@@ -433,28 +237,14 @@ void Recovery::RetireOne() {
   line["written"] = waiting.written;
   line["sha256"] = std::move(waiting.sha256);
   line["status"] = waiting.status;
-  unlisted_.push_back({list_.Add(line), job->directory, name, waiting.counted, waiting.written});
-  if (list_.Full()) FlushList();
+  Listed(list_.AddFile(line, job->folder, name, waiting.counted, waiting.written));
 }
 
 void Recovery::Close(bool searchInterrupted) {
   RetireAll();
   // The summary counts what the list holds.
-  FlushList();
-  Json line;
-  line["type"] = "summary";
-  line["interrupted"] = searchInterrupted || summary_.interrupted;
-  line["search_interrupted"] = searchInterrupted;
-  line["files"] = summary_.files;
-  line["complete"] = summary_.complete;
-  line["short"] = summary_.incomplete;
-  line["overwritten"] = summary_.overwritten;
-  line["partly_overwritten"] = summary_.partlyOverwritten;
-  line["failed"] = summary_.failed;
-  line["bytes"] = summary_.bytes;
-  line["error"] = summary_.fatal.empty() ? Json(nullptr) : Json(summary_.fatal);
-  list_.Add(line);
-  FlushList();
+  Listed(list_.Flush());
+  Listed(list_.AddSummary(searchInterrupted));
 }
 
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
@@ -503,35 +293,34 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   // line) still writes beside the file it is a version of.
   const std::string safeName =
       SafeName(version ? VersionedName(listed.name, version->number) : item.name);
-  if (!Materialize()) {
+  if (!MakeFolders()) {
     const int error = errno;
     // An error that ends all writing has stopped the recovery before this file.
     if (!summary_.fatal.empty()) return;
     waiting.line = std::move(line);
     waiting.failure = std::strerror(error);
-    Hand(std::move(waiting));
+    files_.Hand(std::move(waiting));
+    Handed();
     return;
   }
-  Frame& frame = stack_.back();
+  const OutputFolders::Folder& folder = folders_.Innermost();
   auto job = std::make_unique<WriteJob>();
-  job->sequence = handed_ + 1;
-  job->directory = frame.made.fd.Get();
+  job->sequence = files_.NextSequence();
+  job->folder = folder.fd;
   job->safeName = safeName;
   // The name the file gets in a folder that holds only what this recovery
-  // put there, as if its files were made one after another.
-  while (job->number < kMaxNumberedNames &&
-         frame.taken.count(job->number == 1 ? safeName : NumberedName(safeName, job->number)) != 0)
-    ++job->number;
-  frame.taken.insert(job->number == 1 ? safeName : NumberedName(safeName, job->number));
-  TimesOf(item, job->times);
-  waiting.relative = frame.relative;
+  // put there.
+  job->number = folders_.GiveOutName(safeName);
+  job->times = TimesOf(item);
+  waiting.relative = folder.relative;
   bool stopped = false;
   const auto stopAsked = [&stopped] {
     if (StopRequested()) stopped = true;
     return stopped;
   };
   CopyResult copy;
-  if (item.size <= kWrittenWhole) {
+  const bool byWriter = item.size <= kWrittenWhole;
+  if (byWriter) {
     // Read whole here, made and written by a writer.
     job->bytes.reserve(static_cast<std::size_t>(item.size));
     copy = CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
@@ -542,7 +331,6 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   } else {
     // Too large to hold: copied here a chunk at a time, as the writers
     // would, and in its place among theirs.
-    waiting.onThisThread = true;
     const int fd = CreateFile(*job);
     if (fd >= 0) {
       copy =
@@ -554,42 +342,43 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
           });
       if (job->writeError != 0) {
         ::close(fd);
-        ::unlinkat(job->directory, NameOf(*job).c_str(), 0);
+        ::unlinkat(job->Directory(), NameOf(*job).c_str(), 0);
         job->created = false;
       } else {
-        ::futimens(fd, job->times);
+        ::futimens(fd, job->times.data());
         ::close(fd);
       }
     }
     const int error = job->openError != 0 ? job->openError : job->writeError;
-    if (error != 0 && EndsAllWriting(error)) writers_.AbandonAfter(job->sequence);
+    if (error != 0 && EndsAllWriting(error)) files_.AbandonAfter(job->sequence);
   }
   if (stopped) {
     // Kept, and said to be cut by the stop.
     summary_.interrupted = true;
     waiting.status = "stopped";
-    waiting.counted = &summary_.incomplete;
+    waiting.counted = &RecoverySummary::incomplete;
   } else if (!copy.complete) {
     waiting.status = "short";
-    waiting.counted = &summary_.incomplete;
+    waiting.counted = &RecoverySummary::incomplete;
   } else if (item.IsReallocated()) {
     const bool whole =
         item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
     waiting.status = whole ? "overwritten" : "partly overwritten";
-    waiting.counted = whole ? &summary_.overwritten : &summary_.partlyOverwritten;
+    waiting.counted = whole ? &RecoverySummary::overwritten : &RecoverySummary::partlyOverwritten;
   } else {
-    waiting.counted = &summary_.complete;
+    waiting.counted = &RecoverySummary::complete;
   }
   waiting.written = copy.written;
   waiting.sha256 = std::move(copy.sha256);
   waiting.line = std::move(line);
-  if (!waiting.onThisThread) {
-    waiting.bytes = job->bytes.size();
-    writers_.Submit(frame.writer, *job);
-    if (++frame.handed % kFilesPerTurn == 0) frame.writer = nextWriter_++;
+  if (byWriter) {
+    Frame& frame = walk_.back();
+    files_.HandToWriters(std::move(waiting), std::move(job), frame.writer);
+    if (++frame.handed % kFilesPerTurn == 0) frame.writer = files_.NextTurn();
+  } else {
+    files_.HandMade(std::move(waiting), std::move(job));
   }
-  waiting.job = std::move(job);
-  Hand(std::move(waiting));
+  Handed();
   PassStopPoint(StopPoint::kFileRecovered);
 }
 
@@ -602,65 +391,46 @@ void Recovery::EnterAncestorsOf(const FileTree& tree, std::size_t from) {
     ancestors.push_back(at);
     at = tree.EntryAt(at).parent;
   }
-  if (at == FileTree::kOrphans) {
-    Frame orphans;
-    orphans.index = FileTree::kOrphans;
-    orphans.safeName = SafeName(kOrphanDirectoryName);
-    stack_.push_back(std::move(orphans));
-  }
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    Frame directory;
-    directory.index = *it;
-    directory.safeName = SafeName(tree.ItemAt(*it).name);
-    stack_.push_back(std::move(directory));
-  }
-  stack_.back().children = {from};
+  if (at == FileTree::kOrphans) Enter(SafeName(kOrphanDirectoryName), std::nullopt, {});
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+    Enter(SafeName(tree.ItemAt(*it).name), TimesOf(tree.ItemAt(*it)), {});
+  walk_.back().children = {from};
 }
 
 void Recovery::Partition(const PartitionListing& partition, std::optional<std::size_t> from) {
   const FileTree& tree = partition.tree;
-  stack_.clear();
-  Frame top;
-  top.safeName = std::to_string(partition.number);
+  std::vector<std::size_t> top;
   if (!from) {
-    top.children = tree.RootChildren();
-    if (tree.HasOrphans()) top.children.push_back(FileTree::kOrphans);
+    top = tree.RootChildren();
+    if (tree.HasOrphans()) top.push_back(FileTree::kOrphans);
   }
-  stack_.push_back(std::move(top));
+  Enter(std::to_string(partition.number), std::nullopt, std::move(top));
   if (from) EnterAncestorsOf(tree, *from);
-  while (!stack_.empty()) {
+  while (!walk_.empty()) {
     if (StopRequested()) summary_.interrupted = true;
     if (Stopped()) break;
-    Frame& frame = stack_.back();
+    Frame& frame = walk_.back();
     if (frame.next == frame.children.size()) {
-      PopFrame(tree);
+      Leave();
       continue;
     }
     const std::size_t index = frame.children[frame.next++];
     if (index == FileTree::kOrphans) {
-      Frame orphans;
-      orphans.index = FileTree::kOrphans;
-      orphans.safeName = SafeName(kOrphanDirectoryName);
-      orphans.children = tree.OrphanChildren();
-      stack_.push_back(std::move(orphans));
+      Enter(SafeName(kOrphanDirectoryName), std::nullopt, tree.OrphanChildren());
       continue;
     }
     const Item& item = tree.ItemAt(index);
     if (item.IsDirectory()) {
-      Frame directory;
-      directory.index = index;
-      directory.safeName = SafeName(item.name);
-      directory.children = tree.EntryAt(index).children;
-      stack_.push_back(std::move(directory));
+      Enter(SafeName(item.name), TimesOf(item), tree.EntryAt(index).children);
       // A directory that passes the filter is made even when empty.
-      if (Passes(item, only_) && !Materialize()) ++summary_.failed;
+      if (Passes(item, only_) && !MakeFolders()) ++summary_.failed;
       if (!summary_.fatal.empty()) break;
       continue;
     }
     if (Passes(item, only_)) RecoverFile(partition, index);
   }
   // Directories left open by a stop still get their times.
-  while (!stack_.empty()) PopFrame(tree);
+  while (!walk_.empty()) Leave();
 }
 
 }  // namespace
@@ -669,7 +439,7 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
                         const std::string& outDir, Only only, std::optional<std::size_t> from,
                         bool searchInterrupted, const VersionsToRecover& versions) {
   RecoverySummary failed;
-  if (::mkdir(outDir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+  if (::mkdir(outDir.c_str(), kRecoveredFolderMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
     return failed;
   }
@@ -691,7 +461,7 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   // Files are copied in the tree's order, which is often the order their
   // data lies in: small ones then cost a read per window, not one each.
   ReadWindow window(image);
-  Recovery recovery(window, outDir, out.Get(), list.Get(), only, versions);
+  Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);
     if (recovery.Stopped()) break;

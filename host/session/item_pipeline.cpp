@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "host/session/node_reading.h"
@@ -31,26 +30,18 @@ T Get(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-ItemPipeline::~ItemPipeline() {
-  {
-    const std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
-  if (maker_.joinable()) maker_.join();
-}
-
 bool ItemPipeline::Add(CFileNode& node) {
   IFileProperties* properties = node.GetProperties();
   if (!properties) return true;  // lists nothing, as before it was taken
   std::size_t header = 0;
   try {
-    if (failed_) return false;
+    Making& making = maker_.State();
+    if (making.failed) return false;
     if (!filling_) {
-      const std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        filling_ = std::move(spare_.back());
-        spare_.pop_back();
+      const std::lock_guard lock(making.mutex);
+      if (!making.spare.empty()) {
+        filling_ = std::move(making.spare.back());
+        making.spare.pop_back();
       }
     }
     if (!filling_) {
@@ -96,24 +87,26 @@ bool ItemPipeline::Add(CFileNode& node) {
 
 void ItemPipeline::Ship() {
   if (!filling_) return;
-  std::unique_lock lock(mutex_);
-  if (!maker_.joinable() && !failed_) {
-    try {
-      maker_ = std::thread([this] { RunMaker(); });
-    } catch (const std::system_error&) {
+  Making& making = maker_.State();
+  std::unique_lock lock(making.mutex);
+  if (maker_.Threads() == 0 && !making.failed) {
+    if (!maker_.Start([](Making& shared, unsigned) { shared.Run(); }, 0)) {
       // No thread: the items are made here instead.
       lock.unlock();
-      MakeHere(*filling_);
+      making.MakeHere(*filling_);
       return;
     }
   }
-  changed_.wait(lock, [this] { return shipped_.size() < kChunksInFlight || failed_.load(); });
-  shipped_.push_back(std::move(filling_));
+  // Unless the maker is gone: a failure closed it, and Finish says so.
+  making.changed.wait(lock, [&making] {
+    return making.shipped.size() < kChunksInFlight || making.failed.load() || making.finished;
+  });
+  making.shipped.push_back(std::move(filling_));
   lock.unlock();
-  changed_.notify_all();
+  making.changed.notify_all();
 }
 
-void ItemPipeline::MakeItems(Chunk& chunk) {
+void ItemPipeline::Making::MakeItems(Chunk& chunk) {
   thread_local SavedReFSFacts facts;
   const std::span<const std::uint8_t> forms = chunk.forms.View();
   std::size_t made = 0;
@@ -128,74 +121,79 @@ void ItemPipeline::MakeItems(Chunk& chunk) {
       Item& ready = chunk.made[made++];
       ready.id = item.id;
       ready.parentId = item.parentId;
-      items_.push_back(std::move(ready));
+      items.push_back(std::move(ready));
       continue;
     }
     // Add wrote only whole forms.
     ReadSavedReFSFacts(forms.subspan(at, length), facts);
     TakeSavedFacts(facts, item);
-    items_.push_back(std::move(item));
+    items.push_back(std::move(item));
     at += length;
   }
 }
 
-void ItemPipeline::MakeHere(Chunk& chunk) {
+void ItemPipeline::Making::MakeHere(Chunk& chunk) {
   // After a failure the rest is dropped: the items would have a gap.
-  if (!failed_) {
+  if (!failed) {
     try {
       MakeItems(chunk);
     } catch (const std::bad_alloc&) {
-      failed_ = true;
+      failed = true;
     }
   }
   chunk.forms.Clear();
   chunk.made.clear();
 }
 
-void ItemPipeline::RunMaker() {
-  std::unique_lock lock(mutex_);
+void ItemPipeline::Making::Close() noexcept {
+  {
+    const std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_all();
+}
+
+void ItemPipeline::Making::Run() {
+  std::unique_lock lock(mutex);
   for (;;) {
-    changed_.wait(lock, [this] { return !shipped_.empty() || finished_; });
-    if (shipped_.empty()) return;
-    std::unique_ptr<Chunk> chunk = std::move(shipped_.front());
-    shipped_.pop_front();
+    changed.wait(lock, [this] { return !shipped.empty() || finished; });
+    if (shipped.empty()) return;
+    std::unique_ptr<Chunk> chunk = std::move(shipped.front());
+    shipped.pop_front();
     lock.unlock();
-    changed_.notify_all();
+    changed.notify_all();
     MakeHere(*chunk);
     lock.lock();
     // A spare that cannot be kept is only freed.
     try {
-      spare_.push_back(std::move(chunk));
+      spare.push_back(std::move(chunk));
     } catch (const std::bad_alloc&) {
     }
   }
 }
 
 std::optional<ItemList> ItemPipeline::Finish() {
+  Making& making = maker_.State();
   if (filling_ && filling_->forms.Size() != 0) {
-    if (maker_.joinable())
+    if (maker_.Threads() != 0)
       Ship();
     else
       // A walk too small to fill a chunk never started the thread.
-      MakeHere(*filling_);
+      making.MakeHere(*filling_);
   }
   filling_.reset();
-  {
-    const std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
-  if (maker_.joinable()) maker_.join();
-  spare_.clear();
+  // The shipped chunks are made before the maker ends.
+  maker_.Join();
+  making.spare.clear();
   count_ = 0;
-  const bool failed = failed_;
-  failed_ = false;
-  finished_ = false;
+  const bool failed = making.failed;
+  making.failed = false;
+  making.finished = false;
   if (failed) {
-    items_.clear();
+    making.items.clear();
     return std::nullopt;
   }
-  return std::exchange(items_, ItemList());
+  return std::exchange(making.items, ItemList());
 }
 
 }  // namespace refsdig::host

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "host/base/task_group.h"
 #include "host/items/item.h"
 #include "host/items/item_list.h"
 #include "host/session/node_reading.h"
@@ -29,7 +29,6 @@ class ItemPipeline {
   ItemPipeline() = default;
   ItemPipeline(const ItemPipeline&) = delete;
   ItemPipeline& operator=(const ItemPipeline&) = delete;
-  ~ItemPipeline();
 
   // Takes what the item needs from `node`, which the caller may then
   // destroy; a node without properties lists nothing. False when memory ran
@@ -51,25 +50,31 @@ class ItemPipeline {
   };
   static constexpr std::uint32_t kMade = ~std::uint32_t{0};
 
+  // What the making thread shares with the search's.
+  struct Making {
+    // No more chunks come: the maker ends once the shipped ones are made.
+    void Close() noexcept;
+    void Run();
+    // Makes the chunk's items unless memory ran out before, and empties it.
+    void MakeHere(Chunk& chunk);
+    void MakeItems(Chunk& chunk);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Chunk>> shipped;
+    std::vector<std::unique_ptr<Chunk>> spare;  // made into items, for reuse
+    bool finished = false;
+    std::atomic<bool> failed = false;  // memory ran out: read by Add without the lock
+    ItemList items;                    // the making thread's while it runs
+  };
+
   void Ship();
-  void MakeItems(Chunk& chunk);
-  // Makes the chunk's items unless memory ran out before, and empties it.
-  void MakeHere(Chunk& chunk);
-  void RunMaker();
 
   std::unique_ptr<Chunk> filling_;
   std::size_t count_ = 0;
-
-  // Shared with the making thread.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<Chunk>> shipped_;
-  std::vector<std::unique_ptr<Chunk>> spare_;  // made into items, for reuse
-  bool finished_ = false;
-  std::atomic<bool> failed_ = false;  // memory ran out: read by Add without the lock
-
-  ItemList items_;  // the making thread's until it is joined
-  std::thread maker_;
+  // Started with the first chunk shipped, so that a walk too small to
+  // fill one never starts a thread.
+  TaskGroup<Making> maker_;
 };
 
 }  // namespace refsdig::host
