@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "host/base/stop_request.h"
 #include "host/base/terminal_progress.h"
@@ -60,65 +59,66 @@ ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume)
         return true;
       });
   if (!child) return;
-  child_.emplace(std::move(*child));
+  collector_.State().child.emplace(std::move(*child));
   // The walks are loaded and indexed as they come, on a thread of this
-  // process's own; it forks no more.
-  try {
-    collector_ = std::jthread([this] { Collect(); });
-  } catch (const std::system_error&) {
-    // Collected by the first Take, then.
-  }
+  // process's own; it forks no more. Without a thread the first Take
+  // collects them.
+  collector_.Start(Collect, 0);
 }
 
 ForkedWalks::~ForkedWalks() {
-  if (child_ && collector_.joinable()) child_->Kill();
+  std::optional<ForkedChild>& child = collector_.State().child;
+  if (child && !taken_) child->Kill();
 }
 
 void ForkedWalks::Walk(const ImageDevice::SeenBootSector& seen) {
-  if (!child_ || (seen.imageByte == 0 && wholeVolume_)) return;
+  std::optional<ForkedChild>& child = collector_.State().child;
+  if (!child || (seen.imageByte == 0 && wholeVolume_)) return;
   std::array<std::uint8_t, kRequestBytes> request{};
   std::memcpy(request.data(), &seen.imageByte, 8);
   std::memcpy(request.data() + 8, &seen.bytesPerSector, 4);
-  child_->Send(request);
+  child->Send(request);
 }
 
-void ForkedWalks::EndRequests() {
-  if (child_) child_->EndRequests();
-}
+void ForkedWalks::EndRequests() { collector_.State().Close(); }
 
 std::unique_ptr<IndexedWalk> ForkedWalks::Take(std::uint64_t byteOffset, std::uint32_t sectorSize) {
-  if (collector_.joinable()) collector_.join();
-  Collect();
-  const auto walk = std::find_if(walks_.begin(), walks_.end(), [&](const auto& w) {
+  taken_ = true;
+  collector_.Join();
+  Collection& collection = collector_.State();
+  Collect(collection, 0);
+  std::vector<std::unique_ptr<IndexedWalk>>& walks = collection.walks;
+  const auto walk = std::find_if(walks.begin(), walks.end(), [&](const auto& w) {
     return w->walk.byteOffset == byteOffset && w->walk.sectorSize == sectorSize;
   });
-  if (walk == walks_.end()) return nullptr;
+  if (walk == walks.end()) return nullptr;
   std::unique_ptr<IndexedWalk> taken = std::move(*walk);
-  walks_.erase(walk);
+  walks.erase(walk);
   return taken;
 }
 
-void ForkedWalks::Collect() {
-  if (!child_ || collected_) return;
-  collected_ = true;
+void ForkedWalks::Collect(Collection& collection, unsigned) {
+  std::optional<ForkedChild>& child = collection.child;
+  if (!child || collection.collected) return;
+  collection.collected = true;
   try {
     std::uint64_t loaded = 0;
     while (const std::optional<ForkedChild::Delivery> delivery =
-               child_->AwaitDelivery(StopRequested)) {
+               child->AwaitDelivery(StopRequested)) {
       if (delivery->bytes > loaded) {
-        const std::optional<ForkedChild::Bytes> bytes = child_->Delivered(delivery->bytes);
+        const std::optional<ForkedChild::Bytes> bytes = child->Delivered(delivery->bytes);
         if (!bytes) break;
         std::optional<std::vector<LiveWalk>> walks = LoadLiveWalks(bytes->View().subspan(loaded));
         if (!walks) break;
         for (LiveWalk& walk : *walks)
-          walks_.push_back(std::make_unique<IndexedWalk>(std::move(walk)));
+          collection.walks.push_back(std::make_unique<IndexedWalk>(std::move(walk)));
         loaded = delivery->bytes;
       }
       if (delivery->done) break;
     }
   } catch (const std::bad_alloc&) {
     // What is not loaded is walked after the scan.
-    walks_.clear();
+    collection.walks.clear();
   }
 }
 

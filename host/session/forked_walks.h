@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "host/base/task_group.h"
 #include "host/image/image_source.h"
 #include "host/session/forked_child.h"
 #include "host/session/image_device.h"
@@ -54,7 +54,8 @@ class ForkedWalks {
   ForkedWalks(ImageSource& image, bool wholeVolume);
   ForkedWalks(const ForkedWalks&) = delete;
   ForkedWalks& operator=(const ForkedWalks&) = delete;
-  // A child not waited for is killed first, so that the collector ends.
+  // A child whose walks were not taken is killed, so that the collector
+  // ends at once.
   ~ForkedWalks();
 
   // Hands the volume a boot sector the scan read places to the child.
@@ -75,18 +76,32 @@ class ForkedWalks {
  private:
   static constexpr std::size_t kRequestBytes = 8 + 4;  // image byte, sector size
 
+  // What the collecting thread shares with this one: the child, whose
+  // deliveries it reads while this thread sends requests (ForkedChild allows
+  // both at once), and the walks it loads, which are this thread's only
+  // once the collector is joined.
+  struct Collection {
+    std::optional<ForkedChild> child;
+    std::vector<std::unique_ptr<IndexedWalk>> walks;
+    bool collected = false;
+    // The collector ends once the child has answered what it was sent: with
+    // no more requests coming, that is a bounded wait. A group torn down
+    // before its walks were taken kills the child first, which ends it at
+    // once.
+    void Close() noexcept {
+      if (child) child->EndRequests();
+    }
+  };
+
   // On the collecting thread, or on the caller's when none could start:
   // each delivery holds whole walks, loaded as they come until the child is
   // done, fails or a stop comes. What it delivered before a failure stands.
-  void Collect();
+  static void Collect(Collection& collection, unsigned number);
 
   bool wholeVolume_;
   LiveWalkPlace place_;
-  std::optional<ForkedChild> child_;
-  bool collected_ = false;
-  std::vector<std::unique_ptr<IndexedWalk>> walks_;  // the collector's until it is joined
-  // Declared last, so that it is joined before what it fills goes.
-  std::jthread collector_;
+  bool taken_ = false;
+  TaskGroup<Collection> collector_;
 };
 
 }  // namespace refsdig::host
