@@ -22,7 +22,10 @@ void RawFile::Close() {
 }
 
 std::optional<RawFile> RawFile::Open(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; it is refused below like every other file that cannot be read by
+  // position. Regular files and block devices ignore the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = path + ": " + std::strerror(errno);
     return std::nullopt;
@@ -44,6 +47,12 @@ std::optional<RawFile> RawFile::Open(const std::string& path, std::string& error
     file.size_ = bytes;
   } else {
     error = path + ": not a regular file or block device";
+    return std::nullopt;
+  }
+  // Reads wait for the device as usual.
+  if (const int flags = ::fcntl(fd, F_GETFL);
+      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   return file;

@@ -1,6 +1,9 @@
 // Reading images: split segments joined, the device's sector view of a
 // window, its rounding to whole feeds and the zeros past the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "host/image/image_source.h"
 #include "host/image/read_window.h"
@@ -80,6 +83,21 @@ TEST(SplitImage, MoreSegmentsThanItKeepsOpenReadInAnyOrder) {
     const std::size_t expected = std::min<std::size_t>(60, 900 - at);
     ASSERT_EQ(*got, expected);
     EXPECT_EQ(Slice(out, 0, expected), Slice(whole, at, expected)) << at;
+  }
+}
+
+// Only what can be read by position is an image; a FIFO must be refused
+// at once, not waited on for a writer.
+TEST(RawImage, RefusesWhatCannotBeReadByPosition) {
+  test::TempDir dir;
+  const std::filesystem::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  for (const std::filesystem::path& path :
+       {fifo, dir / "folder", std::filesystem::path("/dev/null")}) {
+    const OpenedImage opened = OpenImage(path.string());
+    EXPECT_FALSE(opened.source) << path;
+    EXPECT_EQ(opened.error, path.string() + ": not a regular file or block device") << path;
   }
 }
 
