@@ -143,6 +143,12 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     fmt::print(stderr, "refsdig: {}\n", outcome.error);
     if (outcome.partitions.empty()) return std::nullopt;
   }
+  // A listing or a recovery of nothing would pass for an empty volume.
+  if (options.complete && withTrees && outcome.partitions.empty() && !outcome.interrupted) {
+    fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n",
+               options.image);
+    return std::nullopt;
+  }
   if (outcome.interrupted) fmt::print(stderr, "refsdig: stopped; what was found so far follows\n");
   return outcome;
 }

@@ -215,17 +215,20 @@ TEST_F(CompleteSearchTest, NoiseAndPlausibleBlocksAreNoCrash) {
   spec.noise.push_back({8192, 8192, mk::NoiseKind::kPlausibleBlocks});
   const std::unique_ptr<test::WriterDisk> noise = test::WriteDisk(spec);
   ASSERT_TRUE(noise);
+  bool scanFound = false;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"scan", noise->Image()},
         std::vector<std::string>{"ls", noise->Image(), "--complete", "--format", "json"},
         std::vector<std::string>{"recover", noise->Image(), (noise->dir / "out").string(),
                                  "--complete"}}) {
     const ToolRun run = Run(args);
-    // A scan that finds nothing says so and fails; the others list nothing.
-    if (args[0] == "scan")
-      EXPECT_TRUE(run.status == 0 || run.status == 1) << args[0] << ": " << run.err;
-    else
+    // A search that finds nothing says so and fails, whatever the command:
+    // an empty listing or recovery would pass for an empty volume.
+    if (args[0] == "scan") scanFound = run.status == 0;
+    if (scanFound)
       EXPECT_TRUE(run.status == 0 || run.status == 3) << args[0] << ": " << run.err;
+    else
+      EXPECT_EQ(run.status, 1) << args[0] << ": " << run.err;
   }
 }
 

@@ -151,6 +151,18 @@ TEST(Messages, NameTheProblemAndFail) {
        2,
        "numbered from 1"},
       {"a scan that finds nothing", {"scan", zeros.string()}, 1, "no ReFS partition"},
+      {"a complete listing that finds nothing",
+       {"ls", zeros.string(), "--complete", "--format", "json"},
+       1,
+       "no ReFS partition"},
+      {"a complete recovery that finds nothing",
+       {"recover", zeros.string(), "out-of-nothing", "--complete"},
+       1,
+       "no ReFS partition"},
+      {"a complete stat that finds nothing",
+       {"stat", zeros.string(), "--complete", "/readme.txt"},
+       1,
+       "no ReFS partition"},
   };
   for (const Case& c : cases) {
     const ToolRun run = RunTool(c.args, disk->dir.Path());
