@@ -24,6 +24,18 @@ VolumeChoice Problem(std::string problem) {
   return choice;
 }
 
+// An offset past the end that lies inside the image read as bytes was
+// likely given in bytes: say what it is in sectors, and whether a ReFS
+// volume begins there.
+std::string AsBytesHint(std::uint64_t offset, std::uint32_t unit, ImageSource& image) {
+  if (offset >= image.Size() || offset % unit != 0) return {};
+  if (ProbeBootSector(image, offset).info)
+    return fmt::format("; -o counts sectors, and a ReFS volume begins at byte {}: -o {}", offset,
+                       offset / unit);
+  return fmt::format("; -o counts sectors of {} bytes, not bytes (byte {} is sector {})", unit,
+                     offset, offset / unit);
+}
+
 }  // namespace
 
 std::uint32_t TableSectorSize(const VolumeRequest& request, const ImageSource& image) {
@@ -43,9 +55,10 @@ VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
                                  *request.offsetSectors, unit));
     choice.byte = *request.offsetSectors * unit;
     if (*choice.byte >= image.Size())
-      return Problem(fmt::format("offset {} is past the end of the image ({} sectors of {} bytes)",
-                                 *request.offsetSectors,
-                                 image.Size() / unit + (image.Size() % unit != 0), unit));
+      return Problem(
+          fmt::format("offset {} is past the end of the image ({} sectors of {} bytes){}",
+                      *request.offsetSectors, image.Size() / unit + (image.Size() % unit != 0),
+                      unit, AsBytesHint(*request.offsetSectors, unit, image)));
     return choice;
   }
   if (request.tableEntry) {

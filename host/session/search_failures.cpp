@@ -1,5 +1,7 @@
 #include "host/session/search_failures.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "refsdig/status.h"
@@ -57,11 +59,16 @@ std::string NoBootSectorReason(const BootSectorCheck& boot, std::optional<Sector
 std::string NoVolumeError(std::uint64_t byteOffset, const std::string& reason,
                           std::optional<SectorsHold> held) {
   std::string error = fmt::format("no ReFS volume at byte {}: {}", byteOffset, reason);
-  // Pointed at a whole disk rather than at one of its volumes.
-  if (held && IsPartitionTable(*held))
-    error +=
-        "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of "
-        "one";
+  // Pointed at a whole disk rather than at one of its volumes: one that
+  // begins with a partition table, or with empty sectors where a wiped
+  // table or the gap before the first volume lies.
+  const bool wholeDisk =
+      held && (IsPartitionTable(*held) || (*held == SectorsHold::kZeros && byteOffset == 0));
+  if (wholeDisk) {
+    constexpr std::string_view kAdvice =
+        "; `refsdig scan` finds the volumes of a whole disk, and -o takes the first sector of one";
+    error += kAdvice;
+  }
   return error;
 }
 
