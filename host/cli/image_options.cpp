@@ -83,6 +83,8 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
   OpenedImage opened = OpenImage(path);
   if (!opened.source) fmt::print(stderr, "refsdig: {}\n", opened.error);
+  for (const std::string& warning : opened.warnings)
+    fmt::print(stderr, "refsdig: warning: {}\n", warning);
   return std::move(opened.source);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace refsdig::host {
 
@@ -39,6 +40,9 @@ class ImageSource {
 struct OpenedImage {
   std::unique_ptr<ImageSource> source;
   std::string error;  // set when source is none
+  // What the user must know of an image that opened: parts of it that
+  // cannot be read (a split image's missing or cut segment).
+  std::vector<std::string> warnings;
 };
 
 // Opens `path` by what it holds: an EWF or VHD(X) signature, a name ending in

@@ -48,7 +48,7 @@ OpenedImage OpenImage(const std::string& path) {
     case Container::kVhdi: return OpenVhdiImage(path);
     case Container::kNone: break;
   }
-  if (!error.empty()) return OpenedImage{nullptr, error};
+  if (!error.empty()) return OpenedImage{nullptr, error, {}};
   if (ParseSplitName(path)) return OpenSplitImage(path);
   return OpenRawImage(path);
 }

@@ -37,14 +37,15 @@ std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::siz
 
 TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
   test::TempDir dir;
-  const std::vector<std::uint8_t> whole = Pattern(1000 + 1 + 2500);
+  const std::vector<std::uint8_t> whole = Pattern(1000 + 1000 + 1);
   test::WriteFile(dir / "disk.001", Slice(whole, 0, 1000));
-  test::WriteFile(dir / "disk.002", Slice(whole, 1000, 1));
-  test::WriteFile(dir / "disk.003", Slice(whole, 1001, 2500));
-  test::WriteFile(dir / "disk.005", Pattern(77));  // after a gap: not part of it
+  test::WriteFile(dir / "disk.002", Slice(whole, 1000, 1000));
+  test::WriteFile(dir / "disk.003", Slice(whole, 2000, 1));
+  test::WriteFile(dir / "disk.013", Pattern(77));  // far past the set: not part of it
 
   OpenedImage opened = OpenImage((dir / "disk.001").string());
   ASSERT_TRUE(opened.source) << opened.error;
+  EXPECT_TRUE(opened.warnings.empty());
   EXPECT_EQ(opened.source->Kind(), "split");
   EXPECT_EQ(opened.source->Size(), whole.size());
 
@@ -54,11 +55,12 @@ TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {0, 3501, 3501},   // everything
-      {990, 20, 20},     // across the one-byte segment
-      {1000, 1, 1},      // the one-byte segment alone
-      {3400, 500, 101},  // past the end: what is there
-      {3501, 10, 0},     // at the end
+      {0, 2001, 2001},   // everything
+      {990, 20, 20},     // across the first boundary
+      {1995, 6, 6},      // into the one-byte last segment
+      {2000, 1, 1},      // the one-byte segment alone
+      {1900, 500, 101},  // past the end: what is there
+      {2001, 10, 0},     // at the end
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out(c.length, 0xEE);
@@ -67,6 +69,71 @@ TEST(SplitImage, ReadsAcrossSegmentsAsOneImage) {
     ASSERT_EQ(*got, c.expected) << c.offset;
     EXPECT_EQ(Slice(out, 0, *got), Slice(whole, c.offset, *got)) << c.offset;
   }
+}
+
+// A segment missing or cut short in the middle of a set keeps the bytes
+// after it where they belong; its own missing bytes cannot be read, and the
+// user is told which segment it is.
+TEST(SplitImage, AMissingOrCutSegmentIsUnreadableAndTheRestStaysInPlace) {
+  struct Case {
+    const char* name;
+    std::size_t secondSegment;  // bytes of d.002 there; none: missing
+    bool secondThere;
+    const char* warns;
+  };
+  const Case cases[] = {
+      {"cut short", 300, true,
+       "d.002 holds 300 bytes where the segments before the last hold 1000"},
+      {"cut to nothing", 0, true, "d.002 holds 0 bytes"},
+      {"missing", 0, false, "d.002 is missing from the split image: its 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::vector<std::uint8_t> whole = Pattern(3 * 1000 + 500, 5);
+    test::WriteFile(dir / "d.001", Slice(whole, 0, 1000));
+    if (c.secondThere) test::WriteFile(dir / "d.002", Slice(whole, 1000, c.secondSegment));
+    test::WriteFile(dir / "d.003", Slice(whole, 2000, 1000));
+    test::WriteFile(dir / "d.004", Slice(whole, 3000, 500));
+    OpenedImage opened = OpenImage((dir / "d.001").string());
+    ASSERT_TRUE(opened.source) << c.name << ": " << opened.error;
+    EXPECT_EQ(opened.source->Size(), whole.size()) << c.name;
+    ASSERT_EQ(opened.warnings.size(), 1u) << c.name;
+    EXPECT_NE(opened.warnings[0].find(c.warns), std::string::npos) << opened.warnings[0];
+
+    std::vector<std::uint8_t> out(400);
+    // After the hole, every byte is where the writer put it.
+    ASSERT_EQ(opened.source->ReadAt(2900, out), out.size()) << c.name;
+    EXPECT_EQ(out, Slice(whole, 2900, out.size())) << c.name;
+    // What the segment holds still reads; what it lacks does not.
+    if (c.secondSegment >= 100) {
+      std::vector<std::uint8_t> head(100);
+      ASSERT_EQ(opened.source->ReadAt(1000, head), head.size()) << c.name;
+      EXPECT_EQ(head, Slice(whole, 1000, head.size())) << c.name;
+    }
+    EXPECT_FALSE(opened.source->ReadAt(1000 + c.secondSegment, out)) << c.name;
+    // A read that begins before the hole and reaches into it.
+    std::vector<std::uint8_t> reaching(100 + c.secondSegment + 1);
+    EXPECT_FALSE(opened.source->ReadAt(900, reaching)) << c.name;
+  }
+}
+
+// A set split unevenly on purpose (a segment larger than the first) is
+// read back to back; a hole in it cannot be placed, so the image ends there
+// and the user is told.
+TEST(SplitImage, AnUnevenSetEndsAtAMissingSegment) {
+  test::TempDir dir;
+  const std::vector<std::uint8_t> whole = Pattern(100 + 200, 7);
+  test::WriteFile(dir / "e.001", Slice(whole, 0, 100));
+  test::WriteFile(dir / "e.002", Slice(whole, 100, 200));
+  test::WriteFile(dir / "e.004", Pattern(50));
+  const OpenedImage opened = OpenImage((dir / "e.001").string());
+  ASSERT_TRUE(opened.source) << opened.error;
+  EXPECT_EQ(opened.source->Size(), whole.size());
+  ASSERT_EQ(opened.warnings.size(), 1u);
+  EXPECT_NE(opened.warnings[0].find("e.003 is missing"), std::string::npos) << opened.warnings[0];
+  std::vector<std::uint8_t> out(whole.size());
+  ASSERT_EQ(opened.source->ReadAt(0, out), out.size());
+  EXPECT_EQ(out, whole);
 }
 
 TEST(SplitImage, MoreSegmentsThanItKeepsOpenReadInAnyOrder) {
