@@ -216,6 +216,48 @@ TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
   EXPECT_TRUE(dfxml.out.ends_with("</dfxml>\n"));
 }
 
+// With -r, -d leaves out the live folders that place a deleted entry, so
+// each line gives its path from the root as -p does ("Documents/budget
+// 2019.xlsx", not the bare name under "+ " marks), for the whole tree or a
+// directory of it. -u keeps the tree's form: a live entry's folders are
+// live and listed with it.
+TEST_F(ListingTest, RecursiveDeletedListingsGivePaths) {
+  const std::map<std::string, nlohmann::json> entries = JsonEntries(0);
+  const std::string image = disk_->Image();
+  const std::string offset = disk_->Offset(0);
+  const std::regex line(R"(^([dr])/\1 \* (\d+)(\(realloc\))?:\t(.*)$)");
+  std::size_t inLiveFolders = 0;
+  for (const std::string below : {"", "/Documents", "/Old Projects"}) {
+    SCOPED_TRACE(below);
+    std::vector<std::string> args = {"ls", image, "-o", offset, "-r", "-d"};
+    if (!below.empty()) args.push_back(below);
+    const ToolRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    args.push_back("-p");
+    EXPECT_EQ(run.out, Run(args).out);
+    std::set<std::string> listed;
+    for (const std::string& l : run.Lines()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      const std::string path = "/" + m[4].str();
+      ASSERT_TRUE(entries.count(path)) << l;
+      const nlohmann::json& entry = entries.at(path);
+      EXPECT_EQ(std::stoll(m[2].str()), entry["id"].get<std::int64_t>()) << l;
+      listed.insert(path);
+      const std::string folder = path.substr(0, path.rfind('/'));
+      inLiveFolders += !folder.empty() && !entries.at(folder)["deleted"].get<bool>();
+    }
+    std::set<std::string> deleted;
+    for (const auto& [path, entry] : entries)
+      if (entry["deleted"].get<bool>() && path.starts_with(below + "/")) deleted.insert(path);
+    EXPECT_FALSE(deleted.empty());
+    EXPECT_EQ(listed, deleted);
+  }
+  EXPECT_GT(inLiveFolders, 0u);
+  const ToolRun live = Run({"ls", image, "-o", offset, "-r", "-u"});
+  EXPECT_NE(live.out.find("\n+ r/r "), std::string::npos) << live.out;
+}
+
 TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {
   const mk::ManifestVolume& volume = disk_->manifest.volumes[0];
   const ToolRun info = Run({"info", disk_->Image(), "-o", disk_->Offset(0)});
