@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "host/base/text_escape.h"
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
 #include "host/items/item_reference.h"
@@ -39,7 +40,7 @@ bool NarrowToDirectory(const std::string& which, const ItemReference& reference,
   PartitionListing& partition = partitions[located->partition];
   if (!IsContainer(partition, located->index)) {
     fmt::print(stderr, "refsdig: {} is a file, not a directory (stat shows one file)\n",
-               partition.tree.PathOf(located->index));
+               EscapeForText(partition.tree.PathOf(located->index)));
     return false;
   }
   std::vector<PartitionListing> chosen;

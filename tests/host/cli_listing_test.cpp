@@ -1,5 +1,6 @@
 // `refsdig ls` and `info` on writer disks, checked against the manifest:
-// every format, the filters, the exit codes and a stop in the middle.
+// every format, the filters, the exit codes, a stop in the middle, and names
+// that would read as others on screen.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -256,6 +257,56 @@ TEST_F(ListingTest, RecursiveDeletedListingsGivePaths) {
   EXPECT_GT(inLiveFolders, 0u);
   const ToolRun live = Run({"ls", image, "-o", offset, "-r", "-u"});
   EXPECT_NE(live.out.find("\n+ r/r "), std::string::npos) << live.out;
+}
+
+// A name that reads as another on screen (U+202E makes "bidi<U+202E>gpj.exe"
+// show as a .jpg) is escaped wherever the tool prints names for people, in
+// its messages too; the machine formats carry it exact.
+TEST(DisguisedNames, EscapedForPeopleExactForParsers) {
+  const std::string folder = "d\u202Eir";
+  const std::string file = "bidi\u202Egpj.exe";
+  const std::string shownFolder = "d\\xe2\\x80\\xaeir";
+  const std::string shownFile = "bidi\\xe2\\x80\\xaegpj.exe";
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 32 * 1024 * 1024 / 512;
+  mk::DirectoryDescription& dir = volume.root.directories.emplace_back();
+  dir.name = folder;
+  mk::FileDescription& written = dir.files.emplace_back();
+  written.name = file;
+  written.size = 1000;
+  const std::unique_ptr<WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const std::string path = "/" + folder + "/" + file;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool toStderr;
+    std::string holds;
+  };
+  const Case cases[] = {
+      {{"ls", "-r"}, 0, false, "\t" + shownFile + "\n"},
+      {{"ls", "-r", "-p"}, 0, false, "\t" + shownFolder + "/" + shownFile + "\n"},
+      {{"ls", "--format", "bodyfile"}, 0, false, "|/" + shownFolder + "/" + shownFile + "|"},
+      {{"stat", path}, 0, false, "Name            " + shownFile + "\n"},
+      {{"versions", path}, 0, false, shownFolder + "/" + shownFile},
+      {{"cat", "/" + folder}, 1, true, "refsdig: /" + shownFolder + " is a directory"},
+      {{"ls", path}, 1, true, "refsdig: /" + shownFolder + "/" + shownFile + " is a file"},
+      {{"ls", "--format", "json"}, 0, false, "\"path\":\"" + path + "\""},
+      {{"ls", "--format", "dfxml"}, 0, false, "<filename>" + folder + "/" + file + "</filename>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.args.front(), disk->Image(), "-o", "2048", "-q"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ToolRun run = RunTool(args, disk->dir.Path());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& said = c.toStderr ? run.err : run.out;
+    EXPECT_NE(said.find(c.holds), std::string::npos) << said;
+    const bool exact = c.args.back() == "json" || c.args.back() == "dfxml";
+    EXPECT_EQ(said.find("\u202E") != std::string::npos, exact) << said;
+  }
 }
 
 TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {
