@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "host/base/text_escape.h"
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
 #include "host/items/item_reference.h"
+#include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
 
 namespace refsdig::host {
@@ -45,8 +47,9 @@ int RunCat(const CatOptions& options) {
   if (!outcome) return kExitFailure;
   if (const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference)) {
     const PartitionListing& partition = outcome->partitions[located->partition];
+    const std::string path = EscapeForText(partition.tree.PathOf(located->index));
     if (IsContainer(partition, located->index)) {
-      fmt::print(stderr, "refsdig: {} is a directory\n", partition.tree.PathOf(located->index));
+      fmt::print(stderr, "refsdig: {} is a directory\n", path);
       return kExitFailure;
     }
     const Item& listed = partition.tree.ItemAt(located->index);
@@ -55,8 +58,7 @@ int RunCat(const CatOptions& options) {
     if (options.version && !version) {
       fmt::print(stderr,
                  "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
-                 partition.tree.PathOf(located->index), *options.version,
-                 VersionCount(partition, listed.id));
+                 path, *options.version, VersionCount(partition, listed.id));
       return kExitFailure;
     }
     const Item& item = version ? version->item : listed;
@@ -68,14 +70,23 @@ int RunCat(const CatOptions& options) {
     if (outcome->interrupted) return kExitInterrupted;
     if (version && !version->intact && copy.complete) {
       fmt::print(
-          stderr, "refsdig: warning: {} version {}: {}\n", partition.tree.PathOf(located->index),
-          version->number,
+          stderr, "refsdig: warning: {} version {}: {}\n", path, version->number,
           "its blocks now hold a live file's data, so what was written is not this version's");
       return kExitIncomplete;
     }
     if (!copy.complete) {
-      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n",
-                 partition.tree.PathOf(located->index), copy.written, item.size);
+      fmt::print(stderr, "refsdig: {}: only {} of {} bytes could be read\n", path, copy.written,
+                 item.size);
+      return kExitIncomplete;
+    }
+    // The bytes are out, as a recovery writes them, and said to be partly
+    // someone else's as a recovery says it.
+    if (const char* overwritten = OverwrittenText(item, partition.geometry.clusterBytes)) {
+      fmt::print(stderr,
+                 "refsdig: warning: {} is {}: a live file now uses {} of its {} data clusters, "
+                 "so what was written there is that file's\n",
+                 path, overwritten, item.reallocatedClusters,
+                 DataClusterCount(item, partition.geometry.clusterBytes));
       return kExitIncomplete;
     }
     return kExitSuccess;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "host/base/text_escape.h"
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
 #include "host/items/item_reference.h"
@@ -39,7 +40,7 @@ bool NarrowToDirectory(const std::string& which, const ItemReference& reference,
   PartitionListing& partition = partitions[located->partition];
   if (!IsContainer(partition, located->index)) {
     fmt::print(stderr, "refsdig: {} is a file, not a directory (stat shows one file)\n",
-               partition.tree.PathOf(located->index));
+               EscapeForText(partition.tree.PathOf(located->index)));
     return false;
   }
   std::vector<PartitionListing> chosen;
@@ -100,7 +101,10 @@ int RunList(const ListCommandOptions& options) {
   ListOptions list;
   list.versions = options.versions;
   list.recursive = options.recursive;
-  list.fullPath = options.fullPath;
+  // Deleted entries often lie in live folders, whose lines -d leaves out:
+  // a name under "+ " marks would lose its place, so each line gives its
+  // path, as -p does.
+  list.fullPath = options.fullPath || (options.recursive && options.deletedOnly);
   list.longForm = options.longForm;
   list.only = options.deletedOnly ? Only::kDeleted : options.liveOnly ? Only::kLive : Only::kAll;
   list.mountPoint = options.mountPoint;
@@ -142,8 +146,8 @@ Runner SetUpList(CLI::App& app, const std::string& invocation) {
       "list this directory only: its identifier (as ls shows it) or its path from the root");
   command->add_flag("-r,--recursive", options->recursive,
                     "list directories' contents too (text; the other formats always do)");
-  CLI::Option* deleted =
-      command->add_flag("-d,--deleted", options->deletedOnly, "deleted entries only");
+  CLI::Option* deleted = command->add_flag("-d,--deleted", options->deletedOnly,
+                                           "deleted entries only (with -r, each by its full path)");
   CLI::Option* live =
       command->add_flag("-u,--live", options->liveOnly, "live (undeleted) entries only");
   deleted->excludes(live);

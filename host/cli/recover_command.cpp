@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/base/stop_request.h"
+#include "host/base/text_escape.h"
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
 #include "host/items/item_reference.h"
@@ -48,14 +49,14 @@ int RunRecover(const RecoverOptions& options) {
     PartitionListing& partition = outcome->partitions[located->partition];
     if (!options.file.empty() && IsContainer(partition, located->index)) {
       fmt::print(stderr, "refsdig: {} is a directory: recover it with --subtree\n",
-                 partition.tree.PathOf(located->index));
+                 EscapeForText(partition.tree.PathOf(located->index)));
       return kExitFailure;
     }
     if (options.version &&
         !HasVersion(partition, partition.tree.ItemAt(located->index).id, *options.version)) {
       fmt::print(stderr,
                  "refsdig: {} has no version {} ({} versions: `refsdig versions` lists them)\n",
-                 partition.tree.PathOf(located->index), *options.version,
+                 EscapeForText(partition.tree.PathOf(located->index)), *options.version,
                  VersionCount(partition, partition.tree.ItemAt(located->index).id));
       return kExitFailure;
     }

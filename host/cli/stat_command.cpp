@@ -8,6 +8,7 @@
 #include "host/cli/exit_code.h"
 #include "host/items/item_facts.h"
 #include "host/items/item_reference.h"
+#include "host/items/reallocated_runs.h"
 
 namespace refsdig::host {
 namespace {
@@ -63,6 +64,10 @@ void PrintItem(const PartitionListing& partition, std::size_t index) {
   fmt::print("Name            {}\n", EscapeForText(item.name));
   fmt::print("Type            {}\n", item.IsDirectory() ? "directory" : "file");
   fmt::print("State           {}\n", StateText(item));
+  // A line only where a recovery would call the bytes someone else's.
+  if (const char* overwritten = OverwrittenText(item, partition.geometry.clusterBytes))
+    fmt::print("Content         {}: a live file now uses {} of its {} data clusters\n", overwritten,
+               item.reallocatedClusters, DataClusterCount(item, partition.geometry.clusterBytes));
   fmt::print("Parent          {}{}\n", item.parentId,
              tree.UnderOrphans(index) ? " (not found: under $OrphanFiles)" : "");
   fmt::print("Size            {} ({})\n", item.size, FormatBytes(item.size));

@@ -117,7 +117,7 @@ int RunVersions(const VersionsOptions& options) {
   const auto found = partition.versions.find(item.id);
   if (found == partition.versions.end() || found->second.versions.empty()) {
     fmt::print(stderr, "refsdig: the search kept no version of {}\n",
-               partition.tree.PathOf(located->index));
+               EscapeForText(partition.tree.PathOf(located->index)));
     return kExitFailure;
   }
   if (options.format == "json")
@@ -129,7 +129,7 @@ int RunVersions(const VersionsOptions& options) {
                "refsdig: warning: {} further distinct copies of {} were seen and not kept: at most "
                "{} versions of "
                "one item are kept\n",
-               found->second.sightingsNotKept, partition.tree.PathOf(located->index),
+               found->second.sightingsNotKept, EscapeForText(partition.tree.PathOf(located->index)),
                kVersionsKeptPerItem);
   std::fflush(stdout);
   if (std::ferror(stdout)) {

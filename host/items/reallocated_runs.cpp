@@ -122,4 +122,10 @@ std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes) {
   return clusters;
 }
 
+const char* OverwrittenText(const Item& item, std::uint64_t clusterBytes) {
+  if (!item.IsReallocated()) return nullptr;
+  return item.reallocatedClusters >= DataClusterCount(item, clusterBytes) ? "overwritten"
+                                                                          : "partly overwritten";
+}
+
 }  // namespace refsdig::host

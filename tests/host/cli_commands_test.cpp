@@ -256,6 +256,56 @@ TEST_F(CommandsTest, RecoversOneSubtreeOrOneFile) {
   EXPECT_EQ(Run({"recover", refused.string(), "--subtree", "/none"}).status, 1);
 }
 
+// `cat` and `stat` say of each file what a recovery says of it: a deleted
+// file whose blocks a live file now uses, some or all, is "partly
+// overwritten" or "overwritten". `cat` still writes the bytes the recovery
+// wrote, warns and exits 3; the other files it writes quietly.
+TEST_F(CommandsTest, CatAndStatSayWhatARecoverySaysOfOverwrittenFiles) {
+  const fs::path out = scratch_ / "whole";
+  const ToolRun recover = Run({"recover", out.string()});
+  ASSERT_EQ(recover.status, 3) << recover.err;
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  ASSERT_TRUE(list.whole && list.summary);
+  std::set<std::string> statuses;
+  for (const Json& line : list.files) {
+    const std::string path = line["path"];
+    const std::string status = line["status"];
+    statuses.insert(status);
+    SCOPED_TRACE(path + ": " + status);
+    const bool overwritten = status == "overwritten" || status == "partly overwritten";
+    ASSERT_TRUE(overwritten || status == "complete");
+    const std::string id = std::to_string(line["id"].get<std::int64_t>());
+
+    const ToolRun cat = Run({"cat", id});
+    EXPECT_EQ(cat.status, overwritten ? 3 : 0) << cat.err;
+    EXPECT_EQ(cat.out, test::Slurp(out / line["output"].get<std::string>()));
+    if (overwritten) {
+      EXPECT_NE(cat.err.find("warning: " + path + " is " + status + ": "), std::string::npos)
+          << cat.err;
+    } else {
+      EXPECT_EQ(cat.err, "");
+    }
+
+    const ToolRun stat = Run({"stat", id});
+    ASSERT_EQ(stat.status, 0) << stat.err;
+    const std::vector<std::string> lines = stat.Lines();
+    const auto state = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.starts_with("State "); });
+    ASSERT_NE(state, lines.end());
+    const auto content = std::find_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Content "); });
+    if (overwritten) {
+      // Beside the state, which stays what the listings call it.
+      ASSERT_EQ(content, state + 1);
+      EXPECT_TRUE(content->starts_with("Content         " + status + ": ")) << *content;
+      EXPECT_EQ(*state, "State           deleted");
+    } else if (content != lines.end()) {
+      ADD_FAILURE() << "said of a complete file: " << *content;
+    }
+  }
+  EXPECT_TRUE(statuses.count("partly overwritten"));
+}
+
 TEST_F(CommandsTest, BodyfileAfterAMountPoint) {
   const ToolRun plain = Run({"ls", "--format", "bodyfile"});
   ASSERT_EQ(plain.status, 0) << plain.err;

@@ -1,5 +1,6 @@
 // `refsdig ls` and `info` on writer disks, checked against the manifest:
-// every format, the filters, the exit codes and a stop in the middle.
+// every format, the filters, the exit codes, a stop in the middle, and names
+// that would read as others on screen.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -214,6 +215,98 @@ TEST_F(ListingTest, FormatsAndFiltersListTheSameEntries) {
   EXPECT_EQ(count("<unalloc>1</unalloc>"), deleted);
   EXPECT_EQ(count("<alloc>1</alloc>"), entries.size() - deleted);
   EXPECT_TRUE(dfxml.out.ends_with("</dfxml>\n"));
+}
+
+// With -r, -d leaves out the live folders that place a deleted entry, so
+// each line gives its path from the root as -p does ("Documents/budget
+// 2019.xlsx", not the bare name under "+ " marks), for the whole tree or a
+// directory of it. -u keeps the tree's form: a live entry's folders are
+// live and listed with it.
+TEST_F(ListingTest, RecursiveDeletedListingsGivePaths) {
+  const std::map<std::string, nlohmann::json> entries = JsonEntries(0);
+  const std::string image = disk_->Image();
+  const std::string offset = disk_->Offset(0);
+  const std::regex line(R"(^([dr])/\1 \* (\d+)(\(realloc\))?:\t(.*)$)");
+  std::size_t inLiveFolders = 0;
+  for (const std::string below : {"", "/Documents", "/Old Projects"}) {
+    SCOPED_TRACE(below);
+    std::vector<std::string> args = {"ls", image, "-o", offset, "-r", "-d"};
+    if (!below.empty()) args.push_back(below);
+    const ToolRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    args.push_back("-p");
+    EXPECT_EQ(run.out, Run(args).out);
+    std::set<std::string> listed;
+    for (const std::string& l : run.Lines()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      const std::string path = "/" + m[4].str();
+      ASSERT_TRUE(entries.count(path)) << l;
+      const nlohmann::json& entry = entries.at(path);
+      EXPECT_EQ(std::stoll(m[2].str()), entry["id"].get<std::int64_t>()) << l;
+      listed.insert(path);
+      const std::string folder = path.substr(0, path.rfind('/'));
+      inLiveFolders += !folder.empty() && !entries.at(folder)["deleted"].get<bool>();
+    }
+    std::set<std::string> deleted;
+    for (const auto& [path, entry] : entries)
+      if (entry["deleted"].get<bool>() && path.starts_with(below + "/")) deleted.insert(path);
+    EXPECT_FALSE(deleted.empty());
+    EXPECT_EQ(listed, deleted);
+  }
+  EXPECT_GT(inLiveFolders, 0u);
+  const ToolRun live = Run({"ls", image, "-o", offset, "-r", "-u"});
+  EXPECT_NE(live.out.find("\n+ r/r "), std::string::npos) << live.out;
+}
+
+// A name that reads as another on screen (U+202E makes "bidi<U+202E>gpj.exe"
+// show as a .jpg) is escaped wherever the tool prints names for people, in
+// its messages too; the machine formats carry it exact.
+TEST(DisguisedNames, EscapedForPeopleExactForParsers) {
+  const std::string folder = "d\u202Eir";
+  const std::string file = "bidi\u202Egpj.exe";
+  const std::string shownFolder = "d\\xe2\\x80\\xaeir";
+  const std::string shownFile = "bidi\\xe2\\x80\\xaegpj.exe";
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 32 * 1024 * 1024 / 512;
+  mk::DirectoryDescription& dir = volume.root.directories.emplace_back();
+  dir.name = folder;
+  mk::FileDescription& written = dir.files.emplace_back();
+  written.name = file;
+  written.size = 1000;
+  const std::unique_ptr<WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const std::string path = "/" + folder + "/" + file;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool toStderr;
+    std::string holds;
+  };
+  const Case cases[] = {
+      {{"ls", "-r"}, 0, false, "\t" + shownFile + "\n"},
+      {{"ls", "-r", "-p"}, 0, false, "\t" + shownFolder + "/" + shownFile + "\n"},
+      {{"ls", "--format", "bodyfile"}, 0, false, "|/" + shownFolder + "/" + shownFile + "|"},
+      {{"stat", path}, 0, false, "Name            " + shownFile + "\n"},
+      {{"versions", path}, 0, false, shownFolder + "/" + shownFile},
+      {{"cat", "/" + folder}, 1, true, "refsdig: /" + shownFolder + " is a directory"},
+      {{"ls", path}, 1, true, "refsdig: /" + shownFolder + "/" + shownFile + " is a file"},
+      {{"ls", "--format", "json"}, 0, false, "\"path\":\"" + path + "\""},
+      {{"ls", "--format", "dfxml"}, 0, false, "<filename>" + folder + "/" + file + "</filename>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.args.front(), disk->Image(), "-o", "2048", "-q"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ToolRun run = RunTool(args, disk->dir.Path());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& said = c.toStderr ? run.err : run.out;
+    EXPECT_NE(said.find(c.holds), std::string::npos) << said;
+    const bool exact = c.args.back() == "json" || c.args.back() == "dfxml";
+    EXPECT_EQ(said.find("\u202E") != std::string::npos, exact) << said;
+  }
 }
 
 TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {

@@ -43,6 +43,37 @@ TEST(TextEscape, ControlBytesAndInvalidUtf8NeverReachTheOutput) {
   EXPECT_EQ(EscapeForText("a|b", "|"), "a\\x7cb");
 }
 
+// What people read must be the name: a character that reorders, hides or
+// breaks text goes out as its bytes escaped, as a control character does.
+// XML keeps it, as JSON does: a parser reads the exact name.
+TEST(TextEscape, CharactersThatDisguiseANameAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string text;  // empty: as it came
+  };
+  const Case cases[] = {
+      {"bidi\u202Egpj.exe", "bidi\\xe2\\x80\\xaegpj.exe"},  // right-to-left override
+      {"\u202A\u202B\u202C\u202D", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\u200E\u200F\u061C", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},  // marks
+      {"\u2066a\u2067b\u2068c\u2069",
+       "\\xe2\\x81\\xa6a\\xe2\\x81\\xa7b\\xe2\\x81\\xa8c\\xe2\\x81\\xa9"},  // isolates
+      {"line\u2028para\u2029", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
+      {"zero\u200Bnon\u200Cjoin\u200D", "zero\\xe2\\x80\\x8bnon\\xe2\\x80\\x8cjoin\\xe2\\x80\\x8d"},
+      {"\u2060\u2064", "\\xe2\\x81\\xa0\\xe2\\x81\\xa4"},  // word joiner, invisible plus
+      {"\uFEFFbom", "\\xef\\xbb\\xbfbom"},
+      {"soft\u00ADhyphen", "soft\\xc2\\xadhyphen"},
+      {"tag\U000E0041", "tag\\xf3\\xa0\\x81\\x81"},  // an invisible "A"
+      // Their neighbours are ordinary characters and stay.
+      {"\u200A\u2027\u202F\u205F\u2070\u00AE\U000E0100", ""},
+      {"\u05D0\u05D1.txt", ""},  // right-to-left letters themselves
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.text.empty() ? c.in : c.text;
+    EXPECT_EQ(EscapeForText(c.in), text) << text;
+    EXPECT_EQ(EscapeForXml(c.in), c.in) << text;
+  }
+}
+
 // What a listing writer printed, read back from a temporary file.
 std::string Printed(void (*write)(std::FILE*, const std::vector<PartitionListing>&,
                                   const ListOptions&),
@@ -75,6 +106,7 @@ TEST(ListingLines, HostileNamesInPathsAndJson) {
       {"new\nline\t", "new\\x0aline\\x09", "new\nline\t"},
       {"\x7f del", "\\x7f del", "\x7f del"},
       {"bad\xc3", "bad\\xc3", "bad\xEF\xBF\xBD"},
+      {"bidi\u202Egpj.exe", "bidi\\xe2\\x80\\xaegpj.exe", "bidi\u202Egpj.exe"},
       {"caf\xC3\xA9 long enough to leave the small-string buffer",
        "caf\xC3\xA9 long enough to leave the small-string buffer",
        "caf\xC3\xA9 long enough to leave the small-string buffer"},
