@@ -188,6 +188,23 @@ void CheckEscaped(std::string_view text, Del del = Del::kEscaped) {
   }
 }
 
+// What people read shows no character that reorders or hides the text
+// around it: the direction overrides and isolates, and the zero-width ones.
+// Listed here on their own, not taken from the escaping they check.
+void CheckNothingHidden(std::string_view text) {
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    const auto b1 = static_cast<unsigned char>(text[at + 1]);
+    const auto b2 = static_cast<unsigned char>(text[at + 2]);
+    if (b0 != 0xE2 || (b1 != 0x80 && b1 != 0x81)) continue;
+    // U+200B-U+200F, U+2028-U+202E, U+2066-U+2069 as UTF-8.
+    const std::uint32_t code = 0x2000u | ((b1 & 0x0Fu) << 6) | (b2 & 0x3Fu);
+    if ((code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
+        (code >= 0x2066 && code <= 0x2069))
+      Fail("a raw character that hides or reorders text", text.substr(at, 16));
+  }
+}
+
 template <typename Writer>
 std::string Capture(Writer write) {
   char* buffer = nullptr;
@@ -231,6 +248,7 @@ void CheckListings(const std::vector<refsdig::host::PartitionListing>& partition
   using namespace refsdig::host;
   const std::string text = Capture([&](std::FILE* out) { WriteText(out, partitions, options); });
   CheckEscaped(text);
+  CheckNothingHidden(text);
   const std::string json =
       Capture([&](std::FILE* out) { WriteJsonLines(out, partitions, options); });
   CheckEscaped(json, Del::kAllowed);
@@ -238,6 +256,7 @@ void CheckListings(const std::vector<refsdig::host::PartitionListing>& partition
   const std::string body =
       Capture([&](std::FILE* out) { WriteBodyfile(out, partitions, options); });
   CheckEscaped(body);
+  CheckNothingHidden(body);
   ForEachLine(body, [](std::string_view line) {
     if (std::count(line.begin(), line.end(), '|') != 10)
       Fail("a bodyfile line of other fields", line);
