@@ -61,6 +61,9 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   const ReconcileCounts counts =
       beside ? ReconcileWithLiveWalk(items, beside->index, whole)
              : ReconcileWithLiveWalk(items, own.partitions.front().tree.Items(), whole);
+  // The live copy of an item is the one the walk holds, not necessarily
+  // the one the complete search chose without it.
+  if (partition.versionsKept) ChooseLiveVersions(partition.versions, items);
   if (walk.interrupted) outcome.interrupted = true;
   if (counts.unknown != 0)
     outcome.warnings.push_back(
