@@ -31,13 +31,13 @@ class UntilLabelled final : public IProgress {
 
 }  // namespace
 
-std::optional<std::string> PrimeQuickResults(ImageDevice& device, TerminalProgress& progress) {
+PrimedResults PrimeQuickResults(ImageDevice& device, TerminalProgress& progress) {
   NodeStore roots(NodeStore::Mode::kRootOnly);
   std::optional<QuickSession> quick = QuickSession::Open({device, progress, roots});
-  if (!quick) return std::nullopt;
-  quick->Search();
+  if (!quick) return {};
+  const bool walked = quick->Search() == 0;
   progress.Finish();
-  return FirstLabel(roots.Roots());
+  return {FirstLabel(roots.Roots()), walked};
 }
 
 std::optional<std::string> ReadLabel(ImageDevice& device, TerminalProgress& progress) {

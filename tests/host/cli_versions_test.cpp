@@ -6,6 +6,7 @@
 // offset and over the whole disk alike.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -425,6 +426,63 @@ TEST(VersionsCommand, BothSearchesListTheLiveVersionOnEveryLayout) {
       for (const mk::ManifestVersion& version : item.versions)
         if (!version.current) older.insert(version.version);
       EXPECT_EQ(writtenVersions[item.path], older) << item.path;
+    }
+  }
+}
+
+// Where the live metadata cannot be walked, no version of any file is live
+// or deleted: each is unknown, and stderr says why, once, from either search
+// and wherever the volume begins.
+TEST(VersionsCommand, StatesAreUnknownWhereTheLiveMetadataCannotBeWalked) {
+  struct Case {
+    const char* name;
+    std::uint64_t firstSector;
+    mk::SuperblockDamage damage;  // kNone: the superblock zeroed after writing
+    const char* why;
+  };
+  const Case cases[] = {
+      {"superblock zeroed", 2048, mk::SuperblockDamage::kNone, "its superblock is damaged"},
+      {"superblock zeroed, the volume at the disk's start", 0, mk::SuperblockDamage::kNone,
+       "its superblock is damaged"},
+      {"superblock of random bytes", 2048, mk::SuperblockDamage::kRandom,
+       "its superblock is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mk::DiskDescription spec = mk::HistoryPreset();
+    spec.volumes.at(0).first_sector = c.firstSector;
+    spec.volumes.at(0).superblock_damage = c.damage;
+    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+    ASSERT_TRUE(disk);
+    const mk::ManifestVolume& volume = disk->manifest.volumes.at(0);
+    if (c.damage == mk::SuperblockDamage::kNone) {
+      std::fstream file(disk->image, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(disk->VolumeByte(0) +
+                                             volume.superblock_block * test::kWriterBlock));
+      const std::string zeros(test::kWriterBlock, '\0');
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      ASSERT_TRUE(file);
+    }
+    const std::string warning =
+        "refsdig: warning: partition 1: its live metadata cannot be walked (" + std::string(c.why) +
+        "), so whether its ";
+    for (const std::vector<std::string>& where : {std::vector<std::string>{"-o", disk->Offset(0)},
+                                                  std::vector<std::string>{"--complete"}}) {
+      SCOPED_TRACE(where[0]);
+      for (const mk::ManifestItem& item : volume.items) {
+        if (item.versions.empty()) continue;
+        SCOPED_TRACE(item.path);
+        std::vector<std::string> args = {"versions", disk->Image(), item.path,
+                                         "--format", "json",        "-q"};
+        args.insert(args.end(), where.begin(), where.end());
+        const ToolRun run = RunTool(args, disk->dir.Path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find(warning), 0u) << run.err;
+        EXPECT_EQ(run.err.find("warning:", warning.size()), std::string::npos) << run.err;
+        const std::vector<nlohmann::json> lines = JsonLines(run.out);
+        EXPECT_EQ(lines.size(), item.versions.size()) << run.out;
+        for (const nlohmann::json& line : lines) EXPECT_EQ(line["state"], "unknown") << line;
+      }
     }
   }
 }
