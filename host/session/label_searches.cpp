@@ -35,9 +35,12 @@ PrimedResults PrimeQuickResults(ImageDevice& device, TerminalProgress& progress)
   NodeStore roots(NodeStore::Mode::kRootOnly);
   std::optional<QuickSession> quick = QuickSession::Open({device, progress, roots});
   if (!quick) return {};
-  const bool walked = quick->Search() == 0;
+  const bool started = quick->Search() == 0;
   progress.Finish();
-  return {FirstLabel(roots.Roots()), walked};
+  // A walk that reached no directory (both checkpoints unusable) ends
+  // without a failure, and with nothing.
+  const bool reached = !roots.Roots().empty() || roots.RefusedCount() != 0;
+  return {FirstLabel(roots.Roots()), started && reached};
 }
 
 std::optional<std::string> ReadLabel(ImageDevice& device, TerminalProgress& progress) {

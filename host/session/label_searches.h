@@ -13,10 +13,10 @@ namespace refsdig::host {
 
 struct PrimedResults {
   std::optional<std::string> label;
-  // The walk of the live metadata ended without a failure. A complete
-  // search adopts a volume whose walk failed (a damaged superblock) all the
-  // same, from its boot sector, and then flags every copy deleted: its
-  // states tell nothing.
+  // The walk of the live metadata began and reached a directory. A
+  // complete search adopts a volume whose walk did not (a damaged
+  // superblock, unusable checkpoints) all the same, from its boot sector,
+  // and then flags every copy deleted: its states tell nothing.
   bool walked = false;
 };
 

@@ -439,6 +439,7 @@ TEST(VersionsCommand, StatesAreUnknownWhereTheLiveMetadataCannotBeWalked) {
     std::uint64_t firstSector;
     mk::SuperblockDamage damage;  // kNone: the superblock zeroed after writing
     const char* why;
+    mk::CheckpointDamage checkpoints = mk::CheckpointDamage::kNone;  // both of them
   };
   const Case cases[] = {
       {"superblock zeroed", 2048, mk::SuperblockDamage::kNone, "its superblock is damaged"},
@@ -446,16 +447,19 @@ TEST(VersionsCommand, StatesAreUnknownWhereTheLiveMetadataCannotBeWalked) {
        "its superblock is damaged"},
       {"superblock of random bytes", 2048, mk::SuperblockDamage::kRandom,
        "its superblock is damaged"},
+      {"both checkpoints of random bytes", 2048, mk::SuperblockDamage::kNone,
+       "no directory could be reached from its checkpoints", mk::CheckpointDamage::kRandom},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mk::DiskDescription spec = mk::HistoryPreset();
     spec.volumes.at(0).first_sector = c.firstSector;
     spec.volumes.at(0).superblock_damage = c.damage;
+    spec.volumes.at(0).checkpoint_damage = {c.checkpoints, c.checkpoints};
     const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
     ASSERT_TRUE(disk);
     const mk::ManifestVolume& volume = disk->manifest.volumes.at(0);
-    if (c.damage == mk::SuperblockDamage::kNone) {
+    if (c.damage == mk::SuperblockDamage::kNone && c.checkpoints == mk::CheckpointDamage::kNone) {
       std::fstream file(disk->image, std::ios::in | std::ios::out | std::ios::binary);
       file.seekp(static_cast<std::streamoff>(disk->VolumeByte(0) +
                                              volume.superblock_block * test::kWriterBlock));
