@@ -13,6 +13,31 @@ const char* VersionStateName(const Item& item, const FoundVersion& version) {
   return StateName(item.state);
 }
 
+namespace {
+
+bool HoldsValuesOf(const Item& version, const Item& item) {
+  return version.name == item.name && version.size == item.size &&
+         version.attributes == item.attributes && version.created == item.created &&
+         version.modified == item.modified && version.changed == item.changed &&
+         version.accessed == item.accessed && version.runs == item.runs;
+}
+
+}  // namespace
+
+void ChooseLiveVersions(VersionMap& versions, const ItemList& items) {
+  for (const Item& item : items) {
+    if (item.state != ItemState::kLive) continue;
+    const auto found = versions.find(item.id);
+    if (found == versions.end()) continue;
+    // Exact copies are one version, so at most one holds every value.
+    bool taken = false;
+    for (FoundVersion& version : found->second.versions) {
+      version.chosen = !taken && HoldsValuesOf(version.item, item);
+      taken = taken || version.chosen;
+    }
+  }
+}
+
 void MarkIntactVersions(VersionMap& versions, const ItemList& items, std::uint64_t clusterBytes) {
   std::unordered_map<std::int64_t, ItemState> states;
   states.reserve(items.size());

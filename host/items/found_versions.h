@@ -43,6 +43,16 @@ using VersionMap = std::map<std::int64_t, FoundVersions>;
 // live item, else the item's own state ("deleted", "unknown").
 const char* VersionStateName(const Item& item, const FoundVersion& version);
 
+// Of each live item among `items` (one partition's) that has versions,
+// marks as chosen the version whose name, size, attributes, times and runs
+// are the item's: where its values came from the partition's live metadata
+// after a search that could not tell live copies from old ones, the copy
+// that search chose may be an older one. Where no version has them (the
+// live copy was not among those kept), none is chosen, so that every
+// version kept is written and measured as an old one. The other items'
+// versions are left as they are.
+void ChooseLiveVersions(VersionMap& versions, const ItemList& items);
+
 // Sets each version's state, `reallocatedClusters` and `intact` from the
 // item it belongs to and the live files among `items` (one partition's).
 void MarkIntactVersions(VersionMap& versions, const ItemList& items, std::uint64_t clusterBytes);

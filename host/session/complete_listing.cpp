@@ -58,11 +58,12 @@ PartitionListing ListingOf(CReFSSearchedPartitionInfo& record, int number,
 
 // The complete search of one partition over a window that starts at it and
 // is marked as a ReFS volume, so that the library itself tells its live
-// items from deleted ones; the listing is numbered `number`.
+// items from deleted ones where it can walk the live metadata; the listing
+// is numbered `number`.
 void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int number, bool withTrees,
                        bool withVersions, TerminalProgress& progress, SearchOutcome& outcome) {
   ImageDevice partitionDevice(image, window);
-  const std::optional<std::string> label = PrimeQuickResults(partitionDevice, progress);
+  const PrimedResults primed = PrimeQuickResults(partitionDevice, progress);
   NodeStore partitionStore(NodeStore::Mode::kCompleteListing);
   CompleteRun again =
       RunComplete(partitionDevice, partitionStore, withTrees, progress, withVersions);
@@ -74,7 +75,12 @@ void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int numbe
     if (!record || record->FirstSector != 0) continue;
     ItemList items;
     PartitionListing listing = ListingOf(*record, number, window.byteOffset, window.sectorSize,
-                                         partitionStore, label, items, again);
+                                         partitionStore, primed.label, items, again);
+    // Where the live metadata could not be walked (a damaged superblock)
+    // every copy is flagged deleted, which tells nothing: a walk of its own
+    // says what can be said, or that the states are unknown, and why.
+    if ((!record->Adopted || !primed.walked) && withTrees)
+      TellLiveFromDeleted(image, listing, items, outcome, progress, nullptr);
     PlantTree(listing, std::move(items));
     outcome.partitions.push_back(std::move(listing));
     break;
@@ -112,9 +118,9 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     device->TellBootSectors(
         [&forked](const ImageDevice::SeenBootSector& seen) { forked->Walk(seen); });
   }
-  std::optional<std::string> wholeLabel;
+  PrimedResults wholePrimed;
   if (whole.fileSystemType == kFileSystemTypeReFS)
-    wholeLabel = PrimeQuickResults(*device, progress);
+    wholePrimed = PrimeQuickResults(*device, progress);
 
   const bool rerun = partition.has_value();
   auto kept = std::make_shared<NodeStore>(NodeStore::Mode::kCompleteListing);
@@ -151,9 +157,9 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       if (!record) continue;
       ItemList items;
       PartitionListing listing =
-          ListingOf(*record, ++number, 0, sectorSize, store, wholeLabel, items, run);
-      if (!record->Adopted && withTrees)
-        TellLiveFromDeleted(image, listing, items, outcome, progress, *forked);
+          ListingOf(*record, ++number, 0, sectorSize, store, wholePrimed.label, items, run);
+      if ((!record->Adopted || !wholePrimed.walked) && withTrees)
+        TellLiveFromDeleted(image, listing, items, outcome, progress, &*forked);
       // Without trees only the label is wanted; the quick search that reads
       // it walks the partition's metadata, nothing more.
       if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&

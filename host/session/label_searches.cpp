@@ -31,13 +31,16 @@ class UntilLabelled final : public IProgress {
 
 }  // namespace
 
-std::optional<std::string> PrimeQuickResults(ImageDevice& device, TerminalProgress& progress) {
+PrimedResults PrimeQuickResults(ImageDevice& device, TerminalProgress& progress) {
   NodeStore roots(NodeStore::Mode::kRootOnly);
   std::optional<QuickSession> quick = QuickSession::Open({device, progress, roots});
-  if (!quick) return std::nullopt;
-  quick->Search();
+  if (!quick) return {};
+  const bool started = quick->Search() == 0;
   progress.Finish();
-  return FirstLabel(roots.Roots());
+  // A walk that reached no directory (both checkpoints unusable) ends
+  // without a failure, and with nothing.
+  const bool reached = !roots.Roots().empty() || roots.RefusedCount() != 0;
+  return {FirstLabel(roots.Roots()), started && reached};
 }
 
 std::optional<std::string> ReadLabel(ImageDevice& device, TerminalProgress& progress) {

@@ -13,7 +13,7 @@
 namespace refsdig::host {
 
 void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemList& items,
-                         SearchOutcome& outcome, TerminalProgress& progress, ForkedWalks& forked) {
+                         SearchOutcome& outcome, TerminalProgress& progress, ForkedWalks* forked) {
   const auto unknown = [&](const std::string& why) {
     MarkStateUnknown(items);
     if (!items.empty())
@@ -33,7 +33,8 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   const Placement placement{
       partition.geometry.imageOffset,
       ChooseSectorSize(image, partition.geometry.imageOffset, partition.bytesPerSector)};
-  std::unique_ptr<IndexedWalk> beside = forked.Take(placement.byteOffset, placement.sectorSize);
+  std::unique_ptr<IndexedWalk> beside =
+      forked ? forked->Take(placement.byteOffset, placement.sectorSize) : nullptr;
   // A child stopped by Ctrl-C, or by the stop it counted itself towards,
   // leaves the process as stopped as a walk of its own would.
   if (beside && beside->walk.interrupted) RequestStop();
@@ -41,7 +42,7 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
     unknown("the search was stopped before its live metadata was read");
     return;
   }
-  if (!beside && !forked.WalkInProcess()) {
+  if (!beside && forked && !forked->WalkInProcess()) {
     unknown("its live metadata was not walked beside the scan");
     return;
   }
@@ -61,6 +62,9 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   const ReconcileCounts counts =
       beside ? ReconcileWithLiveWalk(items, beside->index, whole)
              : ReconcileWithLiveWalk(items, own.partitions.front().tree.Items(), whole);
+  // The live copy of an item is the one the walk holds, not necessarily
+  // the one the complete search chose without it.
+  if (partition.versionsKept) ChooseLiveVersions(partition.versions, items);
   if (walk.interrupted) outcome.interrupted = true;
   if (counts.unknown != 0)
     outcome.warnings.push_back(

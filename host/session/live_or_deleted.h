@@ -19,8 +19,8 @@ namespace refsdig::host {
 // reads only the partition's metadata, not its data, so this costs no second
 // pass over the disk. Where that search cannot walk the live metadata, or
 // was stopped before the scan ended, the states are unknown, and the user is
-// told once per partition.
+// told once per partition. Without `forked` the walk is made here.
 void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemList& items,
-                         SearchOutcome& outcome, TerminalProgress& progress, ForkedWalks& forked);
+                         SearchOutcome& outcome, TerminalProgress& progress, ForkedWalks* forked);
 
 }  // namespace refsdig::host

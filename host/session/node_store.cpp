@@ -45,7 +45,11 @@ std::int32_t NodeStore::AddRootNode(CFileSystemNode* root, std::int64_t, std::in
 }
 
 std::int32_t NodeStore::AddNode(CFileNode* node, std::int32_t, std::uint64_t*) {
-  if (!node || mode_ == Mode::kRootOnly) return 0;
+  if (!node) return 0;
+  if (mode_ == Mode::kRootOnly) {
+    ++refused_;
+    return 0;
+  }
   if (mode_ == Mode::kQuickListing) {
     // Taken only once its copy is kept: a failed copy leaves the node with
     // the library.

@@ -52,6 +52,8 @@ class NodeStore final : public INodeReceiver {
 
   // Quick listing only: how many items the search's nodes made so far.
   [[nodiscard]] std::size_t ItemCount() const { return items_.Count(); }
+  // Roots only: how many other nodes were offered and refused.
+  [[nodiscard]] std::uint64_t RefusedCount() const { return refused_; }
   // Quick listing only, once the search is over: the items of every node
   // handed over, in the order they came; none when memory ran out while
   // they were made. The store keeps none; the roots stay nodes.
@@ -68,6 +70,7 @@ class NodeStore final : public INodeReceiver {
   std::vector<CFileSystemNode*> roots_;
   std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> listed_;
   ItemPipeline items_;  // a quick listing's
+  std::uint64_t refused_ = 0;
 };
 
 // The label of a root node, when it has one.

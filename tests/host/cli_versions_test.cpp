@@ -6,7 +6,10 @@
 // offset and over the whole disk alike.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -331,6 +334,160 @@ TEST(VersionsCommand, ListsTheWritersHistories) {
     EXPECT_EQ(line["name"], item->versions[0].name);
     EXPECT_EQ(line["status"], "complete");
     EXPECT_EQ(line["sha256"], item->versions[0].sha256);
+  }
+}
+
+// The history preset's files over every layout: the whole-disk search
+// adopts no volume that begins past the disk's first sector, so it chooses
+// among copies it cannot tell live (ledger.xlsx's two versions differ only
+// in attributes and times); the live metadata says which one is live, and
+// both searches list that one, and recover every other.
+TEST(VersionsCommand, BothSearchesListTheLiveVersionOnEveryLayout) {
+  struct Case {
+    const char* name;
+    mk::PartitionTable table;
+    std::optional<std::uint64_t> firstSector;  // where the volume is moved to
+  };
+  const Case cases[] = {
+      {"the volume at sector 2048", mk::PartitionTable::kNone, std::nullopt},
+      {"the volume at the disk's start", mk::PartitionTable::kNone, 0},
+      {"behind an MBR", mk::PartitionTable::kMbr, std::nullopt},
+      {"behind a GPT", mk::PartitionTable::kGpt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mk::DiskDescription spec = mk::HistoryPreset(1, c.table);
+    if (c.firstSector) spec.volumes.at(0).first_sector = *c.firstSector;
+    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+    ASSERT_TRUE(disk);
+    const mk::ManifestVolume& volume = disk->manifest.volumes.at(0);
+    std::size_t histories = 0;
+    for (const mk::ManifestItem& item : volume.items) {
+      if (item.versions.empty()) continue;
+      ++histories;
+      SCOPED_TRACE(item.path);
+      for (const std::vector<std::string>& where : {std::vector<std::string>{"-o", disk->Offset(0)},
+                                                    std::vector<std::string>{"--complete"}}) {
+        SCOPED_TRACE(where[0]);
+        std::vector<std::string> args = {"versions", disk->Image(), item.path,
+                                         "--format", "json",        "-q"};
+        args.insert(args.end(), where.begin(), where.end());
+        const ToolRun run = RunTool(args, disk->dir.Path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<nlohmann::json> lines = JsonLines(run.out);
+        ASSERT_EQ(lines.size(), item.versions.size()) << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          const mk::ManifestVersion& expected = item.versions[i];
+          SCOPED_TRACE(expected.version);
+          EXPECT_EQ(lines[i]["size"], expected.size);
+          EXPECT_EQ(lines[i]["modified"], expected.times.modification);
+          EXPECT_EQ(lines[i]["changed"], expected.times.change);
+          EXPECT_EQ(lines[i]["attributes"], expected.attributes & 0x37);
+          EXPECT_EQ(lines[i]["listed"], expected.current);
+          EXPECT_EQ(lines[i]["state"], expected.current ? "live" : "old");
+        }
+      }
+    }
+    EXPECT_EQ(histories, 5u);
+
+    // Each file once under its name and each older version beside it, with
+    // the bytes it had wherever its runs still hold them.
+    test::TempDir scratch;
+    const std::filesystem::path out = scratch.Path() / "out";
+    const ToolRun recover =
+        RunTool({"recover", disk->Image(), out.string(), "--complete", "--all-versions", "-q"},
+                disk->dir.Path());
+    EXPECT_NE(recover.status, 1) << recover.err;
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    ASSERT_TRUE(list.whole && list.summary);
+    std::map<std::string, std::set<std::uint32_t>> writtenVersions;
+    for (const nlohmann::json& line : list.files) {
+      const mk::ManifestItem* item = mk::FindItem(volume, line["path"]);
+      if (!item || item->type != mk::ItemType::kFile) continue;
+      SCOPED_TRACE(line.dump());
+      if (!line.contains("version")) {
+        EXPECT_EQ(line["sha256"], item->sha256);
+        continue;
+      }
+      const std::uint32_t number = line["version"];
+      writtenVersions[item->path].insert(number);
+      ASSERT_GE(number, 1u);
+      ASSERT_LE(number, item->versions.size());
+      const mk::ManifestVersion& version = item->versions[number - 1];
+      EXPECT_FALSE(version.current);
+      EXPECT_EQ(line["size"], version.size);
+      if (version.intact) {
+        EXPECT_EQ(line["sha256"], version.sha256);
+      }
+    }
+    for (const mk::ManifestItem& item : volume.items) {
+      if (item.versions.empty()) continue;
+      std::set<std::uint32_t> older;
+      for (const mk::ManifestVersion& version : item.versions)
+        if (!version.current) older.insert(version.version);
+      EXPECT_EQ(writtenVersions[item.path], older) << item.path;
+    }
+  }
+}
+
+// Where the live metadata cannot be walked, no version of any file is live
+// or deleted: each is unknown, and stderr says why, once, from either search
+// and wherever the volume begins.
+TEST(VersionsCommand, StatesAreUnknownWhereTheLiveMetadataCannotBeWalked) {
+  struct Case {
+    const char* name;
+    std::uint64_t firstSector;
+    mk::SuperblockDamage damage;  // kNone: the superblock zeroed after writing
+    const char* why;
+    mk::CheckpointDamage checkpoints = mk::CheckpointDamage::kNone;  // both of them
+  };
+  const Case cases[] = {
+      {"superblock zeroed", 2048, mk::SuperblockDamage::kNone, "its superblock is damaged"},
+      {"superblock zeroed, the volume at the disk's start", 0, mk::SuperblockDamage::kNone,
+       "its superblock is damaged"},
+      {"superblock of random bytes", 2048, mk::SuperblockDamage::kRandom,
+       "its superblock is damaged"},
+      {"both checkpoints of random bytes", 2048, mk::SuperblockDamage::kNone,
+       "no directory could be reached from its checkpoints", mk::CheckpointDamage::kRandom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mk::DiskDescription spec = mk::HistoryPreset();
+    spec.volumes.at(0).first_sector = c.firstSector;
+    spec.volumes.at(0).superblock_damage = c.damage;
+    spec.volumes.at(0).checkpoint_damage = {c.checkpoints, c.checkpoints};
+    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+    ASSERT_TRUE(disk);
+    const mk::ManifestVolume& volume = disk->manifest.volumes.at(0);
+    if (c.damage == mk::SuperblockDamage::kNone && c.checkpoints == mk::CheckpointDamage::kNone) {
+      std::fstream file(disk->image, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(disk->VolumeByte(0) +
+                                             volume.superblock_block * test::kWriterBlock));
+      const std::string zeros(test::kWriterBlock, '\0');
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      ASSERT_TRUE(file);
+    }
+    const std::string warning =
+        "refsdig: warning: partition 1: its live metadata cannot be walked (" + std::string(c.why) +
+        "), so whether its ";
+    for (const std::vector<std::string>& where : {std::vector<std::string>{"-o", disk->Offset(0)},
+                                                  std::vector<std::string>{"--complete"}}) {
+      SCOPED_TRACE(where[0]);
+      for (const mk::ManifestItem& item : volume.items) {
+        if (item.versions.empty()) continue;
+        SCOPED_TRACE(item.path);
+        std::vector<std::string> args = {"versions", disk->Image(), item.path,
+                                         "--format", "json",        "-q"};
+        args.insert(args.end(), where.begin(), where.end());
+        const ToolRun run = RunTool(args, disk->dir.Path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find(warning), 0u) << run.err;
+        EXPECT_EQ(run.err.find("warning:", warning.size()), std::string::npos) << run.err;
+        const std::vector<nlohmann::json> lines = JsonLines(run.out);
+        EXPECT_EQ(lines.size(), item.versions.size()) << run.out;
+        for (const nlohmann::json& line : lines) EXPECT_EQ(line["state"], "unknown") << line;
+      }
+    }
   }
 }
 
