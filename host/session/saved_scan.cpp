@@ -159,8 +159,8 @@ bool GetDamage(FormReader& reader, DamageTally& damage) {
       const auto block = reader.Get<std::uint64_t>();
       const auto byte = reader.Get<std::uint64_t>();
       if (!byte) return false;
-      refusal = {std::move(*structure), std::move(*field), std::move(*expected),
-                 *found,                *block,            *byte};
+      refusal = {
+          std::move(*structure), std::move(*field), std::move(*expected), *found, *block, *byte};
     }
   }
   return true;
