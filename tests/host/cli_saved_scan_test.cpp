@@ -243,5 +243,48 @@ TEST_F(SavedScanTest, ASavedScanIsTakenForItsOwnImageOnly) {
   }
 }
 
+// --partition N takes partition N of the saved whole-disk search: its
+// lines of the whole listing, no other; one the search did not find is
+// refused.
+TEST_F(SavedScanTest, APartitionIsTakenFromTheSavedSearch) {
+  const ToolRun whole = Run({"ls", disk_->Image(), "--scan", *scan_, "--format", "json", "-q"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const ToolRun second =
+      Run({"ls", disk_->Image(), "--scan", *scan_, "--partition", "2", "--format", "json", "-q"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  std::vector<std::string> expected;
+  for (const nlohmann::json& line : whole.JsonLines())
+    if (line["type"] != "summary" && line["partition"] == 2) expected.push_back(line.dump());
+  std::vector<std::string> taken;
+  for (const nlohmann::json& line : second.JsonLines())
+    if (line["type"] != "summary") taken.push_back(line.dump());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(taken, expected);
+  const ToolRun missing = Run({"stat", disk_->Image(), "/", "--scan", *scan_, "--partition", "3"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("there is no partition 3: the search found 2"), std::string::npos)
+      << missing.err;
+}
+
+// A scan stopped before its end, or a file that cannot be written, leaves
+// nothing under the name asked for, and says so.
+TEST_F(SavedScanTest, WhatCannotBeSavedWholeIsNotSaved) {
+  const fs::path stoppedAt = scratch_ / "stopped.scan";
+  const ToolRun stopped = test::RunWithSeams(
+      {"--stop-after-steps", "2"}, {"scan", disk_->Image(), "--save", stoppedAt.string(), "-q"},
+      scratch_.Path());
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("the scan was stopped: nothing was saved in " + stoppedAt.string()),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_FALSE(fs::exists(stoppedAt));
+  const fs::path nowhere = scratch_ / "no such folder" / "x.scan";
+  const ToolRun unwritable = Run({"scan", disk_->Image(), "--save", nowhere.string(), "-q"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("the scan was not saved: " + nowhere.string()), std::string::npos)
+      << unwritable.err;
+  EXPECT_FALSE(fs::exists(nowhere.parent_path()));
+}
+
 }  // namespace
 }  // namespace refsdig::host
