@@ -21,14 +21,17 @@ namespace refsdig::host {
 
 using Runner = std::function<int()>;
 
-// IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete]
-// [--partition N] [-q].
+// IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete |
+// --scan FILE] [--partition N] [-q].
 struct ImageOptions {
   std::string image;
   std::uint32_t sectorSize = 0;         // 0: the container's, else 512
   std::optional<std::uint64_t> offset;  // in sectors of sectorSize
   std::optional<int> tableEntry;        // an entry of the image's partition table
   bool complete = false;
+  // A scan saved by `scan --save`: the complete search's results, taken
+  // instead of searching again.
+  std::string scan;
   std::optional<int> partition;
   bool quiet = false;
   // Set by the commands that show versions: the complete search keeps every

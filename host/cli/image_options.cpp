@@ -1,5 +1,6 @@
 // What the commands that read an image share: its options, opening it and
 // running the search asked for.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -7,6 +8,7 @@
 
 #include "host/base/stop_request.h"
 #include "host/cli/command_line.h"
+#include "host/session/saved_scan.h"
 
 namespace refsdig::host {
 namespace {
@@ -18,23 +20,25 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
       .add_option("IMAGE", options.image,
                   "disk or volume image: raw, block device, split (.001), E01, VHD, VHDX")
       ->required();
-  command
-      .add_option(
-          "-b,--sector-size", options.sectorSize,
-          "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
-          "sector names its own)")
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            // Metadata blocks are 16 KiB: larger sectors hold no whole one.
-            unsigned long size = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-            if (error != std::errc() || end != text.data() + text.size() ||
-                size < kDefaultSectorSize || size > kLargestSectorSize ||
-                size % kDefaultSectorSize != 0)
-              return "a multiple of 512 from 512 to 16384";
-            return {};
-          },
-          "BYTES"));
+  CLI::Option* sectorSize =
+      command
+          .add_option(
+              "-b,--sector-size", options.sectorSize,
+              "bytes per sector of a raw image (default: the container's, else 512; a ReFS boot "
+              "sector names its own)")
+          ->check(CLI::Validator(
+              [](const std::string& text) -> std::string {
+                // Metadata blocks are 16 KiB: larger sectors hold no whole one.
+                unsigned long size = 0;
+                const auto [end, error] =
+                    std::from_chars(text.data(), text.data() + text.size(), size);
+                if (error != std::errc() || end != text.data() + text.size() ||
+                    size < kDefaultSectorSize || size > kLargestSectorSize ||
+                    size % kDefaultSectorSize != 0)
+                  return "a multiple of 512 from 512 to 16384";
+                return {};
+              },
+              "BYTES"));
   CLI::Option* offset = nullptr;
   CLI::Option* entry = nullptr;
   CLI::Option* complete = nullptr;
@@ -61,9 +65,20 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
     complete = command.add_flag(
         "--complete", options.complete,
         "use the complete search over the whole image instead of the quick search");
+  CLI::Option* scan = nullptr;
+  if (which.complete) {
+    scan = command.add_option("--scan", options.scan,
+                              "take the complete search's results from FILE, saved by scan "
+                              "--save from this image, instead of searching (implies --complete)");
+    scan->type_name("FILE");
+    // The saved search read the image in its own sectors.
+    scan->excludes(sectorSize);
+  }
   if (offset && complete) {
     offset->excludes(complete);
     entry->excludes(complete);
+    offset->excludes(scan);
+    entry->excludes(scan);
   }
   if (which.partition)
     command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
@@ -116,10 +131,65 @@ void ReportNotes(const SearchOutcome& outcome) {
     fmt::print(stderr, "refsdig: warning: {}\n", warning);
 }
 
+namespace {
+
+// The outcome the saved scan holds, as the complete search would have
+// given it for these options: the one partition asked for, versions only
+// when they are asked for. None, said on stderr, when the file is refused
+// or names another image.
+std::optional<SearchOutcome> SavedOutcome(const ImageOptions& options, ImageSource& image) {
+  std::string problem;
+  std::optional<SavedScan> saved = ReadScanFile(options.scan, problem);
+  if (!saved) {
+    fmt::print(stderr, "refsdig: the saved scan {} {}; run scan --save again\n", options.scan,
+               problem);
+    return std::nullopt;
+  }
+  const std::optional<ImageStamp> stamp = StampImage(image, problem);
+  if (!stamp) {
+    fmt::print(stderr, "refsdig: {} cannot be matched with the saved scan {}: {}\n", options.image,
+               options.scan, problem);
+    return std::nullopt;
+  }
+  if (const std::string difference = StampDifference(saved->stamp, *stamp); !difference.empty()) {
+    fmt::print(stderr, "refsdig: {} is not the image the saved scan {} was made from: it {}\n",
+               options.image, options.scan, difference);
+    return std::nullopt;
+  }
+  SearchOutcome outcome = std::move(saved->outcome);
+  if (!options.versions)
+    for (PartitionListing& partition : outcome.partitions) {
+      partition.versionsKept = false;
+      partition.versions.clear();
+    }
+  if (options.partition) {
+    const auto chosen = std::find_if(
+        outcome.partitions.begin(), outcome.partitions.end(),
+        [&](const PartitionListing& partition) { return partition.number == *options.partition; });
+    if (chosen == outcome.partitions.end()) {
+      outcome.error = fmt::format("there is no partition {}: the search found {}",
+                                  *options.partition, outcome.partitions.size());
+      outcome.partitions.clear();
+    } else {
+      std::vector<PartitionListing> one;
+      one.push_back(std::move(*chosen));
+      outcome.partitions = std::move(one);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
                                            TerminalProgress& progress, bool withTrees) {
   SearchOutcome outcome;
-  if (options.complete) {
+  const bool complete = options.complete || !options.scan.empty();
+  if (!options.scan.empty()) {
+    std::optional<SearchOutcome> saved = SavedOutcome(options, image);
+    if (!saved) return std::nullopt;
+    outcome = std::move(*saved);
+  } else if (options.complete) {
     outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress,
                                  options.versions);
   } else if (options.versions) {
@@ -146,7 +216,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     if (outcome.partitions.empty()) return std::nullopt;
   }
   // A listing or a recovery of nothing would pass for an empty volume.
-  if (options.complete && withTrees && outcome.partitions.empty() && !outcome.interrupted) {
+  if (complete && withTrees && outcome.partitions.empty() && !outcome.interrupted) {
     fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n",
                options.image);
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include "host/base/text_escape.h"
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
+#include "host/session/saved_scan.h"
 #include "refsdig/partition_info.h"
 
 namespace refsdig::host {
@@ -13,7 +14,28 @@ namespace {
 struct ScanOptions {
   ImageOptions image;
   std::string format = "text";
+  std::string save;  // keep the search's results in this file
 };
+
+// Keeps the whole outcome in `path` for the commands' --scan; false, said
+// on stderr, when it cannot.
+bool SaveOutcome(const ScanOptions& options, ImageSource& image, const SearchOutcome& outcome) {
+  if (outcome.interrupted) {
+    fmt::print(stderr, "refsdig: the scan was stopped: nothing was saved in {}\n", options.save);
+    return false;
+  }
+  std::string problem;
+  const std::optional<ImageStamp> stamp = StampImage(image, problem);
+  if (!stamp) {
+    fmt::print(stderr, "refsdig: the scan was not saved: {} of {}\n", problem, options.image.image);
+    return false;
+  }
+  if (!WriteScanFile(options.save, SaveScan(*stamp, options.image.image, outcome), problem)) {
+    fmt::print(stderr, "refsdig: the scan was not saved: {}\n", problem);
+    return false;
+  }
+  return true;
+}
 
 std::string SourceText(const PartitionListing& partition) {
   std::string text;
@@ -30,8 +52,12 @@ int RunScan(const ScanOptions& options) {
   if (!image) return kExitFailure;
   ImageOptions asked = options.image;
   asked.complete = true;
+  // What is saved is what the other commands take from the search: every
+  // item and every version of it.
+  const bool saving = !options.save.empty();
+  asked.versions = saving;
   TerminalProgress progress(options.image.quiet);
-  std::optional<SearchOutcome> outcome = SearchAsAsked(asked, *image, progress, false);
+  std::optional<SearchOutcome> outcome = SearchAsAsked(asked, *image, progress, saving);
   if (!outcome) return kExitFailure;
   if (options.format == "json") {
     ListOptions list;
@@ -56,12 +82,16 @@ int RunScan(const ScanOptions& options) {
                  p.label ? "\"" + EscapeForText(*p.label, "\"") + "\"" : "-");
     if (outcome->partitions.empty()) fmt::print("no ReFS partition found\n");
   }
-  if (outcome->interrupted) return kExitInterrupted;
+  if (outcome->interrupted) {
+    if (saving) SaveOutcome(options, *image, *outcome);
+    return kExitInterrupted;
+  }
   if (outcome->partitions.empty()) {
     fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n",
                options.image.image);
     return kExitFailure;
   }
+  if (saving && !SaveOutcome(options, *image, *outcome)) return kExitFailure;
   return kExitSuccess;
 }
 
@@ -75,6 +105,11 @@ Runner SetUpScan(CLI::App& app) {
                     {.offset = false, .complete = false, .partition = false});
   command->add_option("--format", options->format, "text or json (partition lines only)")
       ->check(CLI::IsMember({"text", "json"}));
+  command
+      ->add_option("--save", options->save,
+                   "keep the search's results, every item and version included, in FILE, for "
+                   "ls, stat, cat, recover and versions --scan FILE")
+      ->type_name("FILE");
   return [options, command]() -> int { return command->parsed() ? RunScan(*options) : -1; };
 }
 

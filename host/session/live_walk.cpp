@@ -1,8 +1,6 @@
 #include "host/session/live_walk.h"
 
-#include <cstring>
-
-#include "host/base/le_bytes.h"
+#include "host/session/saved_form.h"
 
 namespace refsdig::host {
 namespace {
@@ -21,67 +19,6 @@ constexpr std::uint8_t kKnownFlags = kWalked | kInterrupted | kLabelled;
 // the bytes that follow it.
 constexpr std::size_t kLeastItemBytes = 8 + 8 + 4 + 8 + 2 + 1 + 4 * 8 + 4;
 constexpr std::size_t kRunBytes = 8 + 8;
-
-class FormWriter {
- public:
-  template <class T>
-  void Put(T value) {
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    out_.append(bytes, sizeof(T));
-  }
-  void PutText(const std::string& text) {
-    Put(static_cast<std::uint32_t>(text.size()));
-    out_.append(text);
-  }
-  std::string Take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-// Reads forward through the saved bytes; the first load that does not fit
-// sets every later one to fail, so a run of loads is checked once.
-class FormReader {
- public:
-  explicit FormReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  template <class T>
-  std::optional<T> Get() {
-    if (failed_) return std::nullopt;
-    const std::optional<T> value = LoadLE<T>(bytes_, at_);
-    if (!value) return Fail<T>();
-    at_ += sizeof(T);
-    return value;
-  }
-  std::optional<std::string> GetText() {
-    const std::optional<std::uint32_t> length = Get<std::uint32_t>();
-    if (!length) return std::nullopt;
-    if (*length > Left()) return Fail<std::string>();
-    std::string text(reinterpret_cast<const char*>(bytes_.data() + at_), *length);
-    at_ += *length;
-    return text;
-  }
-  // A count of elements of at least `each` bytes, refused when the bytes
-  // left cannot hold that many.
-  std::optional<std::size_t> GetCount(std::size_t each) {
-    const std::optional<std::uint64_t> count = Get<std::uint64_t>();
-    if (!count) return std::nullopt;
-    if (*count > Left() / each) return Fail<std::size_t>();
-    return static_cast<std::size_t>(*count);
-  }
-  [[nodiscard]] std::size_t Left() const { return bytes_.size() - at_; }
-
- private:
-  template <class T>
-  std::optional<T> Fail() {
-    failed_ = true;
-    return std::nullopt;
-  }
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-  bool failed_ = false;
-};
 
 bool LoadItem(FormReader& reader, Item& item) {
   const auto id = reader.Get<std::int64_t>();
