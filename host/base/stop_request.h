@@ -22,6 +22,10 @@ void ResumeAfterStop();
 enum class StopPoint : std::uint8_t {
   kSearchStep,     // a metadata block walked, a range of the image scanned
   kFileRecovered,  // a file copied out
+  // Bytes of a file written, the file not yet finished (nor, where the
+  // file system allows, under its name); passed on the writers' threads
+  // too (a trigger may end the process there, as a kill would).
+  kFileBytesWritten,
 };
 
 class StopTrigger {

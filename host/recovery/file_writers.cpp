@@ -4,14 +4,64 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <new>
+#include <string_view>
 
+#include "host/base/stop_request.h"
 #include "host/recovery/safe_name.h"
 
 namespace refsdig::host {
 namespace {
+
 constexpr std::size_t kWakeBatch = 64;
+
+// What open answers for O_TMPFILE where the file system (or the kernel)
+// makes no unnamed files.
+bool RefusesUnnamed(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Gives the unnamed file open on `fd` the name `name` in `dir`, never over
+// anything: 0, or the errno (EEXIST when taken).
+int LinkUnnamed(OutputFileSystem& output, int fd, int dir, const char* name) {
+  if (output.linksByDescriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    // Some kernels let only the privileged link a descriptor, and say so
+    // with ENOENT: asked once, as with unnamed files.
+    if (errno != ENOENT) return errno;
+    output.linksByDescriptor.store(false, std::memory_order_relaxed);
+  }
+  // The descriptor's link in /proc, which anyone may link.
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  std::array<char, 32> path{};
+  std::copy(kPrefix.begin(), kPrefix.end(), path.begin());
+  // The last byte stays NUL.
+  std::to_chars(path.data() + kPrefix.size(), path.data() + path.size() - 1, fd);
+  return ::linkat(AT_FDCWD, path.data(), dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Makes the job's file under its name with O_EXCL, numbering on while the
+// name is taken.
+int CreateNamed(WriteJob& job) {
+  for (unsigned n = job.number; n <= kMaxNumberedNames; ++n) {
+    const std::string name = n == 1 ? job.safeName : NumberedName(job.safeName, n);
+    const int fd =
+        ::openat(job.Directory(), name.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecoveredFileMode);
+    if (fd >= 0) {
+      job.number = n;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      job.openError = errno;
+      return -1;
+    }
+  }
+  job.openError = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote) {
@@ -33,23 +83,55 @@ std::string NameOf(const WriteJob& job) {
 }
 
 int CreateFile(WriteJob& job) {
-  for (unsigned n = job.number; n <= kMaxNumberedNames; ++n) {
-    const std::string name = n == 1 ? job.safeName : NumberedName(job.safeName, n);
+  OutputFileSystem& output = *job.output;
+  if (output.unnamedFiles.load(std::memory_order_relaxed)) {
     const int fd =
-        ::openat(job.Directory(), name.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecoveredFileMode);
+        ::openat(job.Directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kRecoveredFileMode);
     if (fd >= 0) {
-      job.number = n;
-      job.created = true;
+      job.unnamed = true;
       return fd;
     }
-    if (errno != EEXIST) {
+    if (!RefusesUnnamed(errno)) {
       job.openError = errno;
       return -1;
     }
+    // Asked once: every later file goes straight to its name, as a file
+    // system without unnamed files takes it.
+    output.unnamedFiles.store(false, std::memory_order_relaxed);
   }
-  job.openError = EEXIST;
-  return -1;
+  job.unnamed = false;
+  return CreateNamed(job);
+}
+
+void DropFile(WriteJob& job, int fd) {
+  ::close(fd);
+  // Half a file looks like a whole one to whoever opens it; an unnamed one
+  // went with its descriptor.
+  if (!job.unnamed) ::unlinkat(job.Directory(), NameOf(job).c_str(), 0);
+}
+
+void FinishFile(WriteJob& job, int fd) {
+  // The times are set last: writing moves them, linking does not.
+  ::futimens(fd, job.times.data());
+  int error = 0;
+  if (job.unnamed) {
+    error = EEXIST;
+    try {
+      for (unsigned n = job.number; n <= kMaxNumberedNames && error == EEXIST; ++n) {
+        error = LinkUnnamed(*job.output, fd, job.Directory(),
+                            (n == 1 ? job.safeName : NumberedName(job.safeName, n)).c_str());
+        if (error == 0) job.number = n;
+      }
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+    }
+  }
+  // Unlinked, the file goes with this.
+  ::close(fd);
+  if (error == 0)
+    job.created = true;
+  else
+    job.openError = error;
 }
 
 void WriteJobNow(WriteJob& job) {
@@ -58,15 +140,11 @@ void WriteJobNow(WriteJob& job) {
   std::size_t wrote = 0;
   job.writeError = WriteAll(fd, job.bytes, wrote);
   if (job.writeError != 0) {
-    // Half a file looks like a whole one to whoever opens it.
-    ::close(fd);
-    ::unlinkat(job.Directory(), NameOf(job).c_str(), 0);
-    job.created = false;
+    DropFile(job, fd);
     return;
   }
-  // The times are set last: writing moves them.
-  ::futimens(fd, job.times.data());
-  ::close(fd);
+  PassStopPoint(StopPoint::kFileBytesWritten);
+  FinishFile(job, fd);
 }
 
 FileWriters::FileWriters(unsigned threads) : group_(threads) {

@@ -2,8 +2,14 @@
 // file system's cost of making many small files (most of a recovery's time)
 // is paid on several at once. They touch no library object and no image:
 // the caller reads each file's bytes first and hands them over whole. Each
-// job is made with O_EXCL in a folder the caller made, under the name the
-// caller chose or, should that be taken after all, the next numbered one.
+// job's file is made unnamed (O_TMPFILE) in a folder the caller made and
+// only once whole (its bytes written, its times set) linked in under the
+// name the caller chose or, should that be taken after all, the next
+// numbered one: a process killed midway leaves no part of a file, as the
+// kernel drops an unnamed file with its last descriptor. Where the file
+// system makes no unnamed files (FAT, exFAT, some network file systems),
+// each is made with O_EXCL under its name from the first, and removed
+// should a write fail.
 // The writers hold the jobs, and each job its folder, until the caller
 // takes the job back: no job or folder goes while a writer may reach it.
 #pragma once
@@ -35,21 +41,34 @@ using SharedFolder = std::shared_ptr<const Descriptor>;
 // Access and modification times, as futimens takes them.
 using FileTimes = std::array<struct timespec, 2>;
 
+// What the file system a recovery writes to was found to refuse, shared by
+// all of the recovery's jobs.
+struct OutputFileSystem {
+  // Cleared at the first unnamed file refused, for the rest of the
+  // recovery: all its folders lie on that file system.
+  std::atomic<bool> unnamedFiles = true;
+  // Whether a descriptor can be linked as it is, which is quicker than
+  // through its link in /proc.
+  std::atomic<bool> linksByDescriptor = true;
+};
+
 struct WriteJob {
   // Set by the caller.
-  std::uint64_t sequence = 0;  // jobs after an abandoned one are skipped
-  SharedFolder folder;         // where the file is made
-  std::string safeName;        // what the name is numbered from
-  unsigned number = 1;         // the name to try first: 1 is safeName itself
+  std::uint64_t sequence = 0;                // jobs after an abandoned one are skipped
+  SharedFolder folder;                       // where the file is made
+  std::shared_ptr<OutputFileSystem> output;  // the recovery's, whose jobs share it
+  std::string safeName;                      // what the name is numbered from
+  unsigned number = 1;                       // the name to try first: 1 is safeName itself
   std::vector<std::uint8_t> bytes;
   FileTimes times{};
 
   // Set by the writer, which allocates nothing the caller frees (nor frees
   // what the caller allocated): the allocator's locks would be fought over
-  // file by file. `number` becomes that of the name made.
-  bool created = false;
+  // file by file. `number` becomes that of the name given.
+  bool created = false;  // the file is finished under its name
   bool skipped = false;  // after an abandoned job: nothing was made
-  int openError = 0;     // errno of making the file
+  bool unnamed = false;  // made unnamed, to be linked in once whole
+  int openError = 0;     // errno of making the file or of giving it its name
   int writeError = 0;    // errno of writing it; the part written was removed
   std::atomic<bool> done = false;
 
@@ -70,12 +89,19 @@ inline bool EndsAllWriting(int error) {
 // written before it.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t& wrote);
 
-// The name the job's file was made under (or is to be tried first).
+// The name the job's file was given (or is to be tried first).
 std::string NameOf(const WriteJob& job);
 
-// Makes the job's file (numbering on while the name is taken): its
-// descriptor, or -1 with `openError` set.
+// Makes the job's file, unnamed where the file system can (or named,
+// numbering on while the name is taken): its descriptor, or -1 with
+// `openError` set.
 int CreateFile(WriteJob& job);
+// After a write error: closes the file and removes it, part written and all.
+void DropFile(WriteJob& job, int fd);
+// Once its bytes are written: sets the file's times, links it in under its
+// name (numbering on while that is taken) if it is unnamed, and closes it.
+// `created` once it is there; otherwise `openError` is set and nothing is.
+void FinishFile(WriteJob& job, int fd);
 
 // Makes and writes one job on the calling thread.
 void WriteJobNow(WriteJob& job);

@@ -126,6 +126,8 @@ class Recovery {
   RecoverySummary summary_;
   RecoveredList list_;
   OutputFolders folders_;
+  // What the target was found to refuse, learnt by any job for all.
+  const std::shared_ptr<OutputFileSystem> output_ = std::make_shared<OutputFileSystem>();
   FilesInFlight files_;
   std::vector<Frame> walk_;  // one for each folder of folders_ entered
 };
@@ -307,6 +309,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   auto job = std::make_unique<WriteJob>();
   job->sequence = files_.NextSequence();
   job->folder = folder.fd;
+  job->output = output_;
   job->safeName = safeName;
   // The name the file gets in a folder that holds only what this recovery
   // put there.
@@ -338,16 +341,14 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
             if (stopAsked()) return false;
             std::size_t wrote = 0;
             job->writeError = WriteAll(fd, bytes, wrote);
-            return job->writeError == 0;
+            if (job->writeError != 0) return false;
+            PassStopPoint(StopPoint::kFileBytesWritten);
+            return true;
           });
-      if (job->writeError != 0) {
-        ::close(fd);
-        ::unlinkat(job->Directory(), NameOf(*job).c_str(), 0);
-        job->created = false;
-      } else {
-        ::futimens(fd, job->times.data());
-        ::close(fd);
-      }
+      if (job->writeError != 0)
+        DropFile(*job, fd);
+      else
+        FinishFile(*job, fd);
     }
     const int error = job->openError != 0 ? job->openError : job->writeError;
     if (error != 0 && EndsAllWriting(error)) files_.AbandonAfter(job->sequence);

@@ -3,8 +3,10 @@
 // written, and a stop. Each is said on stderr and in the exit status, and
 // nothing already written is lost: recovered.jsonl stays whole line by
 // line, every file it calls complete is, and no half-written file is left.
+// A recovery killed outright leaves no part of a file at all.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
 #include "tests/host/recovered_list.h"
@@ -31,6 +33,16 @@ mk::DiskDescription ManySmallFiles() {
   volume.sector_count = 65536;
   for (int i = 0; i < 60; ++i)
     volume.root.files.push_back({.name = "small " + std::to_string(i) + ".txt", .size = 50});
+  return spec;
+}
+
+mk::DiskDescription OneLargeFile() {
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 65536;
+  // Copied a chunk of 1 MiB at a time, by the recovery's own thread.
+  volume.root.files.push_back({.name = "large.bin", .size = 3 << 20});
   return spec;
 }
 
@@ -122,6 +134,59 @@ TEST(FullDisks, StdoutThatCannotBeWrittenFailsTheCommand) {
                                          {.stdoutPath = "/dev/full"});
     EXPECT_EQ(run.status, 1) << args[0] << " " << args.back() << ": " << run.err;
     EXPECT_NE(run.err.find("stdout"), std::string::npos) << args[0] << ": " << run.err;
+  }
+}
+
+// SIGKILL, or a second Ctrl-C, while files are being written. A file whose
+// line had not reached the disk may lie under its name, as the line of a
+// file follows the file; but every file left is whole, under its own name,
+// and nothing else is left: this machine's file system makes unnamed files,
+// which the kernel drops with the killed process.
+TEST(Kills, ARecoveryKilledMidwayLeavesNoPartOfAFile) {
+  struct Case {
+    const char* name;
+    mk::DiskDescription spec;
+    const char* killedAt;  // the driver's count of writes
+    // A file is linked in only after its bytes passed that count, so at
+    // most those before the kill are there.
+    std::size_t mostLeft;
+  };
+  const Case cases[] = {
+      {"inside a large file", OneLargeFile(), "2", 0},
+      {"among small files on the writers", ManySmallFiles(), "30", 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(c.spec);
+    ASSERT_TRUE(disk);
+    const fs::path out = disk->dir / "out";
+    const ToolRun run = test::RunWithSeams(
+        {"--kill-after-writes", c.killedAt},
+        {"recover", disk->Image(), out.string(), "-o", disk->Offset(0)}, disk->dir.Path());
+    EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    EXPECT_TRUE(list.whole);
+    EXPECT_FALSE(list.summary);
+    const mk::ManifestVolume& volume = disk->manifest.volumes[0];
+    for (const nlohmann::json& file : list.files) {
+      const std::string bytes = test::Slurp(out / file["output"].get<std::string>());
+      EXPECT_EQ(ShaOf(bytes), file["sha256"]) << file["path"];
+    }
+    std::size_t left = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path relative = fs::relative(entry.path(), out);
+      if (relative == "recovered.jsonl") continue;
+      ++left;
+      // Below the partition's folder, the path on disk (its names need no
+      // making safe).
+      const mk::ManifestItem* item =
+          mk::FindItem(volume, "/" + relative.lexically_relative(*relative.begin()).string());
+      ASSERT_TRUE(item) << relative;
+      EXPECT_EQ(ShaOf(test::Slurp(entry.path())), item->sha256) << relative;
+    }
+    EXPECT_GE(left, list.files.size());
+    EXPECT_LE(left, c.mostLeft);
   }
 }
 

@@ -1,10 +1,15 @@
 // The refsdig program with the seams its tests need, built only with the
 // tests: a stop asked for at the N-th search step or once the N-th file is
-// recovered (as a Ctrl-C at that moment would), and the walks that tell live
-// from deleted run in one place only. The seams come first, up to `--`;
-// what follows is refsdig's own command line.
+// recovered (as a Ctrl-C at that moment would), a SIGKILL once bytes of
+// files are written for the N-th time, and the walks that tell live from
+// deleted run in one place only. The seams come first, up to `--`; what
+// follows is refsdig's own command line.
 //   refsdig_test_driver [--stop-after-steps N] [--stop-after-files N]
-//                       [--live-walk beside|after] -- COMMAND ARGS...
+//                       [--kill-after-writes N] [--live-walk beside|after]
+//                       -- COMMAND ARGS...
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +29,11 @@ namespace {
 class StopAfterCounts final : public StopTrigger {
  public:
   bool StopsAt(StopPoint point) override {
-    Count& count = point == StopPoint::kSearchStep ? steps : files;
-    return count.limit != 0 && ++count.passed == count.limit;
+    if (point == StopPoint::kFileBytesWritten) {
+      if (Fires(writes)) ::kill(::getpid(), SIGKILL);
+      return false;
+    }
+    return Fires(point == StopPoint::kSearchStep ? steps : files);
   }
 
   struct Count {
@@ -34,12 +42,17 @@ class StopAfterCounts final : public StopTrigger {
   };
   Count steps;
   Count files;
+  Count writes;
+
+ private:
+  static bool Fires(Count& count) { return count.limit != 0 && ++count.passed == count.limit; }
 };
 
 int Usage(const char* why) {
   std::fprintf(stderr,
                "refsdig_test_driver: %s\nusage: refsdig_test_driver [--stop-after-steps N] "
-               "[--stop-after-files N] [--live-walk beside|after] -- COMMAND ARGS...\n",
+               "[--stop-after-files N] [--kill-after-writes N] [--live-walk beside|after] "
+               "-- COMMAND ARGS...\n",
                why);
   return 2;
 }
@@ -59,6 +72,8 @@ int main(int argc, char** argv) {
       trigger.steps.limit = std::strtoull(value.c_str(), nullptr, 10);
     } else if (seam == "--stop-after-files") {
       trigger.files.limit = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (seam == "--kill-after-writes") {
+      trigger.writes.limit = std::strtoull(value.c_str(), nullptr, 10);
     } else if (seam == "--live-walk" && (value == "beside" || value == "after")) {
       ChooseLiveWalkPlace(value == "beside" ? LiveWalkPlace::kBesideOnly
                                             : LiveWalkPlace::kAfterOnly);
