@@ -68,6 +68,13 @@ int RunCat(const CatOptions& options) {
       return kExitFailure;
     }
     if (outcome->interrupted) return kExitInterrupted;
+    if (!copy.unreadable.empty()) {
+      fmt::print(stderr,
+                 "refsdig: warning: {}: {} bytes in {} ranges could not be read from the image "
+                 "and were written as zeros\n",
+                 path, copy.unreadableBytes, copy.unreadable.size() + copy.unreadableLeftOut);
+      if (copy.complete) return kExitIncomplete;
+    }
     if (version && !version->intact && copy.complete) {
       fmt::print(
           stderr, "refsdig: warning: {} version {}: {}\n", path, version->number,

@@ -93,6 +93,11 @@ int RunRecover(const RecoverOptions& options) {
                "content there is "
                "not theirs (status \"overwritten\" or \"partly overwritten\")\n",
                summary.overwritten + summary.partlyOverwritten);
+  if (summary.partlyUnreadable != 0)
+    fmt::print(stderr,
+               "refsdig: warning: {} files have bytes that could not be read from the image; "
+               "they were written as zeros (status \"partly unreadable\", ranges in {})\n",
+               summary.partlyUnreadable, kRecoveredListName);
   fmt::print(
       "recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
       "overwritten, {} "
@@ -103,8 +108,9 @@ int RunRecover(const RecoverOptions& options) {
   if (!summary.fatal.empty()) return kExitFailure;
   if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
   if (summary.failed != 0) return kExitFailure;
-  if (outcome->incomplete ||
-      summary.incomplete + summary.overwritten + summary.partlyOverwritten != 0)
+  if (outcome->incomplete || summary.incomplete + summary.overwritten + summary.partlyOverwritten +
+                                     summary.partlyUnreadable !=
+                                 0)
     return kExitIncomplete;
   return kExitSuccess;
 }

@@ -28,6 +28,10 @@ struct Waiting {
   std::uint64_t RecoverySummary::*counted = nullptr;  // what it counts as, once listed
   std::uint64_t written = 0;
   std::string sha256;
+  // The file's ranges written as zeros as they could not be read, as the
+  // line gives them: [[offset, length], ...]; null when there are none.
+  nlohmann::ordered_json unreadable;
+  std::uint64_t unreadableLeftOut = 0;  // ranges not in `unreadable`
 };
 
 class FilesInFlight {

@@ -38,6 +38,7 @@ int RecoveredList::AddSummary(bool searchInterrupted) {
   line["short"] = summary_.incomplete;
   line["overwritten"] = summary_.overwritten;
   line["partly_overwritten"] = summary_.partlyOverwritten;
+  line["partly_unreadable"] = summary_.partlyUnreadable;
   line["failed"] = summary_.failed;
   line["bytes"] = summary_.bytes;
   line["error"] = summary_.fatal.empty() ? Json(nullptr) : Json(summary_.fatal);

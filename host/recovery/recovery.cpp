@@ -239,6 +239,10 @@ void Recovery::RetireOne() {
   line["written"] = waiting.written;
   line["sha256"] = std::move(waiting.sha256);
   line["status"] = waiting.status;
+  if (!waiting.unreadable.is_null()) {
+    line["unreadable"] = std::move(waiting.unreadable);
+    if (waiting.unreadableLeftOut != 0) line["unreadable_left_out"] = waiting.unreadableLeftOut;
+  }
   Listed(list_.AddFile(line, job->folder, name, waiting.counted, waiting.written));
 }
 
@@ -361,6 +365,11 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   } else if (!copy.complete) {
     waiting.status = "short";
     waiting.counted = &RecoverySummary::incomplete;
+  } else if (!copy.unreadable.empty()) {
+    // Ahead of an overwritten status, which reallocated_blocks still
+    // tells: bytes written as zeros are the plainer loss.
+    waiting.status = "partly unreadable";
+    waiting.counted = &RecoverySummary::partlyUnreadable;
   } else if (item.IsReallocated()) {
     const bool whole =
         item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
@@ -371,6 +380,12 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   }
   waiting.written = copy.written;
   waiting.sha256 = std::move(copy.sha256);
+  if (!copy.unreadable.empty()) {
+    waiting.unreadable = Json::array();
+    for (const UnreadableRange& range : copy.unreadable)
+      waiting.unreadable.push_back(Json::array({range.fileOffset, range.length}));
+    waiting.unreadableLeftOut = copy.unreadableLeftOut;
+  }
   waiting.line = std::move(line);
   if (byWriter) {
     Frame& frame = walk_.back();

@@ -2,7 +2,7 @@
 // an existing file and never outside OUTDIR, with their modification and
 // access times, and writes OUTDIR/recovered.jsonl: one line per file with its
 // original path, size, state, the SHA-256 of what was written and whether it
-// is complete, short, overwritten or failed, then a summary line. The list
+// is complete, short, partly unreadable, overwritten or failed, then a summary line. The list
 // is written line by line, never cut inside a line: after a crash or a full
 // disk, every line in it is whole and every file it calls complete is.
 //
@@ -28,6 +28,7 @@ struct RecoverySummary {
   std::uint64_t incomplete = 0;         // written as far as they go
   std::uint64_t overwritten = 0;        // deleted, and every block now a live file's
   std::uint64_t partlyOverwritten = 0;  // deleted, and some blocks now a live file's
+  std::uint64_t partlyUnreadable = 0;   // some bytes could not be read: written as zeros
   std::uint64_t failed = 0;             // could not be created or written
   std::uint64_t bytes = 0;
   bool interrupted = false;  // stopped before every file was written
