@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "host/image/failing_reads.h"
 #include "host/image/image_source.h"
 #include "host/image/raw_file.h"
 #include "host/image/split_names.h"
@@ -41,7 +42,8 @@ Container Sniff(const std::string& path, std::string& error) {
 
 }  // namespace
 
-OpenedImage OpenImage(const std::string& path) {
+namespace {
+OpenedImage OpenByContent(const std::string& path) {
   std::string error;
   switch (Sniff(path, error)) {
     case Container::kEwf: return OpenEwfImage(path);
@@ -51,6 +53,13 @@ OpenedImage OpenImage(const std::string& path) {
   if (!error.empty()) return OpenedImage{nullptr, error, {}};
   if (ParseSplitName(path)) return OpenSplitImage(path);
   return OpenRawImage(path);
+}
+}  // namespace
+
+OpenedImage OpenImage(const std::string& path) {
+  OpenedImage opened = OpenByContent(path);
+  opened.source = WithFailingReads(std::move(opened.source));
+  return opened;
 }
 
 }  // namespace refsdig::host

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
@@ -112,6 +114,80 @@ TEST(Recovery, CatWritesOneFileByPathOrIdentifier) {
     ++checked;
   }
   EXPECT_EQ(checked, 4u);
+}
+
+// The bytes of a file's runs as the image holds them, cut at its size.
+std::string RunBytes(const std::string& image, std::uint64_t volumeByte,
+                     const mk::ManifestItem& item) {
+  std::string bytes;
+  for (const mk::Run& run : item.runs)
+    bytes += image.substr(volumeByte + run.first_block * kBlock, run.block_count * kBlock);
+  bytes.resize(item.size);
+  return bytes;
+}
+
+TEST(Recovery, UnreadableSectorsAreWrittenAsZerosAndListed) {
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 64 * 1024 * 1024 / 512;
+  volume.root.files.push_back(FileOf("good.txt", 1000));
+  // Read whole and made by a writer, and copied a chunk at a time.
+  volume.root.files.push_back(FileOf("small.bin", 206848));
+  volume.root.files.push_back(FileOf("large.bin", 3 << 20));
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const std::string image = test::Slurp(disk->image);
+  struct Bad {
+    const char* path;
+    std::uint64_t fileOffset;  // of the image bytes that fail
+    std::uint64_t length;
+    std::uint64_t unreadableOffset;  // the sectors those bytes touch
+    std::uint64_t unreadableLength;
+  };
+  const Bad bads[] = {{"/small.bin", 3 * kBlock + 100, 4096, 3 * kBlock, 4608},
+                      {"/large.bin", 164 << 10, 512, 164 << 10, 512}};
+  std::vector<std::string> seams;
+  for (const Bad& bad : bads) {
+    const mk::ManifestItem* item = mk::FindItem(disk->manifest.volumes[0], bad.path);
+    ASSERT_TRUE(item && item->runs.size() == 1);
+    const std::uint64_t at =
+        disk->VolumeByte(0) + item->runs.front().first_block * kBlock + bad.fileOffset;
+    seams.insert(seams.end(), {"--fail-reads", fmt::format("{}:{}", at, bad.length)});
+  }
+  const fs::path out = disk->dir / "out";
+  const ToolRun run = test::RunWithSeams(
+      seams, {"recover", disk->Image(), out.string(), "-o", "2048"}, disk->dir.Path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("2 files have bytes that could not be read"), std::string::npos)
+      << run.err;
+  const std::map<std::string, nlohmann::json> recovered = RecoveredByPath(out);
+  EXPECT_EQ(recovered.at("/good.txt")["status"], "complete");
+  EXPECT_FALSE(recovered.at("/good.txt").contains("unreadable"));
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  ASSERT_TRUE(list.summary);
+  EXPECT_EQ((*list.summary)["partly_unreadable"], 2);
+  EXPECT_EQ((*list.summary)["complete"], 1);
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.path);
+    const mk::ManifestItem* item = mk::FindItem(disk->manifest.volumes[0], bad.path);
+    std::string expected = RunBytes(image, disk->VolumeByte(0), *item);
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(bad.unreadableOffset),
+                bad.unreadableLength, '\0');
+    const nlohmann::json& line = recovered.at(bad.path);
+    EXPECT_EQ(line["status"], "partly unreadable");
+    EXPECT_EQ(line["written"], item->size);
+    EXPECT_EQ(line["unreadable"],
+              nlohmann::json::array({{bad.unreadableOffset, bad.unreadableLength}}));
+    EXPECT_EQ(line["sha256"], ShaOf(expected));
+    EXPECT_EQ(ShaOf(test::Slurp(out / line["output"].get<std::string>())), ShaOf(expected));
+
+    const ToolRun cat =
+        test::RunWithSeams(seams, {"cat", disk->Image(), "-o", "2048", bad.path}, disk->dir.Path());
+    EXPECT_EQ(cat.status, 3) << cat.err;
+    EXPECT_EQ(ShaOf(cat.out), ShaOf(expected));
+    EXPECT_NE(cat.err.find("could not be read"), std::string::npos) << cat.err;
+  }
 }
 
 TEST(Recovery, FilesPastTheEndOfACutImageAreShort) {

@@ -2,11 +2,12 @@
 // tests: a stop asked for at the N-th search step or once the N-th file is
 // recovered (as a Ctrl-C at that moment would), a SIGKILL once bytes of
 // files are written for the N-th time, and the walks that tell live from
-// deleted run in one place only. The seams come first, up to `--`; what
-// follows is refsdig's own command line.
+// deleted run in one place only, and byte ranges of the image that fail to
+// read as bad sectors do (each --fail-reads adds one). The seams come
+// first, up to `--`; what follows is refsdig's own command line.
 //   refsdig_test_driver [--stop-after-steps N] [--stop-after-files N]
 //                       [--kill-after-writes N] [--live-walk beside|after]
-//                       -- COMMAND ARGS...
+//                       [--fail-reads OFFSET:LENGTH]... -- COMMAND ARGS...
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/base/stop_request.h"
 #include "host/cli/program.h"
+#include "host/image/failing_reads.h"
 #include "host/session/forked_walks.h"
 
 namespace refsdig::host {
@@ -52,7 +55,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "refsdig_test_driver: %s\nusage: refsdig_test_driver [--stop-after-steps N] "
                "[--stop-after-files N] [--kill-after-writes N] [--live-walk beside|after] "
-               "-- COMMAND ARGS...\n",
+               "[--fail-reads OFFSET:LENGTH]... -- COMMAND ARGS...\n",
                why);
   return 2;
 }
@@ -63,6 +66,7 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   using namespace refsdig::host;
   static StopAfterCounts trigger;
+  std::vector<FailingReads> failing;
   int at = 1;
   for (; at < argc && std::string_view(argv[at]) != "--"; at += 2) {
     if (at + 1 >= argc) return Usage("a seam without its value");
@@ -77,12 +81,18 @@ int main(int argc, char** argv) {
     } else if (seam == "--live-walk" && (value == "beside" || value == "after")) {
       ChooseLiveWalkPlace(value == "beside" ? LiveWalkPlace::kBesideOnly
                                             : LiveWalkPlace::kAfterOnly);
+    } else if (seam == "--fail-reads") {
+      char* end = nullptr;
+      const std::uint64_t offset = std::strtoull(value.c_str(), &end, 10);
+      if (*end != ':') return Usage("--fail-reads takes OFFSET:LENGTH");
+      failing.push_back({offset, std::strtoull(end + 1, nullptr, 10)});
     } else {
       return Usage("an unknown seam");
     }
   }
   if (at >= argc) return Usage("no `--` before the command");
   InstallStopTrigger(&trigger);
+  FailReadsIn(std::move(failing));
   // refsdig's own arguments, under the driver's name.
   std::vector<char*> args = {argv[0]};
   args.insert(args.end(), argv + at + 1, argv + argc);
