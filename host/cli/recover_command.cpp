@@ -94,10 +94,10 @@ int RunRecover(const RecoverOptions& options) {
                "not theirs (status \"overwritten\" or \"partly overwritten\")\n",
                summary.overwritten + summary.partlyOverwritten);
   fmt::print(
-      "recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
+      "recovered {} of {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
       "overwritten, {} "
       "failed\n",
-      summary.files, FormatBytes(summary.bytes), options.outDir, summary.complete,
+      summary.files, summary.selected, FormatBytes(summary.bytes), options.outDir, summary.complete,
       summary.incomplete, summary.overwritten, summary.partlyOverwritten, summary.failed);
   std::fflush(stdout);
   if (!summary.fatal.empty()) return kExitFailure;

@@ -74,6 +74,8 @@ class Recovery {
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
   void Partition(const PartitionListing& partition, std::optional<std::size_t> from);
+  // Before the first: how many files the partitions' walks set out to write.
+  void Select(const std::vector<PartitionListing>& partitions, std::optional<std::size_t> from);
   RecoverySummary& Summary() { return summary_; }
   // After the last file: the summary line.
   void Close(bool searchInterrupted);
@@ -98,6 +100,10 @@ class Recovery {
   // Makes the folders down to the current one: false, with errno set, when
   // one cannot be made.
   bool MakeFolders();
+  // The files below `pending` that the walk writes, counted as RecoverFile
+  // writes them.
+  [[nodiscard]] std::uint64_t FilesBelow(const PartitionListing& partition,
+                                         std::vector<std::size_t> pending) const;
   // The chosen copy and the versions asked for.
   void RecoverFile(const PartitionListing& partition, std::size_t index);
   // One file: the item at `index`, or one of its versions.
@@ -247,6 +253,53 @@ void Recovery::Close(bool searchInterrupted) {
   // The summary counts what the list holds.
   Listed(list_.Flush());
   Listed(list_.AddSummary(searchInterrupted));
+}
+
+std::uint64_t Recovery::FilesBelow(const PartitionListing& partition,
+                                   std::vector<std::size_t> pending) const {
+  const FileTree& tree = partition.tree;
+  std::uint64_t count = 0;
+  while (!pending.empty()) {
+    const std::size_t index = pending.back();
+    pending.pop_back();
+    const Item* item = index == FileTree::kOrphans ? nullptr : &tree.ItemAt(index);
+    if (!item || item->IsDirectory()) {
+      const std::vector<std::size_t>& children =
+          item ? tree.EntryAt(index).children : tree.OrphanChildren();
+      pending.insert(pending.end(), children.begin(), children.end());
+      continue;
+    }
+    if (!Passes(*item, only_)) continue;
+    const auto found = partition.versions.find(item->id);
+    const std::vector<FoundVersion>* versions =
+        found != partition.versions.end() ? &found->second.versions : nullptr;
+    if (versions_.only) {
+      if (versions)
+        count += static_cast<std::uint64_t>(
+            std::count_if(versions->begin(), versions->end(),
+                          [&](const FoundVersion& v) { return v.number == *versions_.only; }));
+      continue;
+    }
+    ++count;
+    if (versions_.all && versions)
+      count += static_cast<std::uint64_t>(std::count_if(
+          versions->begin(), versions->end(), [](const FoundVersion& v) { return !v.chosen; }));
+  }
+  return count;
+}
+
+void Recovery::Select(const std::vector<PartitionListing>& partitions,
+                      std::optional<std::size_t> from) {
+  for (const PartitionListing& partition : partitions) {
+    std::vector<std::size_t> top;
+    if (from) {
+      top = {*from};
+    } else {
+      top = partition.tree.RootChildren();
+      if (partition.tree.HasOrphans()) top.push_back(FileTree::kOrphans);
+    }
+    summary_.selected += FilesBelow(partition, std::move(top));
+  }
 }
 
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
@@ -423,8 +476,10 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
     const Item& item = tree.ItemAt(index);
     if (item.IsDirectory()) {
       Enter(SafeName(item.name), TimesOf(item), tree.EntryAt(index).children);
-      // A directory that passes the filter is made even when empty.
-      if (Passes(item, only_) && !MakeFolders()) ++summary_.failed;
+      // A directory that passes the filter is made even when empty. One that
+      // cannot be made is not counted as failed: the files in it fail each
+      // with a line of their own, and the failures never outnumber the files.
+      if (Passes(item, only_)) MakeFolders();
       if (!summary_.fatal.empty()) break;
       continue;
     }
@@ -463,6 +518,7 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   // data lies in: small ones then cost a read per window, not one each.
   ReadWindow window(image);
   Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions);
+  recovery.Select(partitions, from);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);
     if (recovery.Stopped()) break;

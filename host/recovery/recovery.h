@@ -23,7 +23,8 @@
 namespace refsdig::host {
 
 struct RecoverySummary {
-  std::uint64_t files = 0;  // files attempted
+  std::uint64_t selected = 0;  // files the recovery set out to write, versions each one
+  std::uint64_t files = 0;     // files attempted
   std::uint64_t complete = 0;
   std::uint64_t incomplete = 0;         // written as far as they go
   std::uint64_t overwritten = 0;        // deleted, and every block now a live file's
