@@ -73,7 +73,9 @@ int RunRecover(const RecoverOptions& options) {
   if (outcome->interrupted) ResumeAfterStop();
   const VersionsToRecover versions{options.allVersions, options.version};
   const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from,
-                                          outcome->interrupted, versions);
+                                          outcome->interrupted, versions, &progress);
+  // Cleared before anything is said, on stderr or on stdout.
+  progress.Finish();
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;

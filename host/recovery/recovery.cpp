@@ -18,6 +18,7 @@
 
 #include "host/base/filetime.h"
 #include "host/base/stop_request.h"
+#include "host/base/terminal_progress.h"
 #include "host/image/read_window.h"
 #include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
@@ -62,11 +63,12 @@ unsigned WriterThreads() {
 class Recovery {
  public:
   Recovery(ImageSource& image, const std::string& outDirName, int outDir, Descriptor list,
-           Only only, const VersionsToRecover& versions)
+           Only only, const VersionsToRecover& versions, TerminalProgress* progress)
       : image_(image),
         outDirName_(outDirName),
         only_(only),
         versions_(versions),
+        progress_(progress),
         list_(std::move(list), summary_),
         folders_(outDir),
         files_(WriterThreads()) {}
@@ -101,9 +103,18 @@ class Recovery {
   // one cannot be made.
   bool MakeFolders();
   // The files below `pending` that the walk writes, counted as RecoverFile
-  // writes them.
-  [[nodiscard]] std::uint64_t FilesBelow(const PartitionListing& partition,
-                                         std::vector<std::size_t> pending) const;
+  // writes them, and their bytes.
+  struct Selection {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+  };
+  [[nodiscard]] Selection FilesBelow(const PartitionListing& partition,
+                                     std::vector<std::size_t> pending) const;
+  // The progress line, with `more` bytes of the file being copied.
+  void ShowProgress(std::uint64_t more) {
+    if (progress_)
+      progress_->ShowCopy(copiedFiles_, summary_.selected, copiedBytes_ + more, selectedBytes_);
+  }
   // The chosen copy and the versions asked for.
   void RecoverFile(const PartitionListing& partition, std::size_t index);
   // One file: the item at `index`, or one of its versions.
@@ -129,6 +140,11 @@ class Recovery {
   const std::string& outDirName_;
   const Only only_;
   const VersionsToRecover& versions_;
+  TerminalProgress* const progress_;
+  std::uint64_t selectedBytes_ = 0;
+  // Read out of the image so far, for the progress line.
+  std::uint64_t copiedFiles_ = 0;
+  std::uint64_t copiedBytes_ = 0;
   RecoverySummary summary_;
   RecoveredList list_;
   OutputFolders folders_;
@@ -255,10 +271,14 @@ void Recovery::Close(bool searchInterrupted) {
   Listed(list_.AddSummary(searchInterrupted));
 }
 
-std::uint64_t Recovery::FilesBelow(const PartitionListing& partition,
-                                   std::vector<std::size_t> pending) const {
+Recovery::Selection Recovery::FilesBelow(const PartitionListing& partition,
+                                         std::vector<std::size_t> pending) const {
   const FileTree& tree = partition.tree;
-  std::uint64_t count = 0;
+  Selection selection;
+  const auto add = [&selection](std::uint64_t size) {
+    ++selection.files;
+    selection.bytes += size;
+  };
   while (!pending.empty()) {
     const std::size_t index = pending.back();
     pending.pop_back();
@@ -275,17 +295,16 @@ std::uint64_t Recovery::FilesBelow(const PartitionListing& partition,
         found != partition.versions.end() ? &found->second.versions : nullptr;
     if (versions_.only) {
       if (versions)
-        count += static_cast<std::uint64_t>(
-            std::count_if(versions->begin(), versions->end(),
-                          [&](const FoundVersion& v) { return v.number == *versions_.only; }));
+        for (const FoundVersion& version : *versions)
+          if (version.number == *versions_.only) add(version.item.size);
       continue;
     }
-    ++count;
+    add(item->size);
     if (versions_.all && versions)
-      count += static_cast<std::uint64_t>(std::count_if(
-          versions->begin(), versions->end(), [](const FoundVersion& v) { return !v.chosen; }));
+      for (const FoundVersion& version : *versions)
+        if (!version.chosen) add(version.item.size);
   }
-  return count;
+  return selection;
 }
 
 void Recovery::Select(const std::vector<PartitionListing>& partitions,
@@ -298,7 +317,9 @@ void Recovery::Select(const std::vector<PartitionListing>& partitions,
       top = partition.tree.RootChildren();
       if (partition.tree.HasOrphans()) top.push_back(FileTree::kOrphans);
     }
-    summary_.selected += FilesBelow(partition, std::move(top));
+    const Selection selection = FilesBelow(partition, std::move(top));
+    summary_.selected += selection.files;
+    selectedBytes_ += selection.bytes;
   }
 }
 
@@ -388,6 +409,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
     // Too large to hold: copied here a chunk at a time, as the writers
     // would, and in its place among theirs.
     const int fd = CreateFile(*job);
+    std::uint64_t copiedInFile = 0;
     if (fd >= 0) {
       copy =
           CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
@@ -395,6 +417,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
             std::size_t wrote = 0;
             job->writeError = WriteAll(fd, bytes, wrote);
             if (job->writeError != 0) return false;
+            copiedInFile += bytes.size();
+            ShowProgress(copiedInFile);
             PassStopPoint(StopPoint::kFileBytesWritten);
             return true;
           });
@@ -432,6 +456,9 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   } else {
     files_.HandMade(std::move(waiting), std::move(job));
   }
+  ++copiedFiles_;
+  copiedBytes_ += copy.written;
+  ShowProgress(0);
   Handed();
   PassStopPoint(StopPoint::kFileRecovered);
 }
@@ -493,7 +520,8 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
 
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only, std::optional<std::size_t> from,
-                        bool searchInterrupted, const VersionsToRecover& versions) {
+                        bool searchInterrupted, const VersionsToRecover& versions,
+                        TerminalProgress* progress) {
   RecoverySummary failed;
   if (::mkdir(outDir.c_str(), kRecoveredFolderMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
@@ -517,7 +545,7 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   // Files are copied in the tree's order, which is often the order their
   // data lies in: small ones then cost a read per window, not one each.
   ReadWindow window(image);
-  Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions);
+  Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions, progress);
   recovery.Select(partitions, from);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/terminal_progress.h"
 #include "host/image/image_source.h"
 #include "host/items/partition_listing.h"
 #include "host/output/listing_formats.h"
@@ -49,10 +50,12 @@ struct VersionsToRecover {
 // With `from`, only that entry of the one partition given (an item index or
 // FileTree::kOrphans) and what lies below it. `searchInterrupted`: the
 // search was stopped, so what is recovered is what it had found; the
-// summary line says so.
+// summary line says so. `progress`, if any, shows the files and bytes
+// copied of those selected.
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only,
                         std::optional<std::size_t> from = std::nullopt,
-                        bool searchInterrupted = false, const VersionsToRecover& versions = {});
+                        bool searchInterrupted = false, const VersionsToRecover& versions = {},
+                        TerminalProgress* progress = nullptr);
 
 }  // namespace refsdig::host
