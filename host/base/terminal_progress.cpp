@@ -12,6 +12,20 @@ namespace refsdig::host {
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr std::int32_t kRunStateRunning = 1;
+
+// "  1.2 MiB/s  0:01:05 left" once half a second has passed, the time left
+// only while bytes are.
+std::string RateAndLeft(std::uint64_t bytesDone, std::uint64_t bytesTotal, double seconds) {
+  if (seconds <= 0.5 || bytesDone == 0) return {};
+  const double rate = static_cast<double>(bytesDone) / seconds;
+  std::string text = fmt::format("  {}/s", FormatBytes(static_cast<std::uint64_t>(rate)));
+  if (bytesTotal > bytesDone) {
+    const auto left =
+        static_cast<std::uint64_t>(static_cast<double>(bytesTotal - bytesDone) / rate);
+    text += fmt::format("  {}:{:02}:{:02} left", left / 3600, left / 60 % 60, left % 60);
+  }
+  return text;
+}
 }  // namespace
 
 std::string FormatBytes(std::uint64_t bytes) {
@@ -64,17 +78,30 @@ void TerminalProgress::ShowScan(std::uint64_t bytesDone, std::uint64_t bytesTota
   }
   if (!visible_) return;
   const double seconds = std::chrono::duration<double>(now - scanStart_).count();
-  std::string line = fmt::format("scan: {} of {}", FormatBytes(bytesDone), FormatBytes(bytesTotal));
-  if (seconds > 0.5 && bytesDone > 0) {
-    const double rate = static_cast<double>(bytesDone) / seconds;
-    line += fmt::format("  {}/s", FormatBytes(static_cast<std::uint64_t>(rate)));
-    if (bytesTotal > bytesDone) {
-      const auto left =
-          static_cast<std::uint64_t>(static_cast<double>(bytesTotal - bytesDone) / rate);
-      line += fmt::format("  {}:{:02}:{:02} left", left / 3600, left / 60 % 60, left % 60);
-    }
+  Draw(fmt::format("scan: {} of {}{}", FormatBytes(bytesDone), FormatBytes(bytesTotal),
+                   RateAndLeft(bytesDone, bytesTotal, seconds)),
+       false);
+}
+
+std::string CopyProgressLine(std::uint64_t filesDone, std::uint64_t filesTotal,
+                             std::uint64_t bytesDone, std::uint64_t bytesTotal, double seconds) {
+  return fmt::format("copy: {} of {} files, {} of {}{}", filesDone, filesTotal,
+                     FormatBytes(bytesDone), FormatBytes(bytesTotal),
+                     RateAndLeft(bytesDone, bytesTotal, seconds));
+}
+
+void TerminalProgress::ShowCopy(std::uint64_t filesDone, std::uint64_t filesTotal,
+                                std::uint64_t bytesDone, std::uint64_t bytesTotal) {
+  if (!visible_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!copyStarted_) {
+    copyStart_ = now;
+    copyStarted_ = true;
   }
-  Draw(line, false);
+  // Called for each file: the line is made only when it is to be drawn.
+  if (drawn_ && now - lastDraw_ < kRedrawInterval) return;
+  const double seconds = std::chrono::duration<double>(now - copyStart_).count();
+  Draw(CopyProgressLine(filesDone, filesTotal, bytesDone, bytesTotal, seconds), false);
 }
 
 void TerminalProgress::Draw(const std::string& line, bool force) {

@@ -24,6 +24,9 @@ class TerminalProgress final : public IProgress {
 
   // The complete search's feed loop reports bytes itself.
   void ShowScan(std::uint64_t bytesDone, std::uint64_t bytesTotal);
+  // A recovery's copy: files and bytes copied of those it set out to copy.
+  void ShowCopy(std::uint64_t filesDone, std::uint64_t filesTotal, std::uint64_t bytesDone,
+                std::uint64_t bytesTotal);
   // Clears the line, leaving the terminal as it was.
   void Finish();
 
@@ -38,10 +41,17 @@ class TerminalProgress final : public IProgress {
   std::uint64_t volumeBlocks_ = 0;
   std::chrono::steady_clock::time_point scanStart_{};
   bool scanStarted_ = false;
+  std::chrono::steady_clock::time_point copyStart_{};
+  bool copyStarted_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
 // "1.5 GiB", "512 B".
 std::string FormatBytes(std::uint64_t bytes);
+
+// The copy's line after `seconds`: "copy: 12 of 66 files, 1.5 MiB of 17.3
+// MiB", then the rate and the time left once there is one to tell.
+std::string CopyProgressLine(std::uint64_t filesDone, std::uint64_t filesTotal,
+                             std::uint64_t bytesDone, std::uint64_t bytesTotal, double seconds);
 
 }  // namespace refsdig::host

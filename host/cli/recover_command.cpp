@@ -73,7 +73,9 @@ int RunRecover(const RecoverOptions& options) {
   if (outcome->interrupted) ResumeAfterStop();
   const VersionsToRecover versions{options.allVersions, options.version};
   const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from,
-                                          outcome->interrupted, versions);
+                                          outcome->interrupted, versions, &progress);
+  // Cleared before anything is said, on stderr or on stdout.
+  progress.Finish();
   if (!summary.error.empty()) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
@@ -99,10 +101,10 @@ int RunRecover(const RecoverOptions& options) {
                "they were written as zeros (status \"partly unreadable\", ranges in {})\n",
                summary.partlyUnreadable, kRecoveredListName);
   fmt::print(
-      "recovered {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
+      "recovered {} of {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
       "overwritten, {} "
       "failed\n",
-      summary.files, FormatBytes(summary.bytes), options.outDir, summary.complete,
+      summary.files, summary.selected, FormatBytes(summary.bytes), options.outDir, summary.complete,
       summary.incomplete, summary.overwritten, summary.partlyOverwritten, summary.failed);
   std::fflush(stdout);
   if (!summary.fatal.empty()) return kExitFailure;

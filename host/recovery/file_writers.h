@@ -80,9 +80,11 @@ inline constexpr mode_t kRecoveredFileMode = 0644;
 inline constexpr unsigned kMaxNumberedNames = 10000;
 
 // Errors of making or writing a file after which nothing more can be
-// written; others (a name the target refuses) fail that one file only.
+// written; others (a name the target refuses) fail that one file only. Out
+// of descriptors, every later file and folder would fail the same way.
 inline bool EndsAllWriting(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS ||
+         error == EMFILE || error == ENFILE;
 }
 
 // 0, or the errno of the write that failed; `wrote` counts what was

@@ -42,6 +42,8 @@ int RecoveredList::AddSummary(bool searchInterrupted) {
   line["failed"] = summary_.failed;
   line["bytes"] = summary_.bytes;
   line["error"] = summary_.fatal.empty() ? Json(nullptr) : Json(summary_.fatal);
+  line["selected"] = summary_.selected;
+  line["not_tried"] = summary_.selected - std::min(summary_.selected, summary_.files);
   Append(line);
   return Flush();
 }

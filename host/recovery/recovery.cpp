@@ -18,6 +18,7 @@
 
 #include "host/base/filetime.h"
 #include "host/base/stop_request.h"
+#include "host/base/terminal_progress.h"
 #include "host/image/read_window.h"
 #include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
@@ -62,11 +63,12 @@ unsigned WriterThreads() {
 class Recovery {
  public:
   Recovery(ImageSource& image, const std::string& outDirName, int outDir, Descriptor list,
-           Only only, const VersionsToRecover& versions)
+           Only only, const VersionsToRecover& versions, TerminalProgress* progress)
       : image_(image),
         outDirName_(outDirName),
         only_(only),
         versions_(versions),
+        progress_(progress),
         list_(std::move(list), summary_),
         folders_(outDir),
         files_(WriterThreads()) {}
@@ -74,6 +76,8 @@ class Recovery {
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
   void Partition(const PartitionListing& partition, std::optional<std::size_t> from);
+  // Before the first: how many files the partitions' walks set out to write.
+  void Select(const std::vector<PartitionListing>& partitions, std::optional<std::size_t> from);
   RecoverySummary& Summary() { return summary_; }
   // After the last file: the summary line.
   void Close(bool searchInterrupted);
@@ -98,6 +102,19 @@ class Recovery {
   // Makes the folders down to the current one: false, with errno set, when
   // one cannot be made.
   bool MakeFolders();
+  // The files below `pending` that the walk writes, counted as RecoverFile
+  // writes them, and their bytes.
+  struct Selection {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+  };
+  [[nodiscard]] Selection FilesBelow(const PartitionListing& partition,
+                                     std::vector<std::size_t> pending) const;
+  // The progress line, with `more` bytes of the file being copied.
+  void ShowProgress(std::uint64_t more) {
+    if (progress_)
+      progress_->ShowCopy(copiedFiles_, summary_.selected, copiedBytes_ + more, selectedBytes_);
+  }
   // The chosen copy and the versions asked for.
   void RecoverFile(const PartitionListing& partition, std::size_t index);
   // One file: the item at `index`, or one of its versions.
@@ -123,6 +140,11 @@ class Recovery {
   const std::string& outDirName_;
   const Only only_;
   const VersionsToRecover& versions_;
+  TerminalProgress* const progress_;
+  std::uint64_t selectedBytes_ = 0;
+  // Read out of the image so far, for the progress line.
+  std::uint64_t copiedFiles_ = 0;
+  std::uint64_t copiedBytes_ = 0;
   RecoverySummary summary_;
   RecoveredList list_;
   OutputFolders folders_;
@@ -253,6 +275,58 @@ void Recovery::Close(bool searchInterrupted) {
   Listed(list_.AddSummary(searchInterrupted));
 }
 
+Recovery::Selection Recovery::FilesBelow(const PartitionListing& partition,
+                                         std::vector<std::size_t> pending) const {
+  const FileTree& tree = partition.tree;
+  Selection selection;
+  const auto add = [&selection](std::uint64_t size) {
+    ++selection.files;
+    selection.bytes += size;
+  };
+  while (!pending.empty()) {
+    const std::size_t index = pending.back();
+    pending.pop_back();
+    const Item* item = index == FileTree::kOrphans ? nullptr : &tree.ItemAt(index);
+    if (!item || item->IsDirectory()) {
+      const std::vector<std::size_t>& children =
+          item ? tree.EntryAt(index).children : tree.OrphanChildren();
+      pending.insert(pending.end(), children.begin(), children.end());
+      continue;
+    }
+    if (!Passes(*item, only_)) continue;
+    const auto found = partition.versions.find(item->id);
+    const std::vector<FoundVersion>* versions =
+        found != partition.versions.end() ? &found->second.versions : nullptr;
+    if (versions_.only) {
+      if (versions)
+        for (const FoundVersion& version : *versions)
+          if (version.number == *versions_.only) add(version.item.size);
+      continue;
+    }
+    add(item->size);
+    if (versions_.all && versions)
+      for (const FoundVersion& version : *versions)
+        if (!version.chosen) add(version.item.size);
+  }
+  return selection;
+}
+
+void Recovery::Select(const std::vector<PartitionListing>& partitions,
+                      std::optional<std::size_t> from) {
+  for (const PartitionListing& partition : partitions) {
+    std::vector<std::size_t> top;
+    if (from) {
+      top = {*from};
+    } else {
+      top = partition.tree.RootChildren();
+      if (partition.tree.HasOrphans()) top.push_back(FileTree::kOrphans);
+    }
+    const Selection selection = FilesBelow(partition, std::move(top));
+    summary_.selected += selection.files;
+    selectedBytes_ += selection.bytes;
+  }
+}
+
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
   const std::int64_t id = partition.tree.ItemAt(index).id;
   const auto found = partition.versions.find(id);
@@ -339,6 +413,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
     // Too large to hold: copied here a chunk at a time, as the writers
     // would, and in its place among theirs.
     const int fd = CreateFile(*job);
+    std::uint64_t copiedInFile = 0;
     if (fd >= 0) {
       copy =
           CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
@@ -346,6 +421,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
             std::size_t wrote = 0;
             job->writeError = WriteAll(fd, bytes, wrote);
             if (job->writeError != 0) return false;
+            copiedInFile += bytes.size();
+            ShowProgress(copiedInFile);
             PassStopPoint(StopPoint::kFileBytesWritten);
             return true;
           });
@@ -394,6 +471,9 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   } else {
     files_.HandMade(std::move(waiting), std::move(job));
   }
+  ++copiedFiles_;
+  copiedBytes_ += copy.written;
+  ShowProgress(0);
   Handed();
   PassStopPoint(StopPoint::kFileRecovered);
 }
@@ -438,8 +518,10 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
     const Item& item = tree.ItemAt(index);
     if (item.IsDirectory()) {
       Enter(SafeName(item.name), TimesOf(item), tree.EntryAt(index).children);
-      // A directory that passes the filter is made even when empty.
-      if (Passes(item, only_) && !MakeFolders()) ++summary_.failed;
+      // A directory that passes the filter is made even when empty. One that
+      // cannot be made is not counted as failed: the files in it fail each
+      // with a line of their own, and the failures never outnumber the files.
+      if (Passes(item, only_)) MakeFolders();
       if (!summary_.fatal.empty()) break;
       continue;
     }
@@ -453,7 +535,8 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
 
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only, std::optional<std::size_t> from,
-                        bool searchInterrupted, const VersionsToRecover& versions) {
+                        bool searchInterrupted, const VersionsToRecover& versions,
+                        TerminalProgress* progress) {
   RecoverySummary failed;
   if (::mkdir(outDir.c_str(), kRecoveredFolderMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
@@ -477,7 +560,8 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   // Files are copied in the tree's order, which is often the order their
   // data lies in: small ones then cost a read per window, not one each.
   ReadWindow window(image);
-  Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions);
+  Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions, progress);
+  recovery.Select(partitions, from);
   for (const PartitionListing& partition : partitions) {
     recovery.Partition(partition, from);
     if (recovery.Stopped()) break;

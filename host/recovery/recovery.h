@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/terminal_progress.h"
 #include "host/image/image_source.h"
 #include "host/items/partition_listing.h"
 #include "host/output/listing_formats.h"
@@ -23,7 +24,8 @@
 namespace refsdig::host {
 
 struct RecoverySummary {
-  std::uint64_t files = 0;  // files attempted
+  std::uint64_t selected = 0;  // files the recovery set out to write, versions each one
+  std::uint64_t files = 0;     // files attempted
   std::uint64_t complete = 0;
   std::uint64_t incomplete = 0;         // written as far as they go
   std::uint64_t overwritten = 0;        // deleted, and every block now a live file's
@@ -49,10 +51,12 @@ struct VersionsToRecover {
 // With `from`, only that entry of the one partition given (an item index or
 // FileTree::kOrphans) and what lies below it. `searchInterrupted`: the
 // search was stopped, so what is recovered is what it had found; the
-// summary line says so.
+// summary line says so. `progress`, if any, shows the files and bytes
+// copied of those selected.
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only,
                         std::optional<std::size_t> from = std::nullopt,
-                        bool searchInterrupted = false, const VersionsToRecover& versions = {});
+                        bool searchInterrupted = false, const VersionsToRecover& versions = {},
+                        TerminalProgress* progress = nullptr);
 
 }  // namespace refsdig::host

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <optional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "tests/host/recovered_list.h"
 #include "tests/host/tool_runner.h"
@@ -233,6 +237,107 @@ TEST(Stops, RecoverCopiesWhatAStoppedSearchFoundAndSaysSo) {
   ASSERT_TRUE(list.summary);
   EXPECT_EQ((*list.summary)["interrupted"], false);
   EXPECT_EQ((*list.summary)["files"], list.files.size());
+}
+
+// The summaries say how many files the recovery set out to write (after the
+// selection, each version asked for one file) and how many of them were
+// never tried: all tried in a whole run, the rest after a stop or a full
+// target.
+TEST(Summaries, SayHowManyOfTheSelectedFilesWereTried) {
+  struct Case {
+    const char* name;
+    bool history;                   // the history disk, else the demo disk
+    std::vector<std::string> args;  // after IMAGE OUTDIR -o OFFSET
+    std::vector<std::string> stop;  // the driver's seam, if any
+    std::optional<std::uint64_t> fileSizeLimit;
+    int status;
+  };
+  const Case cases[] = {
+      {"everything", false, {}, {}, {}, 3},
+      {"deleted only", false, {"-d"}, {}, {}, 3},
+      {"live only", false, {"-u"}, {}, {}, 0},
+      {"a subtree", false, {"--subtree", "/Documents"}, {}, {}, 0},
+      {"one file", false, {"/readme.txt"}, {}, {}, 0},
+      {"history, chosen copies", true, {}, {}, {}, -1},
+      {"history, every version", true, {"--all-versions"}, {}, {}, -1},
+      {"a stop after two files", false, {}, {"--stop-after-files", "2"}, {}, 130},
+      {"a full target", false, {}, {}, 64 * 1024, 1},
+  };
+  const std::unique_ptr<test::WriterDisk> demo = test::WriteDisk(mk::DemoPreset());
+  const std::unique_ptr<test::WriterDisk> history = test::WriteDisk(mk::HistoryPreset());
+  ASSERT_TRUE(demo && history);
+  std::map<std::string, std::uint64_t> selected;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::WriterDisk& disk = c.history ? *history : *demo;
+    const fs::path out = disk.dir / ("summary" + std::to_string(++n));
+    std::vector<std::string> args = {"recover", disk.Image(), out.string(), "-o", disk.Offset(0)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = c.stop.empty() ? test::RunProgram(REFSDIG_TOOL_PATH, args, disk.dir.Path(),
+                                                          {}, {.fileSizeLimit = c.fileSizeLimit})
+                                       : test::RunWithSeams(c.stop, args, disk.dir.Path());
+    if (c.status >= 0) {
+      EXPECT_EQ(run.status, c.status) << run.err;
+    }
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    ASSERT_TRUE(list.summary);
+    const nlohmann::json& summary = *list.summary;
+    const std::uint64_t files = summary["files"];
+    const std::uint64_t of = summary["selected"];
+    selected[c.name] = of;
+    EXPECT_EQ(files, list.files.size());
+    EXPECT_EQ(summary["not_tried"], of - files);
+    EXPECT_NE(run.out.find(fmt::format("recovered {} of {} files", files, of)), std::string::npos)
+        << run.out;
+    if (c.stop.empty() && !c.fileSizeLimit) {
+      EXPECT_EQ(summary["not_tried"], 0u);
+    } else {
+      EXPECT_EQ(of, selected["everything"]);
+      EXPECT_GT(summary["not_tried"], 0u);
+    }
+    if (!c.stop.empty()) {
+      EXPECT_EQ(files, 2u);
+    }
+  }
+  EXPECT_EQ(selected["deleted only"] + selected["live only"], selected["everything"]);
+  EXPECT_LT(selected["a subtree"], selected["live only"]);
+  EXPECT_EQ(selected["one file"], 1u);
+  EXPECT_GT(selected["history, every version"], selected["history, chosen copies"]);
+}
+
+// Out of descriptors, every later file would fail the same way: the
+// recovery stops there as at a full disk, says why, and lists the file it
+// could not make as failed with the reason.
+TEST(OutOfDescriptors, RecoveryStopsAndSaysWhy) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
+  ASSERT_TRUE(disk);
+  for (const std::uint64_t limit : {10u, 16u}) {
+    SCOPED_TRACE(limit);
+    const fs::path out = disk->dir / ("out" + std::to_string(limit));
+    const ToolRun run = test::RunProgram(
+        REFSDIG_TOOL_PATH, {"recover", disk->Image(), out.string(), "-o", disk->Offset(0)},
+        disk->dir.Path(), {}, {.descriptorLimit = limit});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+    const test::RecoveredList list = test::ReadRecoveredList(out);
+    ExpectNothingLost(out, disk->manifest.volumes[0], list);
+    ASSERT_TRUE(list.summary);
+    const nlohmann::json& summary = *list.summary;
+    EXPECT_NE(summary["error"].get<std::string>().find("Too many open files"), std::string::npos);
+    EXPECT_LE(summary["failed"], summary["files"]);
+    EXPECT_GT(summary["not_tried"], 0u);
+    for (const nlohmann::json& file : list.files) {
+      if (file["status"] == "failed") {
+        EXPECT_TRUE(file["error"].is_string()) << file;
+      }
+    }
+    // Where a file, not a folder, met the limit first, its line says so.
+    if (!list.files.empty()) {
+      EXPECT_EQ(list.files.back()["status"], "failed");
+      EXPECT_EQ(list.files.back()["error"], "Too many open files");
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Names and times as the listing formats write them.
+// Names and times as the listing formats write them, and the recovery's
+// progress line.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "host/base/filetime.h"
+#include "host/base/terminal_progress.h"
 #include "host/base/text_escape.h"
 #include "host/output/listing_formats.h"
 
@@ -274,6 +276,30 @@ TEST(ListingLines, JsonPathsFollowTheWalkInAndOutOfFolders) {
   EXPECT_EQ(entries, 2 * partitions[0].tree.Items().size());
   EXPECT_EQ(partitions[1].tree.PathOf(*partitions[1].tree.FindId(12)), "/second top/b/deeper/y");
   EXPECT_EQ(partitions[0].tree.PathOf(*partitions[0].tree.FindId(15)), "/$OrphanFiles/stray/z");
+}
+
+TEST(CopyProgress, SaysFilesAndBytesOfTheTotalThenRateAndTimeLeft) {
+  struct Case {
+    std::uint64_t files, filesTotal, bytes, bytesTotal;
+    double seconds;
+    const char* line;
+  };
+  const Case cases[] = {
+      // Too soon for a rate, or nothing copied yet.
+      {0, 66, 0, 18 << 20, 0.1, "copy: 0 of 66 files, 0 B of 18.0 MiB"},
+      {3, 66, 512, 18 << 20, 0.4, "copy: 3 of 66 files, 512 B of 18.0 MiB"},
+      {0, 66, 0, 18 << 20, 5, "copy: 0 of 66 files, 0 B of 18.0 MiB"},
+      // 6 MiB in 2 s: 3 MiB/s, and 12 MiB left take 4 s.
+      {22, 66, 6 << 20, 18 << 20, 2,
+       "copy: 22 of 66 files, 6.0 MiB of 18.0 MiB  3.0 MiB/s  0:00:04 left"},
+      // Hours and minutes of what is left.
+      {1, 100000, 1 << 20, 3601ull << 20, 1,
+       "copy: 1 of 100000 files, 1.0 MiB of 3.5 GiB  1.0 MiB/s  1:00:00 left"},
+      // All bytes copied: no time left to tell.
+      {66, 66, 18 << 20, 18 << 20, 3, "copy: 66 of 66 files, 18.0 MiB of 18.0 MiB  6.0 MiB/s"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CopyProgressLine(c.files, c.filesTotal, c.bytes, c.bytesTotal, c.seconds), c.line);
 }
 
 TEST(Filetime, ConvertsToUnixAndIsoForms) {

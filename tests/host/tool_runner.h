@@ -44,7 +44,8 @@ struct ToolRun {
 // How to run the program beyond its arguments.
 struct RunLimits {
   std::optional<std::uint64_t>
-      fileSizeLimit{};       // bytes any file it writes may reach (RLIMIT_FSIZE)
+      fileSizeLimit{};  // bytes any file it writes may reach (RLIMIT_FSIZE)
+  std::optional<std::uint64_t> descriptorLimit{};  // descriptors it may hold (RLIMIT_NOFILE)
   std::string stdoutPath{};  // stdout goes there instead of being captured ("/dev/full")
 };
 
@@ -91,16 +92,24 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
   ToolRun run;
   // The child takes the limit at its start; this process has it only
   // while spawning, when it writes nothing.
-  struct rlimit saved {};
-  const bool limited = limits.fileSizeLimit && ::getrlimit(RLIMIT_FSIZE, &saved) == 0;
-  if (limited) {
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(*limits.fileSizeLimit);
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  struct Lowered {
+    int resource;
+    std::optional<std::uint64_t> to;
+    struct rlimit saved {};
+    bool done = false;
+  };
+  Lowered lowered[] = {{RLIMIT_FSIZE, limits.fileSizeLimit},
+                       {RLIMIT_NOFILE, limits.descriptorLimit}};
+  for (Lowered& l : lowered) {
+    if (!l.to || ::getrlimit(l.resource, &l.saved) != 0) continue;
+    struct rlimit lower = l.saved;
+    lower.rlim_cur = static_cast<rlim_t>(*l.to);
+    l.done = ::setrlimit(l.resource, &lower) == 0;
   }
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
+  for (const Lowered& l : lowered)
+    if (l.done) ::setrlimit(l.resource, &l.saved);
   if (spawned == 0) {
     int wstatus = 0;
     if (::waitpid(pid, &wstatus, 0) == pid)
