@@ -2,6 +2,8 @@
 // image: all of them, one directory's subtree, or one file.
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "host/base/stop_request.h"
 #include "host/base/text_escape.h"
 #include "host/cli/command_line.h"
@@ -100,12 +102,14 @@ int RunRecover(const RecoverOptions& options) {
                "refsdig: warning: {} files have bytes that could not be read from the image; "
                "they were written as zeros (status \"partly unreadable\", ranges in {})\n",
                summary.partlyUnreadable, kRecoveredListName);
-  fmt::print(
-      "recovered {} of {} files ({}) into {}: {} complete, {} short, {} overwritten, {} partly "
-      "overwritten, {} "
-      "failed\n",
-      summary.files, summary.selected, FormatBytes(summary.bytes), options.outDir, summary.complete,
-      summary.incomplete, summary.overwritten, summary.partlyOverwritten, summary.failed);
+  // On lines of its own, so that no layout cuts a word of it in two.
+  constexpr std::string_view kSummary =
+      "recovered {} of {} files ({}) into {}: "
+      "{} complete, {} short, {} overwritten, {} partly overwritten, {} partly unreadable, "
+      "{} failed\n";
+  fmt::print(kSummary, summary.files, summary.selected, FormatBytes(summary.bytes), options.outDir,
+             summary.complete, summary.incomplete, summary.overwritten, summary.partlyOverwritten,
+             summary.partlyUnreadable, summary.failed);
   std::fflush(stdout);
   if (!summary.fatal.empty()) return kExitFailure;
   if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
