@@ -1,5 +1,6 @@
 #include "host/session/live_walk.h"
 
+#include "host/session/item_form.h"
 #include "host/session/saved_form.h"
 
 namespace refsdig::host {
@@ -13,46 +14,6 @@ constexpr std::uint8_t kWalked = 1;
 constexpr std::uint8_t kInterrupted = 2;
 constexpr std::uint8_t kLabelled = 4;
 constexpr std::uint8_t kKnownFlags = kWalked | kInterrupted | kLabelled;
-
-// Identifier, parent, name length, size, attributes, state, four times and
-// the run count: the least an item takes, so that a count is bounded by
-// the bytes that follow it.
-constexpr std::size_t kLeastItemBytes = 8 + 8 + 4 + 8 + 2 + 1 + 4 * 8 + 4;
-constexpr std::size_t kRunBytes = 8 + 8;
-
-bool LoadItem(FormReader& reader, Item& item) {
-  const auto id = reader.Get<std::int64_t>();
-  const auto parent = reader.Get<std::int64_t>();
-  std::optional<std::string> name = reader.GetText();
-  const auto size = reader.Get<std::uint64_t>();
-  const auto attributes = reader.Get<std::uint16_t>();
-  const auto state = reader.Get<std::uint8_t>();
-  const auto created = reader.Get<std::uint64_t>();
-  const auto modified = reader.Get<std::uint64_t>();
-  const auto changed = reader.Get<std::uint64_t>();
-  const auto accessed = reader.Get<std::uint64_t>();
-  if (!accessed || *state > static_cast<std::uint8_t>(ItemState::kUnknown)) return false;
-  const std::optional<std::size_t> runs = reader.GetCount(kRunBytes);
-  if (!runs) return false;
-  item.id = *id;
-  item.parentId = *parent;
-  item.name = std::move(*name);
-  item.size = *size;
-  item.attributes = *attributes;
-  item.state = static_cast<ItemState>(*state);
-  item.created = *created;
-  item.modified = *modified;
-  item.changed = *changed;
-  item.accessed = *accessed;
-  item.runs.reserve(*runs);
-  for (std::size_t i = 0; i < *runs; ++i) {
-    const auto first = reader.Get<std::int64_t>();
-    const auto count = reader.Get<std::uint64_t>();
-    if (!count) return false;
-    item.runs.push_back({*first, *count});
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -69,23 +30,7 @@ std::string SaveLiveWalk(const LiveWalk& facts, const ItemList& items) {
   writer.PutText(facts.failureReason);
   if (facts.label) writer.PutText(*facts.label);
   writer.Put(static_cast<std::uint64_t>(items.size()));
-  for (const Item& item : items) {
-    writer.Put(item.id);
-    writer.Put(item.parentId);
-    writer.PutText(item.name);
-    writer.Put(item.size);
-    writer.Put(item.attributes);
-    writer.Put(static_cast<std::uint8_t>(item.state));
-    writer.Put(item.created);
-    writer.Put(item.modified);
-    writer.Put(item.changed);
-    writer.Put(item.accessed);
-    writer.Put(static_cast<std::uint64_t>(item.runs.size()));
-    for (const ClusterRun& run : item.runs) {
-      writer.Put(run.first);
-      writer.Put(run.count);
-    }
-  }
+  for (const Item& item : items) PutItem(writer, item, ItemForm::kWalked);
   return writer.Take();
 }
 
@@ -111,11 +56,11 @@ bool LoadWalk(FormReader& reader, LiveWalk& walk) {
     walk.label = reader.GetText();
     if (!walk.label) return false;
   }
-  const std::optional<std::size_t> count = reader.GetCount(kLeastItemBytes);
+  const std::optional<std::size_t> count = reader.GetCount(LeastItemBytes(ItemForm::kWalked));
   if (!count) return false;
   for (std::size_t i = 0; i < *count; ++i) {
     Item item;
-    if (!LoadItem(reader, item)) return false;
+    if (!GetItem(reader, item, ItemForm::kWalked)) return false;
     walk.items.push_back(std::move(item));
   }
   return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/base/terminal_progress.h"
+#include "host/session/item_form.h"
 #include "host/session/saved_form.h"
 #include "tools/sha256.h"
 
@@ -30,14 +31,10 @@ constexpr std::size_t kLeastTextBytes = 4;
 constexpr std::size_t kBlockBytes = 8;
 // Structure, field and expected (texts), found, block and byte.
 constexpr std::size_t kLeastRefusalBytes = 3 * kLeastTextBytes + 3 * 8;
-constexpr std::size_t kRunBytes = 8 + 8;
-// Identifier, parent, name, size, attributes, state, reallocated clusters,
-// four times and the run count.
-constexpr std::size_t kLeastItemBytes = 8 + 8 + kLeastTextBytes + 8 + 2 + 1 + 8 + 4 * 8 + 8;
 // Image byte, block, sequence and the free-space flag.
 constexpr std::size_t kSightingBytes = 8 + 8 + 8 + 1;
 // Number, the item, chosen, the sightings' count, those not kept, intact.
-constexpr std::size_t kLeastVersionBytes = 4 + kLeastItemBytes + 1 + 8 + 4 + 1;
+constexpr std::size_t kLeastVersionBytes = 4 + LeastItemBytes(ItemForm::kListed) + 1 + 8 + 4 + 1;
 // Identifier, sightings not kept and the versions' count.
 constexpr std::size_t kLeastVersionsBytes = 8 + 8 + 8;
 // Number, first sector, sectors, blocks, sector and block sizes, the label
@@ -45,61 +42,6 @@ constexpr std::size_t kLeastVersionsBytes = 8 + 8 + 8;
 // files, the geometry, the items' count, versions kept and their count.
 constexpr std::size_t kLeastPartitionBytes =
     4 + 8 + 8 + 8 + 4 + 4 + 1 + 8 + 4 + 1 + 8 + 8 + 8 + 16 + 8 + 1 + 8;
-
-void PutItem(FormWriter& writer, const Item& item) {
-  writer.Put(item.id);
-  writer.Put(item.parentId);
-  writer.PutText(item.name);
-  writer.Put(item.size);
-  writer.Put(item.attributes);
-  writer.Put(static_cast<std::uint8_t>(item.state));
-  writer.Put(item.reallocatedClusters);
-  writer.Put(item.created);
-  writer.Put(item.modified);
-  writer.Put(item.changed);
-  writer.Put(item.accessed);
-  writer.Put(static_cast<std::uint64_t>(item.runs.size()));
-  for (const ClusterRun& run : item.runs) {
-    writer.Put(run.first);
-    writer.Put(run.count);
-  }
-}
-
-bool GetItem(FormReader& reader, Item& item) {
-  const auto id = reader.Get<std::int64_t>();
-  const auto parent = reader.Get<std::int64_t>();
-  std::optional<std::string> name = reader.GetText();
-  const auto size = reader.Get<std::uint64_t>();
-  const auto attributes = reader.Get<std::uint16_t>();
-  const auto state = reader.Get<std::uint8_t>();
-  const auto reallocated = reader.Get<std::uint64_t>();
-  const auto created = reader.Get<std::uint64_t>();
-  const auto modified = reader.Get<std::uint64_t>();
-  const auto changed = reader.Get<std::uint64_t>();
-  const auto accessed = reader.Get<std::uint64_t>();
-  if (!accessed || *state > static_cast<std::uint8_t>(ItemState::kUnknown)) return false;
-  const std::optional<std::size_t> runs = reader.GetCount(kRunBytes);
-  if (!runs) return false;
-  item.id = *id;
-  item.parentId = *parent;
-  item.name = std::move(*name);
-  item.size = *size;
-  item.attributes = *attributes;
-  item.state = static_cast<ItemState>(*state);
-  item.reallocatedClusters = *reallocated;
-  item.created = *created;
-  item.modified = *modified;
-  item.changed = *changed;
-  item.accessed = *accessed;
-  item.runs.reserve(*runs);
-  for (std::size_t i = 0; i < *runs; ++i) {
-    const auto first = reader.Get<std::int64_t>();
-    const auto count = reader.Get<std::uint64_t>();
-    if (!count) return false;
-    item.runs.push_back({*first, *count});
-  }
-  return true;
-}
 
 void PutTexts(FormWriter& writer, const std::vector<std::string>& texts) {
   writer.Put(static_cast<std::uint64_t>(texts.size()));
@@ -174,7 +116,7 @@ void PutVersions(FormWriter& writer, const VersionMap& versions) {
     writer.Put(static_cast<std::uint64_t>(found.versions.size()));
     for (const FoundVersion& version : found.versions) {
       writer.Put(version.number);
-      PutItem(writer, version.item);
+      PutItem(writer, version.item, ItemForm::kListed);
       writer.Put(static_cast<std::uint8_t>(version.chosen));
       writer.Put(static_cast<std::uint64_t>(version.places.size()));
       for (const VersionSighting& place : version.places) {
@@ -191,7 +133,7 @@ void PutVersions(FormWriter& writer, const VersionMap& versions) {
 
 bool GetVersion(FormReader& reader, FoundVersion& version) {
   const auto number = reader.Get<std::uint32_t>();
-  if (!number || !GetItem(reader, version.item)) return false;
+  if (!number || !GetItem(reader, version.item, ItemForm::kListed)) return false;
   const std::optional<bool> chosen = reader.GetFlag();
   const std::optional<std::size_t> places = reader.GetCount(kSightingBytes);
   if (!places) return false;
@@ -252,7 +194,7 @@ void PutPartition(FormWriter& writer, const PartitionListing& partition) {
   writer.Put(partition.geometry.clusterBytes);
   const ItemList& items = partition.tree.Items();
   writer.Put(static_cast<std::uint64_t>(items.size()));
-  for (const Item& item : items) PutItem(writer, item);
+  for (const Item& item : items) PutItem(writer, item, ItemForm::kListed);
   writer.Put(static_cast<std::uint8_t>(partition.versionsKept));
   PutVersions(writer, partition.versions);
 }
@@ -278,7 +220,7 @@ bool GetPartition(FormReader& reader, PartitionListing& partition) {
   const auto reallocatedFiles = reader.Get<std::uint64_t>();
   const auto imageOffset = reader.Get<std::uint64_t>();
   const auto clusterBytes = reader.Get<std::uint64_t>();
-  const std::optional<std::size_t> count = reader.GetCount(kLeastItemBytes);
+  const std::optional<std::size_t> count = reader.GetCount(LeastItemBytes(ItemForm::kListed));
   if (!count) return false;
   partition.number = *number;
   partition.firstSector = *firstSector;
@@ -295,7 +237,7 @@ bool GetPartition(FormReader& reader, PartitionListing& partition) {
   partition.geometry = {*imageOffset, *clusterBytes};
   ItemList items;
   for (std::size_t i = 0; i < *count; ++i)
-    if (!GetItem(reader, items.emplace_back())) return false;
+    if (!GetItem(reader, items.emplace_back(), ItemForm::kListed)) return false;
   // The saved items are a tree's: one each identifier, none the root's. A
   // tree that leaves any out was not saved from one.
   partition.tree = FileTree(std::move(items));
