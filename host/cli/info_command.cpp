@@ -84,8 +84,10 @@ int PrintVolume(ImageSource& image, std::uint64_t offset) {
   fmt::print("Bytes/sector    {}\n", boot.bytesPerSector);
   fmt::print("Sectors/cluster {} ({} KiB clusters)\n", boot.sectorsPerCluster,
              boot.ClusterBytes() / 1024);
+  // Both factors come from the disk: a product that does not fit is said so.
+  const std::optional<std::uint64_t> volumeBytes = boot.VolumeBytes();
   fmt::print("Volume sectors  {} ({})\n", boot.volumeSectors,
-             FormatBytes(boot.volumeSectors * boot.bytesPerSector));
+             volumeBytes ? FormatBytes(*volumeBytes) : "more bytes than 64 bits count");
   if (perBlock == 0) {
     fmt::print(
         "Metadata        sectors larger than 16 KiB hold no whole metadata block: nothing to "
@@ -95,10 +97,11 @@ int PrintVolume(ImageSource& image, std::uint64_t offset) {
   fmt::print("Metadata blocks {} of 16 KiB, {} sectors each\n", boot.BlockCount(), perBlock);
   fmt::print("Superblock      block {}, volume sector {}\n", kSuperblockBlock,
              kSuperblockBlock * perBlock);
-  const std::uint64_t volumeBytes = boot.volumeSectors * boot.bytesPerSector;
-  if (image.Size() - offset < volumeBytes)
+  if (!volumeBytes)
+    fmt::print("Note            the image ends long before the volume does\n");
+  else if (image.Size() - offset < *volumeBytes)
     fmt::print("Note            the image ends {} before the volume does\n",
-               FormatBytes(volumeBytes - (image.Size() - offset)));
+               FormatBytes(*volumeBytes - (image.Size() - offset)));
   return kExitSuccess;
 }
 

@@ -3,6 +3,8 @@
 // that would read as others on screen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -323,6 +325,25 @@ TEST_F(ListingTest, InfoShowsTheGeometryOrSaysThereIsNone) {
   const ToolRun none = Run({"info", disk_->Image(), "-o", "0"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no ReFS boot sector"), std::string::npos) << none.err;
+}
+
+// A sector count whose bytes do not fit 64 bits is said so, not wrapped
+// into a size the volume does not have.
+TEST_F(ListingTest, InfoOfAVolumeLargerThanBytesCanCount) {
+  const std::filesystem::path copy = scratch_ / "huge.img";
+  std::filesystem::copy_file(disk_->image, copy);
+  {
+    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::int64_t sectors = std::int64_t{1} << 62;
+    file.seekp(static_cast<std::streamoff>(disk_->VolumeByte(0) + 24));
+    file.write(reinterpret_cast<const char*>(&sectors), sizeof(sectors));
+  }
+  const ToolRun info = Run({"info", copy.string(), "-o", disk_->Offset(0)});
+  EXPECT_NE(info.out.find("Volume sectors  4611686018427387904 (more bytes than 64 bits count)"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("the image ends long before the volume does"), std::string::npos)
+      << info.out;
 }
 
 TEST_F(ListingTest, ExitCodes) {
