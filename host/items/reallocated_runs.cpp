@@ -122,10 +122,19 @@ std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes) {
   return clusters;
 }
 
-const char* OverwrittenText(const Item& item, std::uint64_t clusterBytes) {
-  if (!item.IsReallocated()) return nullptr;
-  return item.reallocatedClusters >= DataClusterCount(item, clusterBytes) ? "overwritten"
-                                                                          : "partly overwritten";
+Overwriting OverwritingOf(const Item& item, std::uint64_t clusterBytes) {
+  if (!item.IsReallocated()) return Overwriting::kNone;
+  return item.reallocatedClusters >= DataClusterCount(item, clusterBytes) ? Overwriting::kWhole
+                                                                          : Overwriting::kPartly;
+}
+
+const char* OverwrittenText(Overwriting overwriting) {
+  switch (overwriting) {
+    case Overwriting::kWhole: return "overwritten";
+    case Overwriting::kPartly: return "partly overwritten";
+    case Overwriting::kNone: break;
+  }
+  return nullptr;
 }
 
 }  // namespace refsdig::host

@@ -23,10 +23,18 @@ std::uint64_t MarkReallocated(ItemList& items, std::uint64_t clusterBytes);
 // `reallocatedClusters` reach it is overwritten whole.
 std::uint64_t DataClusterCount(const Item& item, std::uint64_t clusterBytes);
 
+// How much of a file's data a live file now uses: none, some or every one
+// of its data clusters.
+enum class Overwriting : std::uint8_t { kNone, kPartly, kWhole };
+Overwriting OverwritingOf(const Item& item, std::uint64_t clusterBytes);
+
 // What a recovery calls a reallocated file: "overwritten" when a live file
 // now uses every one of its data clusters, "partly overwritten" when some;
 // null when none. `cat` and `stat` say it in the same words.
-const char* OverwrittenText(const Item& item, std::uint64_t clusterBytes);
+const char* OverwrittenText(Overwriting overwriting);
+inline const char* OverwrittenText(const Item& item, std::uint64_t clusterBytes) {
+  return OverwrittenText(OverwritingOf(item, clusterBytes));
+}
 
 // For each of `others` (which need not be among `items`), the number of its
 // data clusters that a live file among `items` also covers.

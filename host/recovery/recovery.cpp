@@ -447,11 +447,11 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
     // tells: bytes written as zeros are the plainer loss.
     waiting.status = "partly unreadable";
     waiting.counted = &RecoverySummary::partlyUnreadable;
-  } else if (item.IsReallocated()) {
-    const bool whole =
-        item.reallocatedClusters >= DataClusterCount(item, partition.geometry.clusterBytes);
-    waiting.status = whole ? "overwritten" : "partly overwritten";
-    waiting.counted = whole ? &RecoverySummary::overwritten : &RecoverySummary::partlyOverwritten;
+  } else if (const Overwriting overwriting = OverwritingOf(item, partition.geometry.clusterBytes);
+             overwriting != Overwriting::kNone) {
+    waiting.status = OverwrittenText(overwriting);
+    waiting.counted = overwriting == Overwriting::kWhole ? &RecoverySummary::overwritten
+                                                         : &RecoverySummary::partlyOverwritten;
   } else {
     waiting.counted = &RecoverySummary::complete;
   }

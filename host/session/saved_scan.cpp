@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "host/base/terminal_progress.h"
+#include "host/image/raw_file.h"
 #include "host/session/item_form.h"
 #include "host/session/saved_form.h"
 #include "tools/sha256.h"
@@ -365,36 +362,25 @@ std::optional<SavedScan> LoadScan(std::span<const std::uint8_t> saved, std::stri
 }
 
 std::optional<SavedScan> ReadScanFile(const std::string& path, std::string& problem) {
-  // A FIFO or a device would be read without end; a regular file holds as
-  // many bytes as it says, and those are read, no more.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    problem = fmt::format("cannot be opened: {}", std::strerror(errno));
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    problem = "is not a regular file";
+  // Read as an image's file is: a FIFO is refused at once, and a file is
+  // read to the size it had when opened, no more.
+  std::string error;
+  std::optional<RawFile> file = RawFile::Open(path, error);
+  if (!file) {
+    // The reason without the path the message names already.
+    const std::string prefix = path + ": ";
+    problem =
+        "cannot be read: " + (error.starts_with(prefix) ? error.substr(prefix.size()) : error);
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes;
   try {
-    bytes.resize(static_cast<std::size_t>(status.st_size));
+    bytes.resize(static_cast<std::size_t>(file->Size()));
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     problem = "is larger than the memory there is to read it";
     return std::nullopt;
   }
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  if (have != bytes.size()) {
+  if (file->ReadAt(0, bytes) != bytes.size()) {
     problem = "could not be read to its end";
     return std::nullopt;
   }
