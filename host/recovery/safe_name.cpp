@@ -26,11 +26,12 @@ std::size_t ExtensionStart(std::string_view name) {
   return dot;
 }
 
-std::string FitWithSuffix(std::string_view name, std::string_view suffix) {
+// `spare`: bytes of the stem's room left unused.
+std::string FitWithSuffix(std::string_view name, std::string_view suffix, std::size_t spare = 0) {
   const std::size_t extensionAt = ExtensionStart(name);
   const std::string_view stem = name.substr(0, extensionAt);
   const std::string_view extension = name.substr(extensionAt);
-  const std::size_t room = kMaxNameBytes - suffix.size() - extension.size();
+  const std::size_t room = kMaxNameBytes - suffix.size() - extension.size() - spare;
   std::string fitted(CutAtCharacter(stem, room));
   if (fitted.empty()) fitted = std::string(1, kStandIn);
   fitted += suffix;
@@ -60,7 +61,12 @@ std::string SafeName(std::string_view name) {
 }
 
 std::string NumberedName(const std::string& safeName, unsigned n) {
-  return FitWithSuffix(safeName, "~" + std::to_string(n));
+  const std::string suffix = "~" + std::to_string(n);
+  std::string numbered = FitWithSuffix(safeName, suffix);
+  // A name at the limit that already ends in this very suffix would come
+  // back as itself: it gives up one more byte of its stem.
+  if (numbered == safeName) numbered = FitWithSuffix(safeName, suffix, 1);
+  return numbered;
 }
 
 }  // namespace refsdig::host

@@ -74,6 +74,11 @@ TEST(SafeName, NumberedStandInsStayShortAndKeepTheExtension) {
   EXPECT_EQ(numbered.size(), kMaxNameBytes);
   EXPECT_TRUE(numbered.ends_with("~12345.jpeg"));
   EXPECT_NE(numbered, NumberedName(longest, 12346));
+  // A name at the limit that ends in the very suffix it would be given.
+  const std::string endsNumbered = std::string(kMaxNameBytes - 2, '_') + "~9";
+  ASSERT_EQ(SafeName(endsNumbered), endsNumbered);
+  EXPECT_NE(NumberedName(endsNumbered, 9), endsNumbered);
+  EXPECT_LE(NumberedName(endsNumbered, 9).size(), kMaxNameBytes);
 }
 
 }  // namespace
