@@ -2,12 +2,14 @@
 // tests: a stop asked for at the N-th search step or once the N-th file is
 // recovered (as a Ctrl-C at that moment would), a SIGKILL once bytes of
 // files are written for the N-th time, and the walks that tell live from
-// deleted run in one place only, and byte ranges of the image that fail to
-// read as bad sectors do (each --fail-reads adds one). The seams come
-// first, up to `--`; what follows is refsdig's own command line.
+// deleted run in one place only, byte ranges of the image that fail to
+// read as bad sectors do (each --fail-reads adds one), and a log of every
+// read of the image, one "OFFSET LENGTH" line each. The seams come first,
+// up to `--`; what follows is refsdig's own command line.
 //   refsdig_test_driver [--stop-after-steps N] [--stop-after-files N]
 //                       [--kill-after-writes N] [--live-walk beside|after]
-//                       [--fail-reads OFFSET:LENGTH]... -- COMMAND ARGS...
+//                       [--fail-reads OFFSET:LENGTH]... [--log-reads FILE]
+//                       -- COMMAND ARGS...
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,7 +57,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "refsdig_test_driver: %s\nusage: refsdig_test_driver [--stop-after-steps N] "
                "[--stop-after-files N] [--kill-after-writes N] [--live-walk beside|after] "
-               "[--fail-reads OFFSET:LENGTH]... -- COMMAND ARGS...\n",
+               "[--fail-reads OFFSET:LENGTH]... [--log-reads FILE] -- COMMAND ARGS...\n",
                why);
   return 2;
 }
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
       const std::uint64_t offset = std::strtoull(value.c_str(), &end, 10);
       if (*end != ':') return Usage("--fail-reads takes OFFSET:LENGTH");
       failing.push_back({offset, std::strtoull(end + 1, nullptr, 10)});
+    } else if (seam == "--log-reads") {
+      if (!LogReadsTo(value)) return Usage("--log-reads cannot open its file");
     } else {
       return Usage("an unknown seam");
     }
