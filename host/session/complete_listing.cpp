@@ -69,6 +69,9 @@ void SearchWhereItLies(ImageSource& image, const DeviceWindow& window, int numbe
       RunComplete(partitionDevice, partitionStore, withTrees, progress, withVersions);
   outcome.interrupted = again.interrupted || StopRequested();
   outcome.damage = again.damage;  // the partition's own, searched where it lies
+  outcome.damage.AddUnreadable(partitionDevice.UnreadableRanges(),
+                               partitionDevice.UnreadableLeftOut());
+  if (partitionDevice.FailedReads() != 0) outcome.incomplete = true;
   // The partition is the one that begins where the window does.
   for (auto& owned : again.records) {
     CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
@@ -146,6 +149,8 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
                          sectorSize);
   outcome.interrupted = run.interrupted || StopRequested();
   outcome.damage = run.damage;
+  outcome.damage.AddUnreadable(device->UnreadableRanges(), device->UnreadableLeftOut());
+  if (device->FailedReads() != 0) outcome.incomplete = true;
   if (run.refusedFeeds != 0)
     outcome.notes.push_back(
         fmt::format("{} ranges of the image could not be read", run.refusedFeeds));

@@ -82,22 +82,52 @@ void DamageTally::Add(IDamageReport* report) {
   }
 }
 
+void DamageTally::AddUnreadable(const std::vector<ImageRange>& ranges, std::uint64_t leftOut) {
+  ReadMap merged(kMaxUnreadableKept);
+  for (const ImageRange& range : unreadable) merged.Mark(range, ByteState::kUnreadable);
+  for (const ImageRange& range : ranges) merged.Mark(range, ByteState::kUnreadable);
+  unreadable = merged.RangesIn(ByteState::kUnreadable);
+  unreadableLeftOut += leftOut + merged.LeftOut();
+}
+
 std::uint64_t DamageTally::Total() const {
   std::uint64_t total = 0;
   for (const Kind& kind : kinds) total += kind.count;
   return total;
 }
 
+namespace {
+
+// The unreadable ranges named in the one-line summary.
+constexpr std::size_t kUnreadableNamed = 8;
+
+std::string UnreadablePhrase(const DamageTally& tally) {
+  const std::uint64_t count = tally.UnreadableCount();
+  std::string text =
+      fmt::format("{} {} of the image could not be read and {} searched as zeros", count,
+                  count == 1 ? "range" : "ranges", count == 1 ? "was" : "were");
+  for (std::size_t i = 0; i < tally.unreadable.size() && i < kUnreadableNamed; ++i)
+    text += fmt::format("{}{} bytes at byte {}", i ? ", " : ": ", tally.unreadable[i].length,
+                        tally.unreadable[i].offset);
+  if (count > kUnreadableNamed) text += fmt::format(" and {} more", count - kUnreadableNamed);
+  return text;
+}
+
+}  // namespace
+
 std::string DamageSummary(const DamageTally& tally) {
   const std::uint64_t total = tally.Total();
-  if (total == 0) return {};
-  std::string text = fmt::format("{} {} refused:", total, total == 1 ? "structure" : "structures");
-  bool first = true;
-  for (std::size_t k = 0; k < tally.kinds.size(); ++k) {
-    if (tally.kinds[k].count == 0) continue;
-    text += (first ? " " : ", ") + KindPhrase(k, tally.kinds[k]);
-    first = false;
+  std::string text;
+  if (total != 0) {
+    text = fmt::format("{} {} refused:", total, total == 1 ? "structure" : "structures");
+    bool first = true;
+    for (std::size_t k = 0; k < tally.kinds.size(); ++k) {
+      if (tally.kinds[k].count == 0) continue;
+      text += (first ? " " : ", ") + KindPhrase(k, tally.kinds[k]);
+      first = false;
+    }
   }
+  if (tally.UnreadableCount() != 0) text += (text.empty() ? "" : "; ") + UnreadablePhrase(tally);
   return text;
 }
 
@@ -111,6 +141,15 @@ std::vector<std::string> DamageLines(const DamageTally& tally) {
       lines.push_back(fmt::format("  block {}, byte {}: {} {} found {:#x}, expected {}", r.block,
                                   r.byte, EscapeForText(r.structure), EscapeForText(r.field),
                                   r.found, EscapeForText(r.expected)));
+  }
+  if (tally.UnreadableCount() != 0) {
+    const std::uint64_t count = tally.UnreadableCount();
+    lines.push_back(fmt::format("{} {} of the image could not be read (searched as zeros)", count,
+                                count == 1 ? "range" : "ranges"));
+    for (const ImageRange& range : tally.unreadable)
+      lines.push_back(fmt::format("  {} bytes at byte {}", range.length, range.offset));
+    if (tally.unreadableLeftOut != 0)
+      lines.push_back(fmt::format("  and {} more", tally.unreadableLeftOut));
   }
   return lines;
 }
@@ -144,7 +183,15 @@ std::string DamageJsonLine(const DamageTally& tally) {
                      {"blocks", kind.blocks},
                      {"refusals", std::move(refusals)}});
   }
-  const Json line = {{"type", "damage"}, {"total", tally.Total()}, {"kinds", std::move(kinds)}};
+  Json line = {{"type", "damage"}, {"total", tally.Total()}, {"kinds", std::move(kinds)}};
+  // Only where there are any: an image that reads whole keeps its line.
+  if (tally.UnreadableCount() != 0) {
+    Json unreadable = Json::array();
+    for (const ImageRange& range : tally.unreadable)
+      unreadable.push_back(Json::array({range.offset, range.length}));
+    line["unreadable"] = std::move(unreadable);
+    line["unreadable_left_out"] = tally.unreadableLeftOut;
+  }
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

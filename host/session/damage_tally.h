@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/image/read_map.h"
 #include "refsdig/damage_report.h"
 
 namespace refsdig::host {
@@ -30,13 +31,28 @@ struct DamageTally {
   };
   std::array<Kind, kDamageKindCount> kinds;
 
+  // Image byte ranges the search was handed as zeros because the image
+  // would not give them, merged, in image order; the first
+  // kMaxUnreadableKept, and how many more.
+  static constexpr std::size_t kMaxUnreadableKept = 4096;
+  std::vector<ImageRange> unreadable;
+  std::uint64_t unreadableLeftOut = 0;
+
   // Adds what `report` counted (none: nothing).
   void Add(IDamageReport* report);
+  // Adds ranges found unreadable, as a device kept them.
+  void AddUnreadable(const std::vector<ImageRange>& ranges, std::uint64_t leftOut);
+  // Refusals, the unreadable ranges apart.
   [[nodiscard]] std::uint64_t Total() const;
+  [[nodiscard]] std::uint64_t UnreadableCount() const {
+    return unreadable.size() + unreadableLeftOut;
+  }
 };
 
 // "3 structures refused: 2 bad node headers (blocks 812, 813), 1 extent
-// record past the volume end (block 40)"; empty when nothing was refused.
+// record past the volume end (block 40)", then "; 2 ranges of the image
+// could not be read and were searched as zeros: 512 bytes at byte 1048576,
+// ..."; empty when nothing was refused or unreadable.
 std::string DamageSummary(const DamageTally& tally);
 // One line per kind refused, each with its blocks, and after it a line for
 // each of its refusals kept in full: "  block 863, byte 48: table header
@@ -44,7 +60,8 @@ std::string DamageSummary(const DamageTally& tally);
 std::vector<std::string> DamageLines(const DamageTally& tally);
 // {"type":"damage","total":N,"kinds":[{"kind":...,"count":...,"blocks":[...],
 // "refusals":[{"structure":...,"field":...,"found":...,"expected":...,
-// "block":...,"byte":...},...]},...]}
+// "block":...,"byte":...},...]},...]}, with "unreadable":[[offset,length],
+// ...],"unreadable_left_out":N after "kinds" when some ranges were.
 std::string DamageJsonLine(const DamageTally& tally);
 
 // The report after a listing in `format`: the JSON line for "json", else

@@ -74,6 +74,30 @@ void ImageDevice::LookAtWholeMiB(std::span<const std::uint8_t> bytes, std::uint6
   }
 }
 
+bool ImageDevice::ReadAround(std::uint64_t offset, std::span<std::uint8_t> out) {
+  for (unsigned attempt = 0; attempt <= kReadRetries; ++attempt)
+    if (ReadExactly(source_, offset, out)) return true;
+  // Sector by sector, in the window's sectors: a bad one costs only itself.
+  const std::uint64_t sector = window_.sectorSize;
+  bool whole = true;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::uint64_t here = offset + at;
+    const std::uint64_t intoSector = (here - window_.byteOffset) % sector;
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - at, sector - intoSector));
+    const std::span<std::uint8_t> piece = out.subspan(at, length);
+    if (!ReadExactly(source_, here, piece)) {
+      std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+      unreadable_.Mark({here, length}, ByteState::kUnreadable);
+      NoteUnreadable(here, length);
+      whole = false;
+    }
+    at += length;
+  }
+  return whole;
+}
+
 std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) {
   if (count == 0) return 1;
   if (!destination) return 0;
@@ -91,10 +115,7 @@ std::int32_t ImageDevice::ReadSectors(void* destination, std::uint64_t first, st
   if (start < visibleBytes_) {
     const std::uint64_t left = visibleBytes_ - start;
     fromImage = left < bytes ? static_cast<std::size_t>(left) : bytes;
-    if (!ReadExactly(source_, window_.byteOffset + start, out.first(fromImage))) {
-      ++failedReads_;
-      return 0;
-    }
+    if (!ReadAround(window_.byteOffset + start, out.first(fromImage))) ++failedReads_;
     if (watch_) {
       const std::span<const std::uint8_t> read = out.first(fromImage);
       if (!firstBoot_) LookForBootSector(read, window_.byteOffset + start);

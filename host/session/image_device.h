@@ -1,7 +1,9 @@
 // The sector device the searches read: a window of an image, in sectors of a
 // chosen size. It shows the window's last partial sector whole, may round its
 // sector count up to whole feeds of the complete search, and reads zeros past
-// the end of the image or window.
+// the end of the image or window. A read the image fails is tried again,
+// then sector by sector; the sectors that still fail read as zeros and are
+// recorded, so that a search goes on past them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "host/image/image_source.h"
+#include "host/image/read_map.h"
 #include "refsdig/sector_device.h"
 
 namespace refsdig::host {
@@ -35,8 +38,23 @@ class ImageDevice final : public ISectorDevice {
   [[nodiscard]] std::uint64_t VisibleBytes() const { return visibleBytes_; }
   [[nodiscard]] std::uint64_t SectorCount() const { return reportedSectors_; }
   [[nodiscard]] const DeviceWindow& Window() const { return window_; }
-  // Reads that failed in the image source (not refusals of bad ranges).
+  // A failed read is made this many more times before it is split into
+  // sectors: a disk that fails now and then often answers the next time.
+  static constexpr unsigned kReadRetries = 2;
+  // The unreadable ranges kept apart; more are counted only.
+  static constexpr std::size_t kMaxUnreadableRanges = 4096;
+
+  // Reads the library made that met bytes the image would not give (not
+  // refusals of bad ranges); each was handed zeros for those bytes.
   [[nodiscard]] std::uint64_t FailedReads() const { return failedReads_; }
+  // The image byte ranges read as zeros because they could not be read,
+  // in image order, adjacent ones merged.
+  [[nodiscard]] std::vector<ImageRange> UnreadableRanges() const {
+    return unreadable_.RangesIn(ByteState::kUnreadable);
+  }
+  // Ranges past kMaxUnreadableRanges, not kept.
+  [[nodiscard]] std::uint64_t UnreadableLeftOut() const { return unreadable_.LeftOut(); }
+
   // The first ReFS boot sector among the bytes read so far, at any 512-byte
   // position of the image, once WatchForBootSectors was called: the scan
   // of a whole disk learns its sector size from it without a read of its
@@ -65,6 +83,7 @@ class ImageDevice final : public ISectorDevice {
   std::uint64_t reportedSectors_ = 0;
   std::uint64_t failedReads_ = 0;
   std::uint64_t readsPastEnd_ = 0;
+  ReadMap unreadable_{kMaxUnreadableRanges};
   bool watch_ = false;
   std::optional<SeenBootSector> firstBoot_;
   std::function<void(const SeenBootSector&)> told_;
@@ -73,6 +92,9 @@ class ImageDevice final : public ISectorDevice {
   void LookForBootSector(std::span<const std::uint8_t> bytes, std::uint64_t imageByte);
   void LookAtWholeMiB(std::span<const std::uint8_t> bytes, std::uint64_t imageByte);
   void Tell(const SeenBootSector& seen);
+  // Fills `out` from image byte `offset` as far as the image gives it,
+  // zeros for the sectors it will not; false when any were zeroed.
+  bool ReadAround(std::uint64_t offset, std::span<std::uint8_t> out);
 };
 
 }  // namespace refsdig::host

@@ -33,6 +33,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   }
   const std::uint64_t status = quick->Search();
   outcome.damage.Add(quick->DamageReport());
+  outcome.damage.AddUnreadable(device.UnreadableRanges(), device.UnreadableLeftOut());
   progress.Finish();
   outcome.interrupted = StopRequested();
   outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();

@@ -228,14 +228,21 @@ TEST(ImageDevice, WindowShowsOnlyItsPart) {
   EXPECT_EQ(device.ReadSectors(out.data(), 2, 1), 0);
 }
 
-TEST(ImageDevice, FailedReadsAreFailures) {
-  MemoryImage image(Pattern(4096));
+// The library is handed zeros for what the image will not give, so that a
+// search goes on past it; the device counts and keeps what it zeroed.
+TEST(ImageDevice, FailedReadsAreZerosAndCounted) {
+  const std::vector<std::uint8_t> bytes = Pattern(4096);
+  MemoryImage image(bytes);
   image.FailFrom(2048);
   ImageDevice device(image, Window(512));
   std::vector<std::uint8_t> out(1024);
   EXPECT_EQ(device.ReadSectors(out.data(), 2, 2), 1);
-  EXPECT_EQ(device.ReadSectors(out.data(), 3, 2), 0);
+  EXPECT_EQ(device.ReadSectors(out.data(), 3, 2), 1);
+  std::vector<std::uint8_t> expected = Slice(bytes, 1536, 512);
+  expected.resize(1024, 0);
+  EXPECT_EQ(out, expected);
   EXPECT_EQ(device.FailedReads(), 1u);
+  EXPECT_EQ(device.UnreadableRanges(), (std::vector<ImageRange>{{2048, 512}}));
 }
 
 TEST(ImageDevice, WindowPastTheImageShowsNothing) {
