@@ -132,6 +132,33 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
   return step;
 }
 
+bool BufferScan::TakeAsBackup(const CReFSDBR& bootSector, std::uint64_t first) {
+  const std::int64_t volumeSectors = bootSector.VolumeSectors();
+  // In other sectors than the scan's the arithmetic below means nothing.
+  if (volumeSectors <= 1 || bootSector.BytesPerSector() != context_.sectorSize) return false;
+  const auto last = static_cast<std::uint64_t>(volumeSectors) - 1;
+  if (first < last) return false;
+  CReFSSearchedPartitionInfo* owner =
+      context_.store.FindPartition(first - last, 0, context_.sectorsPerBlock, false);
+  if (!owner) return false;
+  // A volume found from its blocks alone (its first sector unreadable or
+  // overwritten) takes the size and geometry its boot sector's copy states;
+  // one the host's quick search gave has them from its own boot sector.
+  if ((owner->SourceFlags & CReFSSearchedPartitionInfo::kFromBootSector) == 0 &&
+      owner->Adopted == 0) {
+    const PartitionRecord stated =
+        MakeRecordFromBootSector(static_cast<std::uint32_t>(context_.sectorSize), first - last,
+                                 bootSector, CReFSSearchedPartitionInfo::kOriginCompleteSearch);
+    if (stated && stated->SectorsPerCluster == owner->SectorsPerCluster &&
+        stated->BlockCount >= owner->BlockCount) {
+      owner->BlockCount = stated->BlockCount;
+      owner->SizeInSectors = stated->SizeInSectors;
+      owner->SourceFlags |= CReFSSearchedPartitionInfo::kFromBootSector;
+    }
+  }
+  return true;
+}
+
 void BufferScan::CarryTail(ByteView data, std::uint64_t p) {
   const std::uint64_t tail = data.size() - p;
   // The tail is shorter than the window, and the headroom holds a window.
@@ -150,6 +177,7 @@ bool BufferScan::CheckBootSector(std::uint64_t p) {
   CReFSDBR bootSector;
   if (!bootSector.Parse(*sector)) return false;
   const std::uint64_t first = SectorAt(p);
+  if (TakeAsBackup(bootSector, first)) return false;
   // Met again (a jump back, a carried tail): the same partition. Being
   // seen twice confirms nothing, so its flags stay.
   if (CReFSSearchedPartitionInfo* known =

@@ -10,6 +10,7 @@
 #include "complete/scan_context.h"
 #include "format/block_buffer.h"
 #include "format/block_header.h"
+#include "format/boot_sector.h"
 
 namespace refsdig {
 
@@ -36,6 +37,9 @@ class BufferScan {
   bool ScanBuffer();
   // True when a new partition was made from a boot sector at `position`.
   bool CheckBootSector(std::uint64_t position);
+  // True when the boot sector at `first` is the copy in the last sector of
+  // a volume found already, which then takes from it what it lacks.
+  bool TakeAsBackup(const CReFSDBR& bootSector, std::uint64_t first);
 
  private:
   // Decodes the block at `position` when its header is one of a directory

@@ -17,6 +17,7 @@
 #include "host/session/library_session.h"
 #include "host/session/live_or_deleted.h"
 #include "host/session/node_store.h"
+#include "host/session/quick_listing.h"
 #include "host/session/record_listing.h"
 
 namespace refsdig::host {
@@ -168,14 +169,18 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       // Without trees only the label is wanted; the quick search that reads
       // it walks the partition's metadata, nothing more.
       if (!record->Adopted && !withTrees && !listing.label && listing.geometry.clusterBytes != 0 &&
-          !outcome.interrupted && !StopRequested() &&
-          ProbeBootSector(image, listing.geometry.imageOffset).info) {
+          !outcome.interrupted && !StopRequested()) {
+        const std::optional<std::uint64_t> toBackup = WindowForBackupBootSector(image, listing);
         DeviceWindow window;
         window.byteOffset = listing.geometry.imageOffset;
+        window.byteLength = toBackup;
         window.sectorSize = listing.bytesPerSector;
         window.fileSystemType = kFileSystemTypeReFS;
-        ImageDevice partitionDevice(image, window);
-        listing.label = ReadLabel(partitionDevice, progress);
+        // Not without a boot sector at its start, or its copy at its end.
+        if (toBackup || ProbeBootSector(image, listing.geometry.imageOffset).info) {
+          ImageDevice partitionDevice(image, window);
+          listing.label = ReadLabel(partitionDevice, progress);
+        }
       }
       PlantTree(listing, std::move(items));
       outcome.partitions.push_back(std::move(listing));

@@ -49,7 +49,7 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   SearchOutcome own;
   LiveWalk ownFacts;
   if (!beside) {
-    own = RunQuickListing(image, placement, progress);
+    own = RunQuickListing(image, placement, progress, WindowForBackupBootSector(image, partition));
     ownFacts = WalkFactsOf(own);
   }
   const LiveWalk& walk = beside ? beside->walk : ownFacts;

@@ -15,7 +15,7 @@
 namespace refsdig::host {
 
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
-                              TerminalProgress& progress) {
+                              TerminalProgress& progress, std::optional<std::uint64_t> byteLength) {
   SearchOutcome outcome;
   const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
   const std::uint32_t sectorSize = ChooseSectorSize(boot, image, placement.sectorSize);
@@ -23,6 +23,7 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   window.byteOffset = placement.byteOffset;
   window.sectorSize = sectorSize;
   window.fileSystemType = kFileSystemTypeReFS;
+  window.byteLength = byteLength;
   ImageDevice device(image, window);
 
   NodeStore store(NodeStore::Mode::kQuickListing);
@@ -106,6 +107,17 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
     outcome.notes.push_back(fmt::format("{} reads of the image failed", device.FailedReads()));
   outcome.partitions.push_back(std::move(partition));
   return outcome;
+}
+
+std::optional<std::uint64_t> WindowForBackupBootSector(ImageSource& image,
+                                                       const PartitionListing& partition) {
+  const std::uint64_t start = partition.geometry.imageOffset;
+  const std::uint64_t size = image.Size();
+  if (partition.sizeSectors == 0 || partition.bytesPerSector == 0 || start >= size ||
+      partition.sizeSectors > (size - start) / partition.bytesPerSector)
+    return std::nullopt;
+  if (ProbeBootSector(image, start).info) return std::nullopt;
+  return partition.sizeSectors * partition.bytesPerSector;
 }
 
 }  // namespace refsdig::host

@@ -3,6 +3,9 @@
 // deleted entries included, and says why when there is no volume to walk.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "host/base/terminal_progress.h"
 #include "host/image/image_source.h"
 #include "host/session/search_outcome.h"
@@ -10,7 +13,19 @@
 namespace refsdig::host {
 
 // The quick search of the volume at the placement: one partition, numbered 1.
+// `byteLength`, the volume's size when a search found it elsewhere, ends its
+// window there, where the copy of its boot sector lies; none: the window
+// runs to the end of the image.
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
-                              TerminalProgress& progress);
+                              TerminalProgress& progress,
+                              std::optional<std::uint64_t> byteLength = std::nullopt);
+
+// The bytes of a partition the complete search found, for the window of a
+// quick search of it, when its first sector holds no boot sector that
+// checks (unreadable or overwritten): its copy is then read in the
+// partition's last sector. None when the first one checks, or when the
+// size is not known or not in the image.
+std::optional<std::uint64_t> WindowForBackupBootSector(ImageSource& image,
+                                                       const PartitionListing& partition);
 
 }  // namespace refsdig::host

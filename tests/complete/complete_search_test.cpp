@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -359,6 +360,55 @@ TEST_F(CompleteSearchFeeding, SurvivesADiskOfPlausibleGarbage) {
   Search s;
   RunSearch(s, device, 2000);
   EXPECT_TRUE(s.fedAll);
+}
+
+// Zeroes `count` bytes of the image at `at`, as an unreadable sector reads.
+void ZeroBytes(const std::filesystem::path& image, std::uint64_t at, std::size_t count) {
+  std::FILE* f = std::fopen(image.string().c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const std::vector<std::uint8_t> zeros(count, 0);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(zeros.data(), 1, count, f), count);
+  std::fclose(f);
+}
+
+// The copy of a boot sector in its volume's last sector is that volume's:
+// it makes no partition of its own, and a volume whose first sector is lost
+// takes from it the size and geometry its blocks cannot give.
+TEST(CompleteSearch, ABootSectorsCopyInTheLastSectorIsItsVolumes) {
+  struct Case {
+    const char* name;
+    bool firstSectorLost;
+    bool copyWritten;
+    std::uint64_t sizeSectors;  // of the partition found
+    std::uint32_t flags;
+  };
+  constexpr std::uint64_t kFirst = 2048;
+  constexpr std::uint64_t kSectors = 16384;
+  const Case kCases[] = {
+      {"both whole", false, true, kSectors, 3},
+      {"the first sector lost", true, true, kSectors, 3},
+  };
+  for (const Case& c : kCases) {
+    mk::DiskDescription disk;
+    disk.seed = 23;
+    mk::VolumeDescription& v = disk.volumes.emplace_back();
+    v.first_sector = kFirst;
+    v.sector_count = kSectors;
+    v.backup_boot_sector = c.copyWritten;
+    FillVolume(v, "b");
+    Write(disk, "backup");
+    if (c.firstSectorLost) ZeroBytes(ImagePath("backup"), kFirst * 512, 512);
+    FileDevice device(ImagePath("backup"), 512);
+    ASSERT_TRUE(device.IsOpen());
+    Search s;
+    RunSearch(s, device, 2048);
+    ASSERT_EQ(s.partitions.size(), 1u) << c.name;
+    const CReFSSearchedPartitionInfo& found = *s.partitions.front();
+    EXPECT_EQ(found.FirstSector, kFirst) << c.name;
+    EXPECT_EQ(found.SizeInSectors, c.sizeSectors) << c.name;
+    EXPECT_EQ(found.SourceFlags, c.flags) << c.name;
+  }
 }
 
 class CompleteSearchOnAReFSDevice : public testing::Test {

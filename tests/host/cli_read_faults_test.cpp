@@ -44,8 +44,8 @@ std::vector<nlohmann::json> PartitionLines(const ToolRun& run) {
 TEST(ReadFaults, TheCompleteSearchGoesOnPastABadSector) {
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
   ASSERT_TRUE(disk);
-  const std::vector<std::string> ls = {"ls",     disk->Image(), "--complete", "--format",
-                                       "json",   "--damage",    "-q"};
+  const std::vector<std::string> ls = {"ls",   disk->Image(), "--complete", "--format",
+                                       "json", "--damage",    "-q"};
   const ToolRun clean = test::RunTool(ls, disk->dir.Path());
   ASSERT_EQ(PartitionLines(clean).size(), 2u) << clean.err;
   struct Case {
@@ -54,8 +54,7 @@ TEST(ReadFaults, TheCompleteSearchGoesOnPastABadSector) {
   };
   const Case kCases[] = {
       {"in the empty first MiB", 8 * kSector},
-      {"8 MiB into the first volume",
-       disk->VolumeByte(0) + (8 << 20)},
+      {"8 MiB into the first volume", disk->VolumeByte(0) + (8 << 20)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -618,3 +618,57 @@ TEST(QuickSearch, ASecondSearchKeepsTheRecordButTakesTheNewGeometry) {
 
 }  // namespace
 }  // namespace refsdig
+
+namespace refsdig {
+namespace {
+
+// A volume whose first sector is lost is walked from the copy of its boot
+// sector in its last sector, where the device shows the volume to its end;
+// the lost one is still counted as damage.
+TEST(QuickSearch, ALostBootSectorIsTakenFromItsCopyInTheLastSector) {
+  struct Case {
+    const char* name;
+    bool copyWritten;
+    std::int64_t sectorsShort;  // the device ends this many sectors before the volume
+    bool walks;
+  };
+  const Case kCases[] = {
+      {"the copy in the last sector", true, 0, true},
+      {"no copy written", false, 0, false},
+      {"the device ends before the volume", true, 32, false},
+  };
+  for (const Case& c : kCases) {
+    mk::DiskDescription disk = RichDisk();
+    disk.volumes[0].backup_boot_sector = c.copyWritten;
+    const mk::Manifest manifest = Write(disk, "backup");
+    const std::uint64_t sectors = manifest.volumes[0].sector_count;
+    std::size_t cleanNodes = 0;
+    {
+      FileDevice device(ImagePath("backup"), 512, 0, sectors);
+      ScriptedProgress progress;
+      Searched clean;
+      RunQuick(clean, device, progress);
+      ASSERT_EQ(clean.status, 0u) << c.name;
+      cleanNodes = clean.receiver.log.size();
+    }
+    Patch(ImagePath("backup"), manifest.volumes[0], 0, 0, std::vector<std::uint8_t>(512, 0));
+    FileDevice device(ImagePath("backup"), 512, 0,
+                      sectors - static_cast<std::uint64_t>(c.sectorsShort));
+    ScriptedProgress progress;
+    Searched s;
+    RunQuick(s, device, progress);
+    if (!c.walks) {
+      EXPECT_EQ(s.status, 0x4B0015u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s.status, 0u) << c.name;
+    EXPECT_EQ(s.receiver.log.size(), cleanNodes) << c.name;
+    EXPECT_EQ(s.record->SizeInSectors, sectors / 32 * 32) << c.name;
+    IDamageReport* damage = s.search->GetDamageReport();
+    ASSERT_NE(damage, nullptr);
+    EXPECT_EQ(damage->GetRefusalCount(DamageKind::BootSector), 1u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace refsdig
