@@ -53,6 +53,7 @@ bool BufferScan::ScanBuffer() {
     bool madePartition = false;
     // Nearly every sector fails on the structure length of a boot sector.
     if (data.Read<std::uint16_t>(p + CReFSDBR::kLengthAt) == kBootSectorLength) {
+      Tell(p, data.Sub(p, CReFSDBR::kSize));
       try {
         madePartition = CheckBootSector(p);
       } catch (const std::bad_alloc&) {
@@ -88,6 +89,8 @@ std::uint64_t BufferScan::TryBlock(ByteView data, std::uint64_t p) {
   if (!number || !object || *number <= kSuperblockBlock ||
       *number > CReFSBlockHeader::kDefaultBlockBound || !IsDecodedClass(ClassifyObjectId(*object)))
     return step;
+  // From here on what is decided rests on any byte of the block.
+  Tell(p, block);
   header_.SetBound(0);  // no volume size known: only the parser's own limit
   if (!DecodeAt(*block, header_, 0) || header_.BlockNumber() <= kSuperblockBlock ||
       !IsDecodedClass(header_.Class()))
@@ -168,6 +171,11 @@ void BufferScan::CarryTail(ByteView data, std::uint64_t p) {
   // With small feeds the tail and the headroom overlap.
   std::memmove(headroom, bytes->data(), tail);
   buffer_.SetCarriedBytes(tail);
+}
+
+void BufferScan::Tell(std::uint64_t p, std::optional<ByteView> bytes) const {
+  if (!observer_ || !bytes || bytes->empty()) return;
+  observer_->Recognised(SectorAt(p), bytes->data(), bytes->size());
 }
 
 bool BufferScan::CheckBootSector(std::uint64_t p) {

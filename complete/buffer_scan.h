@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "complete/scan_context.h"
 #include "format/block_buffer.h"
 #include "format/block_header.h"
 #include "format/boot_sector.h"
+#include "refsdig/search_controllers.h"
 
 namespace refsdig {
 
@@ -29,9 +31,15 @@ class BufferScan {
  public:
   // `baseSector` names the device sector of the buffer's first valid byte
   // and moves on by what the walk consumed. With `flush` the walk consumes
-  // the buffer to its end instead of carrying a tail.
-  BufferScan(BlockBuffer& buffer, const ScanContext& context, std::uint64_t& baseSector, bool flush)
-      : buffer_(buffer), context_(context), baseSector_(baseSector), flush_(flush) {}
+  // the buffer to its end instead of carrying a tail. `observer`, when
+  // given, hears of the bytes the walk's decisions rest on.
+  BufferScan(BlockBuffer& buffer, const ScanContext& context, std::uint64_t& baseSector, bool flush,
+             IRecognitionObserver* observer = nullptr)
+      : buffer_(buffer),
+        context_(context),
+        baseSector_(baseSector),
+        flush_(flush),
+        observer_(observer) {}
 
   // False when there is nothing to walk with (no allocation, no geometry).
   bool ScanBuffer();
@@ -46,6 +54,9 @@ class BufferScan {
   // table; how far the walk moves on.
   std::uint64_t TryBlock(ByteView data, std::uint64_t position);
   void CarryTail(ByteView data, std::uint64_t position);
+  // Tells the observer of `bytes`, which start at `position`. The carried
+  // tail is the controller's to tell, once a range is done.
+  void Tell(std::uint64_t position, std::optional<ByteView> bytes) const;
   [[nodiscard]] std::uint64_t SectorAt(std::uint64_t position) const {
     return baseSector_ + position / context_.sectorSize;
   }
@@ -54,7 +65,8 @@ class BufferScan {
   const ScanContext& context_;
   std::uint64_t& baseSector_;
   bool flush_;
-  CReFSBlockHeader header_;  // one parser for every position
+  IRecognitionObserver* observer_;  // the host's, or none
+  CReFSBlockHeader header_;         // one parser for every position
 };
 
 }  // namespace refsdig

@@ -110,7 +110,16 @@ void CReFSSearchController::Reset() {
 }
 
 bool CReFSSearchController::Scan() {
-  return BufferScan(*buffer_, context_, baseSector_, flush_).ScanBuffer();
+  return BufferScan(*buffer_, context_, baseSector_, flush_, observer_).ScanBuffer();
+}
+
+void CReFSSearchController::TellCarried() {
+  // The next range's walk begins on these bytes, which this range read; a
+  // tail carried from piece to piece inside the range is walked again
+  // within it.
+  const std::uint64_t carried = buffer_->CarriedBytes();
+  const std::uint8_t* bytes = buffer_->Headroom(carried);
+  if (observer_ && carried != 0 && bytes) observer_->Recognised(baseSector_, bytes, carried);
 }
 
 std::int32_t CReFSSearchController::Feed(std::uint64_t firstSector, std::uint64_t sectorCount) {
@@ -135,13 +144,17 @@ std::int32_t CReFSSearchController::Feed(std::uint64_t firstSector, std::uint64_
       const std::uint64_t count = std::min(sectorsPerPiece_, sectorCount - done);
       // What the pieces before gave is kept; the next range goes on from
       // the piece that failed, as after a jump.
-      if (buffer_->ReadFromDevice(*device_, firstSector + done, count) != kOk) return 0;
+      if (buffer_->ReadFromDevice(*device_, firstSector + done, count) != kOk) {
+        TellCarried();
+        return 0;
+      }
       done += count;
       nextSector_ = firstSector + done;
       // The last range is consumed to its end.
       if (total >= 0 && nextSector_ == static_cast<std::uint64_t>(total)) flush_ = true;
       if (!Scan()) return 0;
     }
+    TellCarried();
     return 1;
   } catch (const std::bad_alloc&) {
     return 0;

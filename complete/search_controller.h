@@ -60,6 +60,7 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   void Reserved22() override {}
   IDamageReport* GetDamageReport() override { return &damage_; }
   IVersionReport* GetVersionReport() override { return &store_.Versions(); }
+  void SetRecognitionObserver(IRecognitionObserver* observer) override { observer_ = observer; }
 
   // For tests and the host tool's diagnostics.
   [[nodiscard]] std::uint64_t BaseSector() const { return baseSector_; }
@@ -74,6 +75,8 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   bool TakeGeometry();
   void AdoptQuickSearch();
   bool Scan();
+  // Tells the host's observer of the tail carried over to the next range.
+  void TellCarried();
 
   // The process-wide pair: the quick search this one runs in place, or a
   // host ran before, is made through the factory and fills those.
@@ -81,8 +84,9 @@ class CReFSSearchController final : public ICompleteFileSystemSearchController {
   CurrentPartition current_;
   DamageCounts damage_;
   std::int32_t sectorsPerFeed_ = 0;
-  ISectorDevice* device_ = nullptr;  // the host's
-  IProgress* progress_ = nullptr;    // the host's; only the in-place quick search uses it
+  ISectorDevice* device_ = nullptr;           // the host's
+  IProgress* progress_ = nullptr;             // the host's; only the in-place quick search uses it
+  IRecognitionObserver* observer_ = nullptr;  // the host's
   std::unique_ptr<BlockBuffer> buffer_;
   // What the buffer was made for; a Start with other values remakes it.
   std::uint64_t bufferSectorSize_ = 0;

@@ -59,9 +59,10 @@ VolumeRequest RequestOf(const ImageOptions& options);
 // (said on stderr) when there is no such place.
 std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image);
 // Runs the search the options ask for; on failure says why on stderr and
-// returns none.
+// returns none. `journal` is for the complete search of the whole image.
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
-                                           TerminalProgress& progress, bool withTrees);
+                                           TerminalProgress& progress, bool withTrees,
+                                           ScanJournal* journal = nullptr);
 void ReportNotes(const SearchOutcome& outcome);
 
 Runner SetUpInfo(CLI::App& app);

@@ -182,7 +182,8 @@ std::optional<SearchOutcome> SavedOutcome(const ImageOptions& options, ImageSour
 }  // namespace
 
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,
-                                           TerminalProgress& progress, bool withTrees) {
+                                           TerminalProgress& progress, bool withTrees,
+                                           ScanJournal* journal) {
   SearchOutcome outcome;
   const bool complete = options.complete || !options.scan.empty();
   if (!options.scan.empty()) {
@@ -191,7 +192,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     outcome = std::move(*saved);
   } else if (options.complete) {
     outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress,
-                                 options.versions);
+                                 options.versions, journal);
   } else if (options.versions) {
     if (options.partition && *options.partition != 1) {
       fmt::print(stderr, "refsdig: without --complete one volume is searched, numbered 1\n");

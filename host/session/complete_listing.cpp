@@ -105,11 +105,18 @@ DeviceWindow WholeImageWindow(std::uint32_t sectorSize, bool refsAtStart) {
 
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
                                  std::optional<int> partition, TerminalProgress& progress,
-                                 bool withVersions) {
+                                 bool withVersions, ScanJournal* journal) {
   SearchOutcome outcome;
   const BootSectorCheck first = ProbeBootSector(image, 0);
   sectorSize = ChooseSectorSize(first, image, sectorSize);
   DeviceWindow whole = WholeImageWindow(sectorSize, first.info.has_value());
+  if (journal && partition) journal = nullptr;
+  if (journal)
+    if (std::string mismatch = journal->Mismatch(sectorSize, whole.sectorsPerFeed);
+        !mismatch.empty()) {
+      outcome.error = fmt::format("the journal {} {}", journal->Path(), mismatch);
+      return outcome;
+    }
   std::optional<ImageDevice> device(std::in_place, image, whole);
   device->WatchForBootSectors();
   // Before the scan, while the process has one thread: the walks that tell
@@ -129,10 +136,21 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   const bool rerun = partition.has_value();
   auto kept = std::make_shared<NodeStore>(NodeStore::Mode::kCompleteListing);
   NodeStore& store = *kept;
-  CompleteRun run =
-      RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
-  std::optional<ImageDevice::SeenBootSector> seen = device->FirstBootSector();
-  if (run.restartWithSectorSize) {
+  const std::uint32_t beganWith = sectorSize;
+  CompleteRun run;
+  std::optional<ImageDevice::SeenBootSector> seen;
+  if (journal && journal->RestartedBy()) {
+    // The journaled ranges are the second pass's: the first is not run
+    // again, and what it met is the journal's.
+    seen = journal->RestartedBy();
+    run.restartWithSectorSize = journal->SectorSize();
+  } else {
+    run = RunComplete(
+        *device, store, withTrees && !rerun, progress, withVersions && !rerun,
+        journal ? std::optional<JournalPass>({*journal, beganWith, std::nullopt}) : std::nullopt);
+    seen = run.firstBootSector;
+  }
+  if (run.restartWithSectorSize && !run.journalFailed) {
     // Once: the new size comes from a boot sector read at its own sector
     // boundary, so the scan with it finds that boot sector again alike.
     sectorSize = *run.restartWithSectorSize;
@@ -140,7 +158,9 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     store.DestroyAll();
     whole = WholeImageWindow(sectorSize, first.info.has_value());
     device.emplace(image, whole);
-    run = RunComplete(*device, store, withTrees && !rerun, progress, withVersions && !rerun);
+    run = RunComplete(
+        *device, store, withTrees && !rerun, progress, withVersions && !rerun,
+        journal ? std::optional<JournalPass>({*journal, beganWith, seen}) : std::nullopt);
   }
   if (forked) forked->EndRequests();
   outcome.sectorSizeNote =

@@ -9,6 +9,7 @@
 
 #include "host/base/terminal_progress.h"
 #include "host/image/image_source.h"
+#include "host/session/scan_journal.h"
 #include "host/session/search_outcome.h"
 
 namespace refsdig::host {
@@ -22,9 +23,11 @@ namespace refsdig::host {
 // items from deleted ones.
 // With `withVersions` every listed partition also holds every version of
 // its items (PartitionListing::versions).
+// With `journal` (only without `partition`) the scan of the whole image
+// goes on from the ranges it holds and records the others.
 SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, bool withTrees,
                                  std::optional<int> partition, TerminalProgress& progress,
-                                 bool withVersions = false);
+                                 bool withVersions = false, ScanJournal* journal = nullptr);
 
 // The complete search over the one volume at the placement: a window that
 // starts at the volume and ends where its boot sector says (or with the

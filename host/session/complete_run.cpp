@@ -1,28 +1,192 @@
 #include "host/session/complete_run.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 #include "host/base/stop_request.h"
 #include "host/session/version_collector.h"
 
 namespace refsdig::host {
+namespace {
+
+// What the search reads while a journal is kept: the image through the
+// device, noting the reads that fail; or, for a range the journal holds,
+// its kept bytes and zeros elsewhere, failing the reads that failed then.
+class JournalDevice final : public ISectorDevice {
+ public:
+  explicit JournalDevice(ImageDevice& device) : device_(device) {
+    FileSystemType = device.FileSystemType;
+  }
+
+  void Replay(const JournalFeed& feed) { replay_ = &feed; }
+  void ReadImage() {
+    replay_ = nullptr;
+    failed_.clear();
+  }
+  [[nodiscard]] std::vector<JournalRead> TakeFailedReads() { return std::move(failed_); }
+
+  std::int32_t ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) override {
+    if (!replay_) {
+      const std::int32_t read = device_.ReadSectors(destination, first, count);
+      if (read == 0) failed_.push_back({first, count});
+      return read;
+    }
+    if (count == 0) return 1;
+    const std::vector<JournalRead>& failed = replay_->failedReads;
+    if (!destination ||
+        std::find(failed.begin(), failed.end(), JournalRead{first, count}) != failed.end())
+      return 0;
+    // Refused as the device refuses a read past its end.
+    const std::uint64_t sectors = device_.SectorCount();
+    const std::uint64_t size = device_.GetSectorSize();
+    if (first > sectors || count > sectors - first ||
+        count > std::numeric_limits<std::size_t>::max() / size)
+      return 0;
+    const std::uint64_t begin = first * size;
+    const std::uint64_t end = begin + count * size;
+    auto* out = static_cast<std::uint8_t*>(destination);
+    std::memset(out, 0, static_cast<std::size_t>(count * size));
+    for (const JournalBytes& kept : replay_->kept) {
+      const std::uint64_t keptEnd = kept.deviceByte + kept.bytes.size();
+      if (keptEnd <= begin || kept.deviceByte >= end) continue;
+      const std::uint64_t from = std::max(begin, kept.deviceByte);
+      const std::uint64_t to = std::min(end, keptEnd);
+      std::memcpy(out + (from - begin), kept.bytes.data() + (from - kept.deviceByte),
+                  static_cast<std::size_t>(to - from));
+    }
+    return 1;
+  }
+  std::int64_t GetSectorCount() override { return device_.GetSectorCount(); }
+  std::uint32_t GetSectorSize() override { return device_.GetSectorSize(); }
+
+ private:
+  ImageDevice& device_;
+  const JournalFeed* replay_ = nullptr;  // the journal's
+  std::vector<JournalRead> failed_;
+};
+
+// The bytes a range's scan recognised, inside the range, merged into
+// pieces that neither overlap nor touch. What it recognised of the tail
+// carried in from the range before is that range's: it was kept there.
+class RecognisedBytes final : public IRecognitionObserver {
+ public:
+  explicit RecognisedBytes(std::uint64_t sectorSize) : sectorSize_(sectorSize) {}
+
+  void Begin(std::uint64_t firstSector, std::uint64_t sectors) {
+    begin_ = firstSector * sectorSize_;
+    end_ = begin_ + sectors * sectorSize_;
+    told_.clear();
+  }
+  void Recognised(std::uint64_t firstSector, const std::uint8_t* bytes,
+                  std::uint64_t length) override {
+    if (!bytes || firstSector > std::numeric_limits<std::uint64_t>::max() / sectorSize_) return;
+    const std::uint64_t at = firstSector * sectorSize_;
+    if (length > std::numeric_limits<std::uint64_t>::max() - at) return;
+    const std::uint64_t from = std::max(at, begin_);
+    const std::uint64_t to = std::min(at + length, end_);
+    if (from >= to) return;
+    const std::uint8_t* start = bytes + (from - at);
+    told_.push_back({from, std::vector<std::uint8_t>(start, start + (to - from))});
+  }
+  // The pieces, in order; the same bytes told twice are the same bytes.
+  std::vector<JournalBytes> Take() {
+    std::sort(told_.begin(), told_.end(), [](const JournalBytes& a, const JournalBytes& b) {
+      return a.deviceByte < b.deviceByte;
+    });
+    std::vector<JournalBytes> merged;
+    for (JournalBytes& piece : told_) {
+      if (!merged.empty()) {
+        JournalBytes& last = merged.back();
+        const std::uint64_t lastEnd = last.deviceByte + last.bytes.size();
+        if (piece.deviceByte <= lastEnd) {
+          const std::uint64_t pieceEnd = piece.deviceByte + piece.bytes.size();
+          if (pieceEnd > lastEnd)
+            last.bytes.insert(
+                last.bytes.end(),
+                piece.bytes.begin() + static_cast<std::ptrdiff_t>(lastEnd - piece.deviceByte),
+                piece.bytes.end());
+          continue;
+        }
+      }
+      merged.push_back(std::move(piece));
+    }
+    told_.clear();
+    return merged;
+  }
+
+ private:
+  std::uint64_t sectorSize_;
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+  std::vector<JournalBytes> told_;
+};
+
+}  // namespace
 
 CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
-                        TerminalProgress& progress, bool keepVersions) {
+                        TerminalProgress& progress, bool keepVersions,
+                        std::optional<JournalPass> journal) {
   CompleteRun run;
-  std::optional<CompleteSession> search = CompleteSession::Open({device, progress, store});
-  if (!search) return run;
-  search->Start(keepVersions);
   const std::uint32_t feed = device.Window().sectorsPerFeed;
   const std::uint64_t sectors = device.SectorCount();
   const std::uint64_t sectorSize = device.GetSectorSize();
+  // Outlive the session, which reads through them.
+  JournalDevice journalDevice(device);
+  RecognisedBytes recognised(sectorSize);
+  if (journal && !journal->journal.BeginPass(static_cast<std::uint32_t>(sectorSize), feed,
+                                             journal->beganWith, journal->restartedBy)) {
+    run.journalFailed = true;
+    run.interrupted = true;
+    return run;
+  }
+  std::optional<CompleteSession> search = CompleteSession::Open({device, progress, store});
+  if (!search) return run;
+  search->Start(keepVersions);
+  if (journal) search->ReadThrough(journalDevice, &recognised);
+  // What the journal recorded stands for what its ranges would have shown
+  // the device.
+  std::optional<ImageDevice::SeenBootSector> replayedBoot;
   for (std::uint64_t first = 0; first < sectors; first += feed) {
     if (StopRequested()) {
       run.interrupted = true;
       break;
     }
-    if (!search->Feed(first, feed)) ++run.refusedFeeds;
+    const JournalFeed* replay = journal ? journal->journal.NextReplay(first) : nullptr;
+    if (journal && !replay && !journal->journal.Problem().empty()) {
+      run.journalFailed = run.interrupted = true;
+      break;
+    }
+    bool accepted = false;
+    if (replay) {
+      journalDevice.Replay(*replay);
+      accepted = search->Feed(first, feed);
+      replayedBoot = replay->firstBootSector;
+      if (accepted != replay->accepted) {
+        journal->journal.SetProblem(
+            fmt::format("{} does not replay as it was written (the range at sector {})",
+                        journal->journal.Path(), first));
+        run.journalFailed = run.interrupted = true;
+        break;
+      }
+    } else {
+      journalDevice.ReadImage();
+      recognised.Begin(first, feed);
+      accepted = search->Feed(first, feed);
+    }
+    if (!accepted) ++run.refusedFeeds;
+    run.firstBootSector = replayedBoot ? replayedBoot : device.FirstBootSector();
+    if (journal && !replay &&
+        !journal->journal.Append({first, accepted, run.firstBootSector,
+                                  journalDevice.TakeFailedReads(), recognised.Take()})) {
+      run.journalFailed = run.interrupted = true;
+      break;
+    }
     // A volume's boot sector, read at a position where its own sectors
     // begin, names the sector size of the whole disk.
-    if (const auto& seen = device.FirstBootSector();
+    if (const auto& seen = run.firstBootSector;
         seen && seen->bytesPerSector != sectorSize && seen->imageByte % seen->bytesPerSector == 0) {
       run.restartWithSectorSize = seen->bytesPerSector;
       break;

@@ -15,6 +15,7 @@
 #include "host/session/image_device.h"
 #include "host/session/library_session.h"
 #include "host/session/node_store.h"
+#include "host/session/scan_journal.h"
 
 namespace refsdig::host {
 
@@ -36,9 +37,26 @@ struct CompleteRun {
   std::optional<std::uint32_t> restartWithSectorSize;
   // With `keepVersions`: every version of every committed item, by record.
   std::map<const CSearchedPartitionInfo*, VersionMap> versions;
+  // The first ReFS boot sector the device saw, or the journal recorded.
+  std::optional<ImageDevice::SeenBootSector> firstBootSector;
+  // Set when the journal failed: it could not be written, or did not
+  // replay as it was written. The run stops then, as after a stop.
+  bool journalFailed = false;
+};
+
+// With `journal`, the pass `beganWith` (the sector size of the scan's first
+// pass; the device's for the first) of a scan of the whole image that
+// `restartedBy` made begin again (none for the first): each range the
+// journal holds is fed from it instead of the image, and each range read
+// from the image is appended to it.
+struct JournalPass {
+  ScanJournal& journal;
+  std::uint32_t beganWith = 0;
+  std::optional<ImageDevice::SeenBootSector> restartedBy;
 };
 
 CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
-                        TerminalProgress& progress, bool keepVersions = false);
+                        TerminalProgress& progress, bool keepVersions = false,
+                        std::optional<JournalPass> journal = std::nullopt);
 
 }  // namespace refsdig::host

@@ -44,6 +44,11 @@ void CompleteSession::Start(bool keepVersions) {
   controller_->Start();
 }
 
+void CompleteSession::ReadThrough(ISectorDevice& device, IRecognitionObserver* observer) {
+  controller_->SetDevice(&device);
+  controller_->SetRecognitionObserver(observer);
+}
+
 bool CompleteSession::Feed(std::uint64_t first, std::uint64_t count) {
   return controller_->Feed(first, count) != 0;
 }

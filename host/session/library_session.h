@@ -71,6 +71,10 @@ class CompleteSession {
   // Begins a scan; with `keepVersions` it keeps every version of every item
   // (when the library can), to be listed once it is finished.
   void Start(bool keepVersions);
+  // From the next Feed on, reads through `device` (the caller's, showing the
+  // sectors the session's device shows) and tells `observer` (the caller's,
+  // or none) what each range recognised.
+  void ReadThrough(ISectorDevice& device, IRecognitionObserver* observer);
   // Scans `count` sectors from `first`; false when the range was refused or
   // could not be read.
   bool Feed(std::uint64_t first, std::uint64_t count);

@@ -14,6 +14,26 @@
 
 namespace refsdig {
 
+// The host's object that hears, during a Feed, which bytes of the device
+// the complete search's result can depend on: every sector where a boot
+// sector's length field matched, every 16 KiB where a block header's block
+// number and object identifier passed, and at the end of the range the
+// tail carried over to the next one. A position none of these covers held bytes the scan refused
+// on its first fields, as it refuses zeros: a host that keeps these bytes
+// and later feeds the same ranges from a device that reads them back (and
+// zeros elsewhere) gets the same result.
+class IRecognitionObserver {
+ public:
+  // `length` bytes from the start of device sector `firstSector`, as the
+  // feed read them; the bytes are the library's and valid during the call
+  // only. Ranges may overlap and repeat.
+  virtual void Recognised(std::uint64_t firstSector, const std::uint8_t* bytes,
+                          std::uint64_t length) = 0;
+
+ protected:
+  ~IRecognitionObserver() = default;
+};
+
 // The host's list of found-partition records.
 using PartitionList = HostVector<CSearchedPartitionInfo*>;
 
@@ -74,6 +94,9 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // After that one: every version of every item, not only the committed
   // copy (item_versions.h), owned by the controller.
   virtual IVersionReport* GetVersionReport() { return nullptr; }
+  // After that one: the host's observer of what each later Feed recognised
+  // (none: nothing is told). The host's; it must outlive the feeds.
+  virtual void SetRecognitionObserver(IRecognitionObserver*) {}
 
   std::uint8_t HostFlag = 0;  // the host's; the library never reads it
 };

@@ -1,13 +1,14 @@
 // The refsdig program with the seams its tests need, built only with the
 // tests: a stop asked for at the N-th search step or once the N-th file is
-// recovered (as a Ctrl-C at that moment would), a SIGKILL once bytes of
-// files are written for the N-th time, and the walks that tell live from
+// recovered (as a Ctrl-C at that moment would), a SIGKILL at the N-th
+// search step (as a crash or a power cut between two ranges of a scan
+// would) or once bytes of files are written for the N-th time, and the walks that tell live from
 // deleted run in one place only, byte ranges of the image that fail to
 // read as bad sectors do (each --fail-reads adds one), and a log of every
 // read of the image, one "OFFSET LENGTH" line each. The seams come first,
 // up to `--`; what follows is refsdig's own command line.
 //   refsdig_test_driver [--stop-after-steps N] [--stop-after-files N]
-//                       [--kill-after-writes N] [--live-walk beside|after]
+//                       [--kill-after-steps N] [--kill-after-writes N] [--live-walk beside|after]
 //                       [--fail-reads OFFSET:LENGTH]... [--log-reads FILE]
 //                       -- COMMAND ARGS...
 #include <signal.h>
@@ -38,6 +39,7 @@ class StopAfterCounts final : public StopTrigger {
       if (Fires(writes)) ::kill(::getpid(), SIGKILL);
       return false;
     }
+    if (point == StopPoint::kSearchStep && Fires(killSteps)) ::kill(::getpid(), SIGKILL);
     return Fires(point == StopPoint::kSearchStep ? steps : files);
   }
 
@@ -47,6 +49,7 @@ class StopAfterCounts final : public StopTrigger {
   };
   Count steps;
   Count files;
+  Count killSteps;
   Count writes;
 
  private:
@@ -56,7 +59,8 @@ class StopAfterCounts final : public StopTrigger {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "refsdig_test_driver: %s\nusage: refsdig_test_driver [--stop-after-steps N] "
-               "[--stop-after-files N] [--kill-after-writes N] [--live-walk beside|after] "
+               "[--stop-after-files N] [--kill-after-steps N] [--kill-after-writes N] [--live-walk "
+               "beside|after] "
                "[--fail-reads OFFSET:LENGTH]... [--log-reads FILE] -- COMMAND ARGS...\n",
                why);
   return 2;
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
       trigger.steps.limit = std::strtoull(value.c_str(), nullptr, 10);
     } else if (seam == "--stop-after-files") {
       trigger.files.limit = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (seam == "--kill-after-steps") {
+      trigger.killSteps.limit = std::strtoull(value.c_str(), nullptr, 10);
     } else if (seam == "--kill-after-writes") {
       trigger.writes.limit = std::strtoull(value.c_str(), nullptr, 10);
     } else if (seam == "--live-walk" && (value == "beside" || value == "after")) {

@@ -617,7 +617,8 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual void S21() = 0;
   virtual void S22() = 0;
   virtual void* GetDamageReport() = 0;
-  virtual IVersionReport* GetVersionReport() = 0;  // slot 24
+  virtual IVersionReport* GetVersionReport() = 0;           // slot 24
+  virtual void SetRecognitionObserver(void* observer) = 0;  // slot 25
   u8 HostFlag;
 };
 
