@@ -22,7 +22,7 @@ namespace refsdig::host {
 using Runner = std::function<int()>;
 
 // IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete |
-// --scan FILE] [--partition N] [-q].
+// --scan FILE] [--partition N] [-q | --progress auto|none|json].
 struct ImageOptions {
   std::string image;
   std::uint32_t sectorSize = 0;         // 0: the container's, else 512
@@ -34,6 +34,7 @@ struct ImageOptions {
   std::string scan;
   std::optional<int> partition;
   bool quiet = false;
+  ProgressForm progress = ProgressForm::kTerminal;
   // Set by the commands that show versions: the complete search keeps every
   // version of every item, and without --complete it searches the volume at
   // the offset.
@@ -42,6 +43,9 @@ struct ImageOptions {
   // library's nodes its items were copied from stay with the outcome rather
   // than being destroyed once the search is over.
   bool keepCopiedFrom = false;
+
+  // What the long steps show: -q silences them.
+  [[nodiscard]] ProgressForm Progress() const { return quiet ? ProgressForm::kNone : progress; }
 };
 
 struct AddImageOptions {

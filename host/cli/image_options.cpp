@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -92,7 +93,17 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
               return {};
             },
             "N"));
-  command.add_flag("-q,--quiet", options.quiet, "no progress line");
+  CLI::Option* quiet = command.add_flag("-q,--quiet", options.quiet, "no progress line");
+  command
+      .add_option("--progress", options.progress,
+                  "what the long steps show on stderr: auto (a line, on a terminal only), none, "
+                  "or json (JSON lines, terminal or not)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, ProgressForm>{{"auto", ProgressForm::kTerminal},
+                                              {"none", ProgressForm::kNone},
+                                              {"json", ProgressForm::kJson}}))
+      ->type_name("auto|none|json")
+      ->excludes(quiet);
 }
 
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {

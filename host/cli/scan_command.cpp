@@ -56,7 +56,7 @@ int RunScan(const ScanOptions& options) {
   // item and every version of it.
   const bool saving = !options.save.empty();
   asked.versions = saving;
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   std::optional<SearchOutcome> outcome = SearchAsAsked(asked, *image, progress, saving);
   if (!outcome) return kExitFailure;
   if (options.format == "json") {

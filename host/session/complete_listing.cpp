@@ -114,7 +114,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   // child was told of already.
   std::optional<ForkedWalks> forked;
   if (withTrees && !partition) {
-    forked.emplace(image, whole.fileSystemType == kFileSystemTypeReFS);
+    forked.emplace(image, whole.fileSystemType == kFileSystemTypeReFS, progress.Form());
     device->TellBootSectors(
         [&forked](const ImageDevice::SeenBootSector& seen) { forked->Walk(seen); });
   }
