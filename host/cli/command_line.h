@@ -58,10 +58,17 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
 // Opens the image, or says why not on stderr.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
 VolumeRequest RequestOf(const ImageOptions& options);
-// The byte where the volume to read begins: -o, the partition table entry
-// asked for, byte 0, or the only ReFS partition of the image's table; none
-// (said on stderr) when there is no such place.
-std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image);
+// The volume to read without --complete, and the number the user sees
+// for it (its partition table entry, else 1): the one at -o, the table
+// entry asked for (by --partition-table-entry, or by --partition where the
+// image has a table), byte 0, or the only ReFS partition of the image's
+// table; none (said on stderr) when there is no such place, or when
+// --partition names another.
+struct ChosenVolume {
+  std::uint64_t byte = 0;
+  int number = 1;
+};
+std::optional<ChosenVolume> ChooseAsAsked(const ImageOptions& options, ImageSource& image);
 // Runs the search the options ask for; on failure says why on stderr and
 // returns none.
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

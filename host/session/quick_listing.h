@@ -9,7 +9,8 @@
 
 namespace refsdig::host {
 
-// The quick search of the volume at the placement: one partition, numbered 1.
+// The quick search of the volume at the placement: one partition, numbered
+// 1 (the caller numbers it as the user sees it).
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
                               TerminalProgress& progress);
 

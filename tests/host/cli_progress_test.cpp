@@ -107,15 +107,19 @@ TEST_F(ProgressTest, JsonLinesForEveryLongStep) {
        {{"scan", 0}, {"quick search", 0}, {"scan", 0}},
        0},
       // The demo's first volume holds a file another one overwrote: exit 3.
-      {"recover", {}, {"recover", image, out, "-o", disk_->Offset(0)}, {{"quick search", 0}, {"copy", 0}}, 3},
+      {"recover",
+       {},
+       {"recover", image, out, "-o", disk_->Offset(0)},
+       {{"quick search", 0}, {"copy", 0}},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(out);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--progress", "json"});
-    const ToolRun run = c.seams.empty() ? test::RunTool(args, scratch)
-                                        : test::RunWithSeams(c.seams, args, scratch);
+    const ToolRun run =
+        c.seams.empty() ? test::RunTool(args, scratch) : test::RunWithSeams(c.seams, args, scratch);
     EXPECT_EQ(run.status, c.status) << run.err;
     std::multiset<StepKey> seen;
     for (const StepLines& lines : ProgressSteps(run.err)) {
