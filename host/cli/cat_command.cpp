@@ -40,7 +40,7 @@ int RunCat(const CatOptions& options) {
   if (!reference) {
     return kExitUsage;
   }
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   ImageOptions imageOptions = options.image;
   imageOptions.versions = options.version.has_value();
   std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);

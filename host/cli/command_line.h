@@ -22,7 +22,7 @@ namespace refsdig::host {
 using Runner = std::function<int()>;
 
 // IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete |
-// --scan FILE] [--partition N] [-q].
+// --scan FILE] [--partition N] [-q | --progress auto|none|json].
 struct ImageOptions {
   std::string image;
   std::uint32_t sectorSize = 0;         // 0: the container's, else 512
@@ -34,6 +34,7 @@ struct ImageOptions {
   std::string scan;
   std::optional<int> partition;
   bool quiet = false;
+  ProgressForm progress = ProgressForm::kTerminal;
   // Set by the commands that show versions: the complete search keeps every
   // version of every item, and without --complete it searches the volume at
   // the offset.
@@ -42,6 +43,9 @@ struct ImageOptions {
   // library's nodes its items were copied from stay with the outcome rather
   // than being destroyed once the search is over.
   bool keepCopiedFrom = false;
+
+  // What the long steps show: -q silences them.
+  [[nodiscard]] ProgressForm Progress() const { return quiet ? ProgressForm::kNone : progress; }
 };
 
 struct AddImageOptions {
@@ -54,10 +58,17 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
 // Opens the image, or says why not on stderr.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
 VolumeRequest RequestOf(const ImageOptions& options);
-// The byte where the volume to read begins: -o, the partition table entry
-// asked for, byte 0, or the only ReFS partition of the image's table; none
-// (said on stderr) when there is no such place.
-std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image);
+// The volume to read without --complete, and the number the user sees
+// for it (its partition table entry, else 1): the one at -o, the table
+// entry asked for (by --partition-table-entry, or by --partition where the
+// image has a table), byte 0, or the only ReFS partition of the image's
+// table; none (said on stderr) when there is no such place, or when
+// --partition names another.
+struct ChosenVolume {
+  std::uint64_t byte = 0;
+  int number = 1;
+};
+std::optional<ChosenVolume> ChooseAsAsked(const ImageOptions& options, ImageSource& image);
 // Runs the search the options ask for; on failure says why on stderr and
 // returns none. `journal` is for the complete search of the whole image.
 std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSource& image,

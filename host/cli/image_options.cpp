@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -81,18 +82,32 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
     entry->excludes(scan);
   }
   if (which.partition)
-    command.add_option("--partition", options.partition, "only partition N (numbered from 1)")
+    command
+        .add_option("--partition", options.partition,
+                    "only partition N: its entry in the image's partition table, else as scan "
+                    "numbers them")
         ->check(CLI::Validator(
             [](const std::string& text) -> std::string {
               int number = 0;
               const auto [end, error] =
                   std::from_chars(text.data(), text.data() + text.size(), number);
               if (error != std::errc() || end != text.data() + text.size() || number < 1)
-                return "partitions are numbered from 1, as scan lists them";
+                return "partitions are numbered from 1: by their partition table entry, else "
+                       "as scan lists them";
               return {};
             },
             "N"));
-  command.add_flag("-q,--quiet", options.quiet, "no progress line");
+  CLI::Option* quiet = command.add_flag("-q,--quiet", options.quiet, "no progress line");
+  command
+      .add_option("--progress", options.progress,
+                  "what the long steps show on stderr: auto (a line, on a terminal only), none, "
+                  "or json (JSON lines, terminal or not)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, ProgressForm>{{"auto", ProgressForm::kTerminal},
+                                              {"none", ProgressForm::kNone},
+                                              {"json", ProgressForm::kJson}}))
+      ->type_name("auto|none|json")
+      ->excludes(quiet);
 }
 
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
@@ -107,18 +122,35 @@ VolumeRequest RequestOf(const ImageOptions& options) {
   return VolumeRequest{options.offset, options.sectorSize, options.tableEntry};
 }
 
-std::optional<std::uint64_t> VolumeByte(const ImageOptions& options, ImageSource& image) {
-  const VolumeRequest request = RequestOf(options);
-  // With -o the table is not needed.
-  std::optional<PartitionTable> table;
-  if (!request.offsetSectors) table = ReadPartitionTable(image, TableSectorSize(request, image));
+std::optional<ChosenVolume> ChooseAsAsked(const ImageOptions& options, ImageSource& image) {
+  VolumeRequest request = RequestOf(options);
+  // The table numbers the volume even where -o places it.
+  const std::optional<PartitionTable> table =
+      ReadPartitionTable(image, TableSectorSize(request, image));
+  // --partition N names an entry of the table, as every command numbers them.
+  const bool byNumber = options.partition && table && !request.offsetSectors && !request.tableEntry;
+  if (byNumber) request.tableEntry = options.partition;
   const VolumeChoice choice = ChooseVolume(request, image, table);
   if (!choice.byte) {
-    fmt::print(stderr, "refsdig: {}\n", choice.problem);
+    if (byNumber)
+      fmt::print(stderr,
+                 "refsdig: partition {0}: {1}; a partition no entry names is numbered by the "
+                 "complete search: --complete --partition {0}\n",
+                 *options.partition, choice.problem);
+    else
+      fmt::print(stderr, "refsdig: {}\n", choice.problem);
     return std::nullopt;
   }
   if (!choice.note.empty()) fmt::print(stderr, "refsdig: note: {}\n", choice.note);
-  return choice.byte;
+  const ChosenVolume chosen{*choice.byte, PartitionNumbers(table, {*choice.byte}).front()};
+  if (options.partition && *options.partition != chosen.number) {
+    fmt::print(stderr,
+               "refsdig: without --complete one volume is read, and the volume at byte {} is "
+               "partition {}, not {}\n",
+               chosen.byte, chosen.number, *options.partition);
+    return std::nullopt;
+  }
+  return chosen;
 }
 
 void ReportNotes(const SearchOutcome& outcome) {
@@ -167,8 +199,10 @@ std::optional<SearchOutcome> SavedOutcome(const ImageOptions& options, ImageSour
         outcome.partitions.begin(), outcome.partitions.end(),
         [&](const PartitionListing& partition) { return partition.number == *options.partition; });
     if (chosen == outcome.partitions.end()) {
-      outcome.error = fmt::format("there is no partition {}: the search found {}",
-                                  *options.partition, outcome.partitions.size());
+      std::vector<int> numbers;
+      for (const PartitionListing& partition : outcome.partitions)
+        numbers.push_back(partition.number);
+      outcome.error = NoSuchPartition(*options.partition, numbers);
       outcome.partitions.clear();
     } else {
       std::vector<PartitionListing> one;
@@ -193,22 +227,13 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
   } else if (options.complete) {
     outcome = RunCompleteListing(image, options.sectorSize, withTrees, options.partition, progress,
                                  options.versions, journal);
-  } else if (options.versions) {
-    if (options.partition && *options.partition != 1) {
-      fmt::print(stderr, "refsdig: without --complete one volume is searched, numbered 1\n");
-      return std::nullopt;
-    }
-    const std::optional<std::uint64_t> offset = VolumeByte(options, image);
-    if (!offset) return std::nullopt;
-    outcome = RunVolumeSearch(image, Placement{*offset, options.sectorSize}, true, progress);
   } else {
-    if (options.partition && *options.partition != 1) {
-      fmt::print(stderr, "refsdig: the quick search finds one partition, numbered 1\n");
-      return std::nullopt;
-    }
-    const std::optional<std::uint64_t> offset = VolumeByte(options, image);
-    if (!offset) return std::nullopt;
-    outcome = RunQuickListing(image, Placement{*offset, options.sectorSize}, progress);
+    const std::optional<ChosenVolume> chosen = ChooseAsAsked(options, image);
+    if (!chosen) return std::nullopt;
+    const Placement placement{chosen->byte, options.sectorSize};
+    outcome = options.versions ? RunVolumeSearch(image, placement, true, progress)
+                               : RunQuickListing(image, placement, progress);
+    for (PartitionListing& partition : outcome.partitions) partition.number = chosen->number;
   }
   if (!options.keepCopiedFrom) outcome.copiedFrom.reset();
   ReportNotes(outcome);

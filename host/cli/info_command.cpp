@@ -69,7 +69,7 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
   gapTo(imageSectors, table.kind == "GPT" ? "unallocated, backup table" : "unallocated");
 }
 
-int PrintVolume(ImageSource& image, std::uint64_t offset) {
+int PrintVolume(ImageSource& image, std::uint64_t offset, std::optional<int> number) {
   const BootSectorCheck check = ProbeBootSector(image, offset);
   if (!check.info) {
     fmt::print(stderr, "refsdig: no ReFS boot sector at byte {}: {}\n", offset,
@@ -79,6 +79,7 @@ int PrintVolume(ImageSource& image, std::uint64_t offset) {
   const BootSectorInfo& boot = *check.info;
   const std::uint32_t perBlock = boot.SectorsPerBlock();
   fmt::print("Volume at byte  {}\n", offset);
+  if (number) fmt::print("Partition       {}\n", *number);
   fmt::print("File system     {} {}.{}\n", boot.fileSystemName, boot.majorVersion,
              boot.minorVersion);
   fmt::print("Bytes/sector    {}\n", boot.bytesPerSector);
@@ -115,6 +116,9 @@ int RunInfo(const InfoOptions& options) {
   const VolumeRequest request = RequestOf(options.image);
   const std::optional<PartitionTable> table =
       ReadPartitionTable(*image, TableSectorSize(request, *image));
+  // The numbers every command shows and takes (--partition, the folders of
+  // a recovery).
+  fmt::print("Partitions      numbered {}\n", PartitionNumbering(table));
   if (table) PrintTable(*table, image->Size());
   const VolumeChoice choice = ChooseVolume(request, *image, table);
   if (!choice.byte) {
@@ -125,7 +129,10 @@ int RunInfo(const InfoOptions& options) {
                                                                            : kExitFailure;
   }
   if (!choice.note.empty()) fmt::print("Chosen          {}\n", choice.note);
-  return PrintVolume(*image, *choice.byte);
+  // Without a table only the complete search numbers a disk's volumes.
+  return PrintVolume(
+      *image, *choice.byte,
+      table ? PartitionNumbers(table, {*choice.byte}).front() : std::optional<int>());
 }
 
 }  // namespace

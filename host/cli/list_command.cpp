@@ -92,7 +92,7 @@ int RunList(const ListCommandOptions& options) {
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   ImageOptions imageOptions = options.image;
   imageOptions.versions = options.versions;
   imageOptions.keepCopiedFrom = true;

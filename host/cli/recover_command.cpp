@@ -36,7 +36,7 @@ int RunRecover(const RecoverOptions& options) {
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   ImageOptions imageOptions = options.image;
   imageOptions.versions = options.allVersions || options.version.has_value();
   std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);

@@ -130,7 +130,7 @@ int RunScan(const ScanOptions& options) {
   std::optional<ScanJournal> journal =
       saving ? OpenJournal(options, *image, stamp, refused) : std::nullopt;
   if (refused) return kExitFailure;
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   std::optional<SearchOutcome> outcome =
       SearchAsAsked(asked, *image, progress, saving, journal ? &*journal : nullptr);
   if (!outcome) return kExitFailure;

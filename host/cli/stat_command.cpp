@@ -89,7 +89,7 @@ int RunStat(const StatOptions& options) {
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   std::optional<SearchOutcome> outcome = SearchAsAsked(options.image, *image, progress, true);
   if (!outcome) return kExitFailure;
   const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference);

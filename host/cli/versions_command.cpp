@@ -102,7 +102,7 @@ int RunVersions(const VersionsOptions& options) {
   }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
-  TerminalProgress progress(options.image.quiet);
+  TerminalProgress progress(options.image.Progress());
   ImageOptions imageOptions = options.image;
   imageOptions.versions = true;
   std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);

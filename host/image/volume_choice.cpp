@@ -1,5 +1,6 @@
 #include "host/image/volume_choice.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -36,7 +37,51 @@ std::string AsBytesHint(std::uint64_t offset, std::uint32_t unit, ImageSource& i
                      offset, offset / unit);
 }
 
+// The first number no entry of the table has, nor any before it.
+int FirstNumberAfter(const std::optional<PartitionTable>& table) {
+  int next = 1;
+  if (table)
+    for (const TableEntry& entry : table->entries) next = std::max(next, entry.number + 1);
+  return next;
+}
+
 }  // namespace
+
+std::vector<int> PartitionNumbers(const std::optional<PartitionTable>& table,
+                                  const std::vector<std::uint64_t>& startBytes) {
+  std::vector<int> numbers(startBytes.size(), 0);
+  int next = FirstNumberAfter(table);
+  if (table) {
+    for (std::size_t i = 0; i < startBytes.size(); ++i)
+      for (const TableEntry& entry : table->entries) {
+        // An extended entry holds partitions, and begins where none does.
+        if (entry.extended || table->ByteOf(entry) != startBytes[i]) continue;
+        const bool used = std::find(numbers.begin(), numbers.end(), entry.number) != numbers.end();
+        if (!used) numbers[i] = entry.number;
+        break;
+      }
+  }
+  for (int& number : numbers)
+    if (number == 0) number = next++;
+  return numbers;
+}
+
+std::string NoSuchPartition(int asked, const std::vector<int>& numbers) {
+  std::string listed;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) listed += i + 1 == numbers.size() ? " and " : ", ";
+    listed += std::to_string(numbers[i]);
+  }
+  return fmt::format("there is no partition {}: the search found {}{}", asked, numbers.size(),
+                     numbers.empty() ? "" : ", numbered " + listed);
+}
+
+std::string PartitionNumbering(const std::optional<PartitionTable>& table) {
+  if (!table) return "from 1, as the complete search ranks them (the image has no partition table)";
+  return fmt::format(
+      "as the {} numbers its entries; a partition no entry names is numbered on from {}",
+      table->kind, FirstNumberAfter(table));
+}
 
 std::uint32_t TableSectorSize(const VolumeRequest& request, const ImageSource& image) {
   if (request.sectorSize != 0) return request.sectorSize;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "host/base/stop_request.h"
 #include "host/image/boot_sector_probe.h"
+#include "host/image/volume_choice.h"
 #include "host/session/complete_run.h"
 #include "host/session/forked_walks.h"
 #include "host/session/image_device.h"
@@ -108,6 +111,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
                                  bool withVersions, ScanJournal* journal) {
   SearchOutcome outcome;
   const BootSectorCheck first = ProbeBootSector(image, 0);
+  const std::uint32_t askedSectorSize = sectorSize;
   sectorSize = ChooseSectorSize(first, image, sectorSize);
   DeviceWindow whole = WholeImageWindow(sectorSize, first.info.has_value());
   if (journal && partition) journal = nullptr;
@@ -125,7 +129,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   // child was told of already.
   std::optional<ForkedWalks> forked;
   if (withTrees && !partition) {
-    forked.emplace(image, whole.fileSystemType == kFileSystemTypeReFS);
+    forked.emplace(image, whole.fileSystemType == kFileSystemTypeReFS, progress.Form());
     device->TellBootSectors(
         [&forked](const ImageDevice::SeenBootSector& seen) { forked->Walk(seen); });
   }
@@ -176,14 +180,26 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
     outcome.notes.push_back(
         fmt::format("{} ranges of the image could not be read", run.refusedFeeds));
 
+  // Numbered as the user sees them everywhere: by the entries of the
+  // image's partition table where it has one.
+  std::vector<CReFSSearchedPartitionInfo*> ranked;
+  std::vector<std::uint64_t> startBytes;
+  for (auto& owned : run.records)
+    if (CReFSSearchedPartitionInfo* record = AsReFS(owned.get())) {
+      ranked.push_back(record);
+      startBytes.push_back(ImageByteOf(0, record->FirstSector, sectorSize)
+                               .value_or(std::numeric_limits<std::uint64_t>::max()));
+    }
+  const std::vector<int> numbers = PartitionNumbers(
+      ReadPartitionTable(image, TableSectorSize(VolumeRequest{{}, askedSectorSize, {}}, image)),
+      startBytes);
+
   if (!rerun) {
-    int number = 0;
-    for (auto& owned : run.records) {
-      CReFSSearchedPartitionInfo* record = AsReFS(owned.get());
-      if (!record) continue;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      CReFSSearchedPartitionInfo* record = ranked[i];
       ItemList items;
       PartitionListing listing =
-          ListingOf(*record, ++number, 0, sectorSize, store, wholePrimed.label, items, run);
+          ListingOf(*record, numbers[i], 0, sectorSize, store, wholePrimed.label, items, run);
       if ((!record->Adopted || !wholePrimed.walked) && withTrees)
         TellLiveFromDeleted(image, listing, items, outcome, progress, &*forked);
       // Without trees only the label is wanted; the quick search that reads
@@ -210,15 +226,13 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
   }
 
   // Only the asked-for partition, searched again where it lies.
-  std::vector<CReFSSearchedPartitionInfo*> ranked;
-  for (auto& owned : run.records)
-    if (CReFSSearchedPartitionInfo* record = AsReFS(owned.get())) ranked.push_back(record);
-  if (*partition < 1 || static_cast<std::size_t>(*partition) > ranked.size()) {
-    outcome.error =
-        fmt::format("there is no partition {}: the search found {}", *partition, ranked.size());
+  const auto asked = std::find(numbers.begin(), numbers.end(), *partition);
+  if (asked == numbers.end()) {
+    outcome.error = NoSuchPartition(*partition, numbers);
     return outcome;
   }
-  const CReFSSearchedPartitionInfo& chosen = *ranked[static_cast<std::size_t>(*partition) - 1];
+  const CReFSSearchedPartitionInfo& chosen =
+      *ranked[static_cast<std::size_t>(asked - numbers.begin())];
   DeviceWindow window = whole;
   const std::optional<std::uint64_t> start = ImageByteOf(0, chosen.FirstSector, sectorSize);
   if (!start || *start >= image.Size()) {

@@ -17,8 +17,10 @@ namespace refsdig::host {
 // The complete search over the whole image: the ranked partitions, each with
 // the committed best copies of its items when `withTrees`, told live or
 // deleted by a quick search of the partition where it lies (unknown where
-// that cannot walk it). With `partition`, only that one (numbered in the
-// whole image's ranking), searched again over a window that starts at it and
+// that cannot walk it), numbered as the user sees them (PartitionNumbers:
+// by the entries of the image's partition table, where it has one). With
+// `partition`, only the one of that number, searched again over a window
+// that starts at it and
 // is marked as a ReFS volume, so that the library itself tells its live
 // items from deleted ones.
 // With `withVersions` every listed partition also holds every version of
@@ -33,8 +35,8 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
 // starts at the volume and ends where its boot sector says (or with the
 // image), marked as a ReFS volume so that the library tells its live items
 // from deleted ones through the volume's own metadata; one partition,
-// numbered 1, with every version of its items when `withVersions`. Old
-// copies of a volume's metadata lie where only this search looks.
+// numbered 1 (the caller numbers it as the user sees it), with every version of its items when
+// `withVersions`. Old copies of a volume's metadata lie where only this search looks.
 SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
                               TerminalProgress& progress);
 

@@ -57,16 +57,19 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 [[noreturn]] void RunChild(pid_t parent, int memoryFile, int channel,
-                           const std::function<bool(int, const ForkedChild::Deliver&)>& work) {
+                           const std::function<bool(int, const ForkedChild::Deliver&)>& work,
+                           bool keepStderr) {
   // A parent that dies (a second Ctrl-C, a kill) takes the child with it;
   // the check after the request catches a parent that died before it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(kChildFailed);
   // Nothing of the child reaches the user's terminal or output, and it keeps
-  // no pipe of the parent's open.
+  // no pipe of the parent's open, but for the progress lines asked for: a
+  // stderr kept open is held only as long as the parent lives.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) ::_exit(kChildFailed);
-  for (int stream = 0; stream <= 2; ++stream)
+  const int lastStream = keepStderr ? STDOUT_FILENO : STDERR_FILENO;
+  for (int stream = STDIN_FILENO; stream <= lastStream; ++stream)
     if (::dup2(null, stream) < 0) ::_exit(kChildFailed);
   std::uint64_t delivered = 0;
   const ForkedChild::Deliver deliver = [&](std::string_view bytes) {
@@ -110,7 +113,7 @@ bool RunsSingleThreaded() {
 }
 
 std::optional<ForkedChild> ForkedChild::Start(
-    const std::function<bool(int requests, const Deliver& deliver)>& work) {
+    const std::function<bool(int requests, const Deliver& deliver)>& work, bool keepStderr) {
   if (!RunsSingleThreaded()) return std::nullopt;
   const int memoryFile = ::memfd_create("refsdig-child", MFD_CLOEXEC);
   if (memoryFile < 0) return std::nullopt;
@@ -125,7 +128,7 @@ std::optional<ForkedChild> ForkedChild::Start(
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(channel[0]);
-    RunChild(parent, memoryFile, channel[1], work);
+    RunChild(parent, memoryFile, channel[1], work, keepStderr);
   }
   ::close(channel[1]);
   if (pid < 0) {

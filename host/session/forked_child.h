@@ -47,10 +47,13 @@ class ForkedChild {
   // parent sends, through Receive on the descriptor it is given, until the
   // parent ends its requests, hands bytes back through `deliver` as it
   // goes, and returns whether it ended well. The child's standard streams
-  // are /dev/null, so that it can neither print nor draw; it dies with its
-  // parent and ends with _exit, running no handler of the parent's.
+  // are /dev/null, so that it can neither print nor draw, but for stderr
+  // when `keepStderr` (the progress lines a script reads, each written
+  // whole); it dies with its parent and ends with _exit, running no handler
+  // of the parent's.
   static std::optional<ForkedChild> Start(
-      const std::function<bool(int requests, const Deliver& deliver)>& work);
+      const std::function<bool(int requests, const Deliver& deliver)>& work,
+      bool keepStderr = false);
 
   // In the child: reads exactly `into` from the parent's requests; false
   // once the parent has ended them (or its channel broke) before that.

@@ -30,21 +30,22 @@ LiveWalk WalkFactsOf(const SearchOutcome& walk) {
   return facts;
 }
 
-ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume)
+ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume, ProgressForm shown)
     : wholeVolume_(wholeVolume), place_(chosenPlace) {
   // Only sources read by position alone: a container's library may keep a
   // file position that the child would share.
   if (place_ == LiveWalkPlace::kAfterOnly || (image.Kind() != "raw" && image.Kind() != "split"))
     return;
-  std::optional<ForkedChild> child =
-      ForkedChild::Start([&image](int requests, const ForkedChild::Deliver& deliver) {
-        TerminalProgress silent(true);
+  std::optional<ForkedChild> child = ForkedChild::Start(
+      [&image, shown](int requests, const ForkedChild::Deliver& deliver) {
+        TerminalProgress progress(shown == ProgressForm::kJson ? shown : ProgressForm::kNone);
         std::array<std::uint8_t, kRequestBytes> request{};
         while (ForkedChild::Receive(requests, request)) {
           Placement placement;
           std::memcpy(&placement.byteOffset, request.data(), 8);
           std::memcpy(&placement.sectorSize, request.data() + 8, 4);
-          const SearchOutcome walk = RunQuickListing(image, placement, silent);
+          progress.NameWalks({"live walk", std::nullopt, placement.byteOffset});
+          const SearchOutcome walk = RunQuickListing(image, placement, progress);
           LiveWalk facts = WalkFactsOf(walk);
           facts.byteOffset = placement.byteOffset;
           facts.sectorSize = ChooseSectorSize(image, placement.byteOffset, placement.sectorSize);
@@ -57,7 +58,8 @@ ForkedWalks::ForkedWalks(ImageSource& image, bool wholeVolume)
           if (StopRequested()) break;
         }
         return true;
-      });
+      },
+      shown == ProgressForm::kJson);
   if (!child) return;
   collector_.State().child.emplace(std::move(*child));
   // The walks are loaded and indexed as they come, on a thread of this

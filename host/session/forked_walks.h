@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/base/task_group.h"
+#include "host/base/terminal_progress.h"
 #include "host/image/image_source.h"
 #include "host/session/forked_child.h"
 #include "host/session/image_device.h"
@@ -50,8 +51,10 @@ struct IndexedWalk {
 class ForkedWalks {
  public:
   // `wholeVolume`: the image itself begins with a ReFS volume, which the
-  // complete search adopts and needs no walk of.
-  ForkedWalks(ImageSource& image, bool wholeVolume);
+  // complete search adopts and needs no walk of. The child shows its walks
+  // as JSON lines when `shown` is kJson, and nothing otherwise: it would
+  // draw over the scan's line on a terminal.
+  ForkedWalks(ImageSource& image, bool wholeVolume, ProgressForm shown = ProgressForm::kNone);
   ForkedWalks(const ForkedWalks&) = delete;
   ForkedWalks& operator=(const ForkedWalks&) = delete;
   // A child whose walks were not taken is killed, so that the collector

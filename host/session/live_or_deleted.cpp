@@ -49,7 +49,10 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   SearchOutcome own;
   LiveWalk ownFacts;
   if (!beside) {
+    const WalkName before = progress.WalkNames();
+    progress.NameWalks({"live walk", partition.number, placement.byteOffset});
     own = RunQuickListing(image, placement, progress, WindowForBackupBootSector(image, partition));
+    progress.NameWalks(before);
     ownFacts = WalkFactsOf(own);
   }
   const LiveWalk& walk = beside ? beside->walk : ownFacts;

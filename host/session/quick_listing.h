@@ -12,10 +12,11 @@
 
 namespace refsdig::host {
 
-// The quick search of the volume at the placement: one partition, numbered 1.
-// `byteLength`, the volume's size when a search found it elsewhere, ends its
-// window there, where the copy of its boot sector lies; none: the window
-// runs to the end of the image.
+// The quick search of the volume at the placement: one partition, numbered
+// 1 (the caller numbers it as the user sees it). `byteLength`, the volume's
+// size when a search found it elsewhere, ends its window there, where the
+// copy of its boot sector lies; none: the window runs to the end of the
+// image.
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
                               TerminalProgress& progress,
                               std::optional<std::uint64_t> byteLength = std::nullopt);

@@ -4,7 +4,9 @@
 // that find their volume through them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 
 #include "host/image/partition_table.h"
 #include "tests/host/tool_runner.h"
@@ -260,5 +262,113 @@ TEST(PartitionTables, TheOnlyReFSVolumeIsChosenAlone) {
   EXPECT_NE(noTable.err.find("no partition table"), std::string::npos) << noTable.err;
 }
 
+// One number for a partition everywhere: its entry in the table, whatever
+// place the search ranks it in, and on from the table's last entry for one
+// no entry names. The writer puts the volumes in MBR slots 1 and 2; the
+// layouts move them.
+TEST(PartitionTables, EveryOutputNumbersAPartitionAsItsTableEntry) {
+  struct Layout {
+    const char* name;
+    int slotOfFirst;   // the MBR slot of the volume at 1 MiB
+    int slotOfSecond;  // of the one at 18 MiB; 0: left out of the table
+    int numbers[2];    // what every command calls them
+  };
+  const Layout layouts[] = {
+      {"slots swapped and moved", 3, 2, {3, 2}},
+      {"one volume the table does not name", 3, 0, {3, 4}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::unique_ptr<test::WriterDisk> disk =
+        test::WriteDisk(TwoVolumes(mk::PartitionTable::kMbr, 512));
+    ASSERT_TRUE(disk);
+    const fs::path& scratch = disk->dir.Path();
+    const std::string image = disk->Image();
+    std::array<std::uint8_t, 16> slots[2];
+    std::ifstream in(disk->image, std::ios::binary);
+    in.seekg(446);
+    for (auto& slot : slots) in.read(reinterpret_cast<char*>(slot.data()), 16);
+    in.close();
+    const std::array<std::uint8_t, 16> none{};
+    for (int slot = 1; slot <= 4; ++slot) {
+      const auto& put = slot == layout.slotOfFirst    ? slots[0]
+                        : slot == layout.slotOfSecond ? slots[1]
+                                                      : none;
+      Patch(disk->image, 446 + 16 * static_cast<std::uint64_t>(slot - 1), put.data(), 16);
+    }
+    const std::string labels[2] = {"First", "Second"};
+    const auto file = [&](std::size_t v) { return "/" + labels[v] + ".txt"; };
+    const auto number = [&](std::size_t v) { return std::to_string(layout.numbers[v]); };
+
+    // The complete search's listing and recovery.
+    const ToolRun listing = RunTool({"ls", image, "--complete", "--format", "json"}, scratch);
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::map<std::string, int> partitionOf;  // of each partition's first sector, each file's path
+    for (const nlohmann::json& line : listing.JsonLines()) {
+      if (line["type"] == "partition")
+        partitionOf[std::to_string(line["first_sector"].get<std::uint64_t>())] = line["partition"];
+      if (line["type"] == "file") partitionOf[line["path"]] = line["partition"];
+    }
+    const fs::path out = scratch / "out";
+    const ToolRun recover = RunTool({"recover", image, out.string(), "--complete"}, scratch);
+    EXPECT_EQ(recover.status, 0) << recover.err;
+    for (std::size_t v = 0; v < 2; ++v) {
+      EXPECT_EQ(partitionOf[disk->Offset(v)], layout.numbers[v]);
+      EXPECT_EQ(partitionOf[file(v)], layout.numbers[v]);
+      EXPECT_EQ(test::Slurp(out / number(v) / (labels[v] + ".txt")), "in " + labels[v] + "\n");
+    }
+    const std::string recovered = test::Slurp(out / "recovered.jsonl");
+    EXPECT_NE(recovered.find(R"("partition":)" + number(0) + R"(,"id":)"), std::string::npos);
+
+    const fs::path saved = scratch / "saved.scan";
+    ASSERT_EQ(RunTool({"scan", image, "--save", saved.string()}, scratch).status, 0);
+    const ToolRun info = RunTool({"info", image}, scratch);
+    EXPECT_NE(info.out.find("Partitions      numbered as the MBR numbers its entries"),
+              std::string::npos)
+        << info.out;
+    // Each volume by its number, and as -o reads it alone.
+    for (std::size_t v = 0; v < 2; ++v) {
+      SCOPED_TRACE(labels[v]);
+      const bool inTable = v == 0 || layout.slotOfSecond != 0;
+      struct Ask {
+        std::vector<std::string> args;
+        std::string says;  // in stdout
+      };
+      std::vector<Ask> asks = {
+          {{"ls", image, "--complete", "--partition", number(v), "--format", "json"},
+           R"({"type":"partition","partition":)" + number(v) + ","},
+          {{"ls", image, "--scan", saved.string(), "--partition", number(v), "-r"},
+           labels[v] + ".txt"},
+          {{"ls", image, "-o", disk->Offset(v), "--format", "json"},
+           R"({"type":"partition","partition":)" + number(v) + ","},
+          {{"stat", image, "-o", disk->Offset(v), file(v)}, "Partition       " + number(v) + " ("},
+          {{"versions", image, "-o", disk->Offset(v), file(v), "--format", "json"},
+           R"("partition":)" + number(v) + ","},
+      };
+      if (inTable) {
+        asks.push_back({{"ls", image, "--partition", number(v), "-r"}, labels[v] + ".txt"});
+        asks.push_back({{"info", image, "--partition-table-entry", number(v)},
+                        "Partition       " + number(v) + "\n"});
+      }
+      for (const Ask& ask : asks) {
+        const ToolRun run = RunTool(ask.args, scratch);
+        EXPECT_EQ(run.status, 0) << ask.args.front() << " " << ask.args[2] << ": " << run.err;
+        EXPECT_NE(run.out.find(ask.says), std::string::npos)
+            << ask.args.front() << " " << ask.args[2] << ": " << run.out;
+      }
+      // A number without --complete that is not the volume's own.
+      const ToolRun other =
+          RunTool({"ls", image, "-o", disk->Offset(v), "--partition", number(1 - v)}, scratch);
+      EXPECT_EQ(other.status, 1);
+      EXPECT_NE(other.err.find("is partition " + number(v)), std::string::npos) << other.err;
+    }
+    // No entry 1 any more: the number is no one's.
+    const ToolRun noOne = RunTool({"ls", image, "--complete", "--partition", "1"}, scratch);
+    EXPECT_EQ(noOne.status, 1);
+    EXPECT_NE(noOne.err.find("there is no partition 1: the search found 2, numbered"),
+              std::string::npos)
+        << noOne.err;
+  }
+}
 }  // namespace
 }  // namespace refsdig::host

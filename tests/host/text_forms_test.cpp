@@ -302,6 +302,57 @@ TEST(CopyProgress, SaysFilesAndBytesOfTheTotalThenRateAndTimeLeft) {
     EXPECT_EQ(CopyProgressLine(c.files, c.filesTotal, c.bytes, c.bytesTotal, c.seconds), c.line);
 }
 
+TEST(ProgressJson, OneLineHoldsTheStepItsCountsRateAndTimeLeft) {
+  const auto step = [](const char* name, const char* unit, std::uint64_t done,
+                       std::uint64_t total) {
+    TerminalProgress::Step s;
+    s.name = name;
+    s.unit = unit;
+    s.done = done;
+    s.total = total;
+    return s;
+  };
+  TerminalProgress::Step walk = step("walk", "blocks", 300, 0);
+  walk.volumeBlocks = 8192;
+  walk.walk = {"live walk", 2, 1048576};
+  TerminalProgress::Step copy = step("copy", "bytes", 6 << 20, 18 << 20);
+  copy.filesDone = 22;
+  copy.filesTotal = 66;
+  struct Case {
+    TerminalProgress::Step step;
+    double seconds;
+    bool final;
+    const char* line;
+  };
+  const Case cases[] = {
+      // Too soon for a rate, so for the time left.
+      {step("scan", "bytes", 4 << 20, 64 << 20), 0.2, false,
+       R"({"type":"progress","step":"scan","done":4194304,"total":67108864,"unit":"bytes",)"
+       R"("rate":null,"eta":null,"final":false})"},
+      // 16 MiB in 2 s, 48 MiB left: 6 s.
+      {step("scan", "bytes", 16 << 20, 64 << 20), 2, false,
+       R"({"type":"progress","step":"scan","done":16777216,"total":67108864,"unit":"bytes",)"
+       R"("rate":8388608,"eta":6,"final":false})"},
+      // All done: nothing left, whatever the rate.
+      {step("scan", "bytes", 64 << 20, 64 << 20), 0.1, true,
+       R"({"type":"progress","step":"scan","done":67108864,"total":67108864,"unit":"bytes",)"
+       R"("rate":null,"eta":0,"final":true})"},
+      // A walk's total is not known, nor therefore the time left.
+      {walk, 3, false,
+       R"({"type":"progress","step":"live walk","partition":2,"image_byte":1048576,)"
+       R"("volume_blocks":8192,"done":300,"total":null,"unit":"blocks","rate":100,"eta":null,)"
+       R"("final":false})"},
+      {copy, 2, false,
+       R"({"type":"progress","step":"copy","done":6291456,"total":18874368,"unit":"bytes",)"
+       R"("files":22,"files_total":66,"rate":3145728,"eta":4,"final":false})"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = ProgressJsonLine(c.step, c.seconds, c.final);
+    EXPECT_EQ(line, c.line);
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+}
+
 TEST(Filetime, ConvertsToUnixAndIsoForms) {
   struct Case {
     std::uint64_t filetime;
