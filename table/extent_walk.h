@@ -37,6 +37,17 @@ constexpr std::uint64_t kInlineReferenceSize = CReFSBlockNumber::kSize;
 }  // namespace extent_walk
 
 namespace extent_walk {
+// Where the elements of a key index end, from its end field. Volumes that
+// Windows formats store the end itself, one past the last element (the
+// 3.14 pages of our fixtures: start + 4 x count); older writers stored the
+// last element's own position. The end is read as the former unless the
+// count says the latter, so that the bytes just past the array are never
+// taken for an element.
+constexpr std::uint64_t ElementsEnd(std::uint64_t start, std::uint64_t count, std::uint64_t end) {
+  const bool lastElement = count != 0 && end >= start && end - start == kElementSize * (count - 1);
+  return lastElement ? end + kElementSize : end;
+}
+
 template <class Visitor>
 void NotePastBound(const CFileDataRunRaw& record, Visitor& visitor) {
   if constexpr (requires { visitor.RecordPastBound(record.Why()); })
@@ -116,8 +127,10 @@ void WalkExtentTable(ByteView block, std::uint64_t table, std::uint64_t bound, V
   if (!DecodeAt(block, node, table)) return;
   // The element count is not trusted here: the index end bounds the walk,
   // and so does the block, since no element lies past it.
-  for (std::uint64_t i = node.KeyIndexStart(); i <= node.KeyIndexEnd();
-       i += extent_walk::kElementSize) {
+  const std::uint64_t start = node.KeyIndexStart();
+  const std::uint64_t end =
+      extent_walk::ElementsEnd(start, node.KeyIndexCount(), node.KeyIndexEnd());
+  for (std::uint64_t i = start; i < end; i += extent_walk::kElementSize) {
     const std::uint64_t at = table + i;
     if (at >= block.size() || !visitor.Visit()) break;
     const auto element = block.Read<std::uint32_t>(at);

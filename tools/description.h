@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/manifest.h"
+#include "tools/ondisk_layout.h"
 
 namespace refsdig::mkimage {
 
@@ -166,6 +167,9 @@ struct VolumeDescription {
   SuperblockDamage superblock_damage = SuperblockDamage::kNone;
   std::array<CheckpointDamage, 2> checkpoint_damage{};
   MetadataLayout metadata_layout = MetadataLayout::kWalkOrder;
+  // The key index end of every node: as Windows writes it, or the last
+  // element's position, as the writer once did (for readers' tests).
+  layout::IndexEndForm index_end = layout::IndexEndForm::kExclusive;
   DirectoryDescription root{};
 };
 

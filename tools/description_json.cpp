@@ -213,10 +213,26 @@ DirectoryDescription Directory(const json& j, const std::string& where) {
 
 VolumeDescription Volume(const json& j, const std::string& where) {
   Only(j, where,
-       {"first_sector", "sector_count", "bytes_per_sector", "label", "label_nul", "major_version",
-        "minor_version", "backup_boot_sector", "boot_name", "boot_signature",
-        "file_record_header_length", "branch_form", "object_key_form", "noise_blocks", "noise_kind",
-        "superblock_damage", "checkpoint_damage", "metadata_layout", "root"});
+       {"first_sector",
+        "sector_count",
+        "bytes_per_sector",
+        "label",
+        "label_nul",
+        "major_version",
+        "minor_version",
+        "backup_boot_sector",
+        "boot_name",
+        "boot_signature",
+        "file_record_header_length",
+        "branch_form",
+        "object_key_form",
+        "noise_blocks",
+        "noise_kind",
+        "superblock_damage",
+        "checkpoint_damage",
+        "metadata_layout",
+        "index_end",
+        "root"});
   VolumeDescription v;
   Take(j, "first_sector", v.first_sector);
   v.sector_count = Get<std::uint64_t>(j.at("sector_count"), where + " sector_count");
@@ -234,6 +250,11 @@ VolumeDescription Volume(const json& j, const std::string& where) {
     v.object_key_form = Word<ObjectKeyForm>(j.at("object_key_form"), where,
                                             {{"id_in_high_half", ObjectKeyForm::kIdInHighHalf},
                                              {"id_in_low_half", ObjectKeyForm::kIdInLowHalf}});
+  if (j.contains("index_end"))
+    v.index_end =
+        Word<layout::IndexEndForm>(j.at("index_end"), where,
+                                   {{"exclusive", layout::IndexEndForm::kExclusive},
+                                    {"last_element", layout::IndexEndForm::kLastElement}});
   Take(j, "noise_blocks", v.noise_blocks);
   if (j.contains("noise_kind")) v.noise_kind = Noise(j.at("noise_kind"), where);
   if (j.contains("superblock_damage"))

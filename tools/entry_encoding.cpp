@@ -57,7 +57,7 @@ std::vector<std::uint8_t> DirMetadataValue(const VolumePlan& plan, const DirItem
   entries.push_back({AttributeKey(0, kDirectoryInfoAttributeType, kNameInfoKeyLength),
                      std::vector<std::uint8_t>(kDirectoryInfoValueSize)});
   EncodeNode(std::span(v).subspan(kDirectoryHeaderLength), NodeKind(0, true), entries,
-             IndexPlace::kAfterEntries);
+             IndexPlace::kAfterEntries, plan.description.index_end);
   return v;
 }
 
@@ -93,7 +93,8 @@ std::vector<std::uint8_t> FileRecord(const VolumePlan& plan, const FileItem& fil
     case ExtentForm::kIndexedLeaf:
     case ExtentForm::kAuto:
       EncodeExtentLeaf(node, NodeKind(0, true), file.runs, 0,
-                       file.extent_form != ExtentForm::kBackToBackLeaf, IndexPlace::kAfterEntries);
+                       file.extent_form != ExtentForm::kBackToBackLeaf, IndexPlace::kAfterEntries,
+                       plan.description.index_end);
       break;
     case ExtentForm::kChildBlocks: {
       const ExtentPlan& tree = *file.tree;
@@ -101,7 +102,8 @@ std::vector<std::uint8_t> FileRecord(const VolumePlan& plan, const FileItem& fil
       for (std::size_t i = 0; i < tree.leaves.size(); ++i)
         refs.push_back({ExtentIndexKey(FileBlockAt(file, tree.leaves[i].first)),
                         Reference(tree.leaf_blocks[i], tree.leaf_checksums[i])});
-      EncodeNode(node, NodeKind(1, true), refs, IndexPlace::kAfterEntries);
+      EncodeNode(node, NodeKind(1, true), refs, IndexPlace::kAfterEntries,
+                 plan.description.index_end);
       break;
     }
     case ExtentForm::kTwoLevelChildBlocks: {
@@ -110,7 +112,8 @@ std::vector<std::uint8_t> FileRecord(const VolumePlan& plan, const FileItem& fil
       for (std::size_t i = 0; i < tree.indexes.size(); ++i)
         refs.push_back({ExtentIndexKey(FileBlockAt(file, tree.leaves[tree.indexes[i].first].first)),
                         Reference(tree.index_blocks[i], tree.index_checksums[i])});
-      EncodeNode(node, NodeKind(2, true), refs, IndexPlace::kAfterEntries);
+      EncodeNode(node, NodeKind(2, true), refs, IndexPlace::kAfterEntries,
+                 plan.description.index_end);
       break;
     }
   }
@@ -118,7 +121,7 @@ std::vector<std::uint8_t> FileRecord(const VolumePlan& plan, const FileItem& fil
   table.push_back({AttributeKey(kDataAttributeKeyTag, kDataAttributeType, kDataAttributeKeyLength),
                    std::move(data), kDataAttributeEntryFlags});
   EncodeNode(std::span(v).subspan(record_header), NodeKind(0, true), table,
-             IndexPlace::kAfterEntries);
+             IndexPlace::kAfterEntries, plan.description.index_end);
   return v;
 }
 

@@ -46,10 +46,11 @@ class MetadataEncoder {
   void Encode(const ExtentLeafJob& job, std::span<std::uint8_t> block) {
     FileItem& file = plan_.files[job.file];
     const auto [first, last] = file.tree->leaves[job.leaf];
-    EncodeExtentLeafBlock(
-        block,
-        {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(0, false)},
-        std::span(file.runs).subspan(first, last - first), FileBlockAt(file, first));
+    EncodeExtentLeafBlock(block,
+                          {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false,
+                           NodeKind(0, false), volume_.index_end},
+                          std::span(file.runs).subspan(first, last - first),
+                          FileBlockAt(file, first));
     file.tree->leaf_checksums[job.leaf] = BlockChecksum(block);
   }
 
@@ -60,10 +61,10 @@ class MetadataEncoder {
     for (std::uint32_t i = tree.indexes[job.index].first; i < tree.indexes[job.index].second; ++i)
       refs.push_back({ExtentIndexKey(FileBlockAt(file, tree.leaves[i].first)),
                       Reference(tree.leaf_blocks[i], tree.leaf_checksums[i])});
-    EncodeTableBlock(
-        block,
-        {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false, NodeKind(1, false)},
-        refs);
+    EncodeTableBlock(block,
+                     {job.block, GenerationOf(file), plan_.dirs[file.dir].object_id, false,
+                      NodeKind(1, false), volume_.index_end},
+                     refs);
     file.tree->index_checksums[job.index] = BlockChecksum(block);
   }
 
@@ -85,7 +86,7 @@ class MetadataEncoder {
     }
     EncodeTableBlock(block,
                      {job.block, table.sequence, table.object_id, root,
-                      NodeKind(static_cast<std::uint8_t>(job.level), root)},
+                      NodeKind(static_cast<std::uint8_t>(job.level), root), volume_.index_end},
                      entries);
     node.checksum = BlockChecksum(block);
   }
@@ -96,7 +97,7 @@ class MetadataEncoder {
     for (const EntryRef& e : stale.entries) entries.push_back(EncodeEntry(plan_, e, serial_));
     EncodeTableBlock(block,
                      {job.block, stale.sequence, plan_.dirs[stale.dir].object_id, stale.root,
-                      NodeKind(0, stale.root)},
+                      NodeKind(0, stale.root), volume_.index_end},
                      entries);
   }
 

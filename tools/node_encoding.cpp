@@ -21,7 +21,8 @@ std::uint32_t IndexStart(std::uint64_t region, std::uint64_t used_end, std::uint
 }  // namespace
 
 std::uint32_t EncodeNode(std::span<std::uint8_t> region, std::uint32_t kind,
-                         const std::vector<NodeEntry>& entries, IndexPlace place) {
+                         const std::vector<NodeEntry>& entries, IndexPlace place,
+                         IndexEndForm index_end) {
   std::uint64_t used = kNodeHeaderSize;
   std::uint32_t indexed = 0;
   for (const NodeEntry& e : entries) {
@@ -36,13 +37,17 @@ std::uint32_t EncodeNode(std::span<std::uint8_t> region, std::uint32_t kind,
     at += PutEntry(region, at, e.key, e.value, e.flags);
   }
   PutNodeHeader(region, 0,
-                {.used_end = at, .index_start = index_start, .index_count = indexed, .kind = kind});
+                {.used_end = at,
+                 .index_start = index_start,
+                 .index_count = indexed,
+                 .kind = kind,
+                 .index_end = index_end});
   return index_start + static_cast<std::uint32_t>(AlignUp8(kIndexElementSize * indexed));
 }
 
 std::uint32_t EncodeExtentLeaf(std::span<std::uint8_t> region, std::uint32_t kind,
                                std::span<const Run> runs, std::uint64_t first_file_block,
-                               bool indexed, IndexPlace place) {
+                               bool indexed, IndexPlace place, IndexEndForm index_end) {
   const std::uint64_t used = kNodeHeaderSize + runs.size() * kExtentRecordSize;
   const std::uint64_t count = indexed ? runs.size() : 0;
   const std::uint32_t index_start = IndexStart(region.size(), used, count, place);
@@ -57,7 +62,8 @@ std::uint32_t EncodeExtentLeaf(std::span<std::uint8_t> region, std::uint32_t kin
                 {.used_end = static_cast<std::uint32_t>(used),
                  .index_start = index_start,
                  .index_count = static_cast<std::uint32_t>(count),
-                 .kind = kind});
+                 .kind = kind,
+                 .index_end = index_end});
   return index_start + static_cast<std::uint32_t>(AlignUp8(kIndexElementSize * count));
 }
 
@@ -75,14 +81,15 @@ std::span<std::uint8_t> StartTableBlock(std::span<std::uint8_t> block, const Tab
 
 void EncodeTableBlock(std::span<std::uint8_t> block, const TableBlock& where,
                       const std::vector<NodeEntry>& entries) {
-  EncodeNode(StartTableBlock(block, where), where.kind, entries, IndexPlace::kRegionEnd);
+  EncodeNode(StartTableBlock(block, where), where.kind, entries, IndexPlace::kRegionEnd,
+             where.index_end);
 }
 
 void EncodeExtentLeafBlock(std::span<std::uint8_t> block, const TableBlock& where,
                            std::span<const Run> runs, std::uint64_t first_file_block) {
   // Child extent blocks list their records in the key index.
   EncodeExtentLeaf(StartTableBlock(block, where), where.kind, runs, first_file_block, true,
-                   IndexPlace::kRegionEnd);
+                   IndexPlace::kRegionEnd, where.index_end);
 }
 
 }  // namespace refsdig::mkimage

@@ -42,13 +42,14 @@ enum class IndexPlace : std::uint8_t { kRegionEnd, kAfterEntries };
 // Encodes the node into `region`; returns the bytes it occupies (for an
 // embedded node, the whole of it).
 std::uint32_t EncodeNode(std::span<std::uint8_t> region, std::uint32_t kind,
-                         const std::vector<NodeEntry>& entries, IndexPlace place);
+                         const std::vector<NodeEntry>& entries, IndexPlace place,
+                         layout::IndexEndForm index_end);
 
 // An extent leaf: 48-byte records back to back from the node header on,
 // listed in the key index (`indexed`) or with element count 0.
 std::uint32_t EncodeExtentLeaf(std::span<std::uint8_t> region, std::uint32_t kind,
                                std::span<const Run> runs, std::uint64_t first_file_block,
-                               bool indexed, IndexPlace place);
+                               bool indexed, IndexPlace place, layout::IndexEndForm index_end);
 constexpr std::uint64_t ExtentLeafBytes(std::uint64_t records, bool indexed) {
   return NodeBytes(records * layout::kExtentRecordSize, indexed ? records : 0);
 }
@@ -60,6 +61,7 @@ struct TableBlock {
   std::uint64_t object_id = 0;
   bool root = true;  // root: long table header; else the short one
   std::uint32_t kind = 0;
+  layout::IndexEndForm index_end = layout::IndexEndForm::kExclusive;
 };
 void EncodeTableBlock(std::span<std::uint8_t> block, const TableBlock& where,
                       const std::vector<NodeEntry>& entries);

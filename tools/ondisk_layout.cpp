@@ -84,11 +84,15 @@ void PutNodeHeader(std::span<std::uint8_t> out, std::size_t at, const NodeHeader
   Put<std::uint32_t>(out, at + kNodeKindAt, f.kind);
   Put<std::uint32_t>(out, at + kNodeIndexStartAt, f.index_start);
   Put<std::uint32_t>(out, at + kNodeIndexCountAt, f.index_count);
-  // The position of the last element itself; with no elements, the one
-  // before the first, so that a walk by positions visits nothing.
-  Put<std::uint32_t>(out, at + kNodeIndexLastAt,
-                     f.index_start + kIndexElementSize * f.index_count - kIndexElementSize);
-  Put<std::uint32_t>(out, at + kNodeIndexEndAt, f.index_start + kIndexElementSize * f.index_count);
+  const std::uint32_t end = f.index_start + kIndexElementSize * f.index_count;
+  if (f.index_end == IndexEndForm::kExclusive) {
+    Put<std::uint32_t>(out, at + kNodeIndexEndAt, end);
+  } else {
+    // The position of the last element itself; with no elements, the one
+    // before the first, so that a walk by positions visits nothing.
+    Put<std::uint32_t>(out, at + kNodeIndexEndAt, end - kIndexElementSize);
+    Put<std::uint32_t>(out, at + kNodeIndexSpareAt, end);
+  }
 }
 
 std::uint32_t PutEntry(std::span<std::uint8_t> out, std::size_t at,

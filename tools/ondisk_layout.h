@@ -153,8 +153,15 @@ inline constexpr std::size_t kNodeFreeBytesAt = 8;    // u32, free bytes before 
 inline constexpr std::size_t kNodeKindAt = 12;        // u8 level, u8 flags, u16 0
 inline constexpr std::size_t kNodeIndexStartAt = 16;  // u32
 inline constexpr std::size_t kNodeIndexCountAt = 20;  // u32
-inline constexpr std::size_t kNodeIndexLastAt = 24;   // u32, position of the last element
-inline constexpr std::size_t kNodeIndexEndAt = 28;    // u32, first byte after the key index
+// u32: the key index's end, one past its last element, as Windows writes it
+// (offset 24 in libfsrefs's description of the node header; the real 3.14
+// pages hold start + 4 x count at +32 instead, and refsprogs reads +24 of
+// 1.x nodes in the same exclusive form), or the last element's own position
+// in the writer's earlier form.
+inline constexpr std::size_t kNodeIndexEndAt = 24;
+// u32: empty on Windows-made nodes (libfsrefs, and the 3.14 pages); the
+// writer's earlier form put the exclusive end here.
+inline constexpr std::size_t kNodeIndexSpareAt = 28;
 inline constexpr std::uint8_t kNodeFlagBranch = 1;
 inline constexpr std::uint8_t kNodeFlagRoot = 2;
 inline constexpr std::uint32_t kIndexElementSize = 4;
@@ -166,11 +173,18 @@ constexpr std::uint32_t NodeKind(std::uint8_t level, bool root) {
 // Deepest tree whose every node kind a reader accepts: a root at level 2.
 inline constexpr std::uint8_t kMaxTreeLevel = 2;
 
+// How a node header gives the end of its key index (see kNodeIndexEndAt).
+enum class IndexEndForm : std::uint8_t {
+  kExclusive,    // +24 one past the last element, +28 zero
+  kLastElement,  // +24 the last element's position, +28 one past it
+};
+
 struct NodeHeaderFields {
   std::uint32_t used_end = kNodeHeaderSize;
   std::uint32_t index_start = kNodeHeaderSize;
   std::uint32_t index_count = 0;
   std::uint32_t kind = 0;
+  IndexEndForm index_end = IndexEndForm::kExclusive;
 };
 void PutNodeHeader(std::span<std::uint8_t> out, std::size_t at, const NodeHeaderFields& fields);
 

@@ -157,6 +157,7 @@ std::vector<std::string> Deviations(const VolumeDescription& volume, std::uint32
   if (volume.label_nul) out.push_back("label_nul");
   if (volume.object_key_form == ObjectKeyForm::kIdInLowHalf)
     out.push_back("object_key_form=id_in_low_half");
+  if (volume.index_end == IndexEndForm::kLastElement) out.push_back("index_end=last_element");
   return out;
 }
 

@@ -15,6 +15,7 @@ constexpr const char* kDescription = R"({
     "boot_name": "ReFS", "boot_signature": "FSRS", "file_record_header_length": 168,
     "branch_form": "largest_child_key", "object_key_form": "id_in_low_half", "noise_blocks": 2, "noise_kind": "blocks",
     "superblock_damage": "none", "checkpoint_damage": ["none", "body"], "metadata_layout": "scattered",
+    "index_end": "last_element",
     "root": {
       "files": [
         {"name": "a.txt", "content": "hello\n", "attributes": 33,
@@ -57,6 +58,7 @@ DiskDescription SameByBuilder() {
   v.noise_blocks = 2;
   v.checkpoint_damage[1] = CheckpointDamage::kBody;
   v.metadata_layout = MetadataLayout::kScattered;
+  v.index_end = layout::IndexEndForm::kLastElement;
   v.root.files.push_back({.name = "a.txt",
                           .content = "hello\n",
                           .attributes = 33,
@@ -134,6 +136,7 @@ TEST(Description, RefusesWhatItDoesNotKnow) {
       R"({"volumes": [], "partition_table": "apm"})",
       R"({"volumes": [{"sector_count": 4096, "lable": "x"}]})",
       R"({"volumes": [{"sector_count": 4096, "object_key_form": "id_in_middle"}]})",
+      R"({"volumes": [{"sector_count": 4096, "index_end": "after_last"}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"files": [{"name": "a", "sise": 1}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"directories": [{"name": "a", "files": 3}]}}]})",
       R"({"volumes": [{"sector_count": 4096, "root": {"stale_copies": [{"file": []}]}}]})",

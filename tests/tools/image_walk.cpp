@@ -221,15 +221,23 @@ class Walker {
     const std::uint32_t kind = Load<std::uint32_t>(b, node + 12);
     const std::uint32_t start = Load<std::uint32_t>(b, node + 16);
     n.count = Load<std::uint32_t>(b, node + 20);
-    const std::uint32_t last = Load<std::uint32_t>(b, node + 24);
+    const std::uint32_t end = Load<std::uint32_t>(b, node + 24),
+                        spare = Load<std::uint32_t>(b, node + 28);
     n.level = static_cast<std::uint8_t>(kind & 0xFF);
     n.flags = static_cast<std::uint8_t>(kind >> 8 & 0xFF);
     if (kind >> 16 != 0) Problem(where + ": node kind " + std::to_string(kind));
     if (((n.flags & 1) != 0) != (n.level > 0)) Problem(where + ": branch flag and level disagree");
     if (used + free != start) Problem(where + ": entry area does not end at the key index");
     if (!in_block && free != 0) Problem(where + ": embedded node with free space");
-    if (last != start + 4 * n.count - 4)
-      Problem(where + ": last index position is not the last element");
+    // The index end one past the last element with nothing after it, as
+    // Windows writes it, or the last element's position followed by the end.
+    const std::uint32_t exclusive = start + 4 * n.count;
+    if (end == exclusive && spare == 0)
+      ++v_.index_end_exclusive;
+    else if (end == exclusive - 4 && spare == exclusive)
+      ++v_.index_end_last_element;
+    else
+      Problem(where + ": key index end in neither form");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
     for (std::uint32_t i = 0; i < n.count; ++i) {
       const std::uint32_t at = Load<std::uint32_t>(b, node + start + 4 * i);

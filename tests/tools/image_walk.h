@@ -57,6 +57,9 @@ struct FoundVolume {
   // Object-table keys (entries and branch keys) by where they carry the id:
   // after eight zero bytes, as Windows writes them, or in the first eight.
   std::uint32_t object_keys_id_high = 0, object_keys_id_low = 0;
+  // Nodes by the form of their key index end: one past the last element,
+  // or that element's own position.
+  std::uint32_t index_end_exclusive = 0, index_end_last_element = 0;
   std::vector<std::string> problems;  // anything that broke a layout rule
 };
 

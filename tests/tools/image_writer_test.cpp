@@ -194,6 +194,12 @@ void CheckVolume(const ImageReader& image, const Manifest& m, const ManifestVolu
   EXPECT_GT(low_keys ? found.object_keys_id_low : found.object_keys_id_high, 0u);
   EXPECT_EQ(low_keys ? found.object_keys_id_high : found.object_keys_id_low, 0u)
       << "one form per volume";
+  // Every node's key index end in the volume's one form.
+  const bool last_element =
+      std::count(v.deviations.begin(), v.deviations.end(), "index_end=last_element") > 0;
+  EXPECT_GT(last_element ? found.index_end_last_element : found.index_end_exclusive, 0u);
+  EXPECT_EQ(last_element ? found.index_end_exclusive : found.index_end_last_element, 0u)
+      << "one index end form per volume";
 
   // Directories whose tables nothing refers to, and the directory of each object id.
   std::set<std::uint64_t> stale_only;
@@ -381,6 +387,7 @@ TEST_F(ImageWriter, EveryFeatureSurvivesAnIndependentWalkAtEverySectorSize) {
     disk.volumes.back().branch_form = BranchForm::kLargestChildKey;
     disk.volumes.back().object_key_form = ObjectKeyForm::kIdInLowHalf;
     disk.volumes.back().metadata_layout = MetadataLayout::kScattered;
+    disk.volumes.back().index_end = layout::IndexEndForm::kLastElement;
     const Manifest m = MustWrite(disk);
     ASSERT_EQ(m.volumes.size(), 2u);
     EXPECT_EQ(m.volumes[0].sectors_per_block, 16384 / sector);
