@@ -85,5 +85,6 @@ Runner SetUpStat(CLI::App& app);
 Runner SetUpRecover(CLI::App& app);
 Runner SetUpDemo(CLI::App& app);
 Runner SetUpVersions(CLI::App& app);
+Runner SetUpMount(CLI::App& app);
 
 }  // namespace refsdig::host

@@ -29,8 +29,9 @@ int RunRefsdig(int argc, char** argv) {
   std::string invocation;
   for (int i = 0; i < argc; ++i) invocation += (i ? " " : "") + std::string(argv[i]);
   const std::vector<Runner> runners = {
-      SetUpInfo(app), SetUpScan(app),    SetUpList(app, invocation), SetUpCat(app),
-      SetUpStat(app), SetUpRecover(app), SetUpVersions(app),         SetUpDemo(app)};
+      SetUpInfo(app),     SetUpScan(app), SetUpList(app, invocation),
+      SetUpCat(app),      SetUpStat(app), SetUpRecover(app),
+      SetUpVersions(app), SetUpDemo(app), SetUpMount(app)};
   // Each command answers -V too, as forensic tools do; where --version
   // names a version of a file (cat, recover) only -V prints the program's.
   for (CLI::App* command : app.get_subcommands({}))
