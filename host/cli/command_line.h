@@ -34,7 +34,7 @@ struct ImageOptions {
   std::string scan;
   std::optional<int> partition;
   bool quiet = false;
-  ProgressForm progress = ProgressForm::kTerminal;
+  std::string progress = "auto";  // auto, none or json: what --progress takes
   // Set by the commands that show versions: the complete search keeps every
   // version of every item, and without --complete it searches the volume at
   // the offset.
@@ -45,7 +45,10 @@ struct ImageOptions {
   bool keepCopiedFrom = false;
 
   // What the long steps show: -q silences them.
-  [[nodiscard]] ProgressForm Progress() const { return quiet ? ProgressForm::kNone : progress; }
+  [[nodiscard]] ProgressForm Progress() const {
+    if (quiet || progress == "none") return ProgressForm::kNone;
+    return progress == "json" ? ProgressForm::kJson : ProgressForm::kTerminal;
+  }
 };
 
 struct AddImageOptions {

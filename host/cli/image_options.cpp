@@ -102,10 +102,7 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
       .add_option("--progress", options.progress,
                   "what the long steps show on stderr: auto (a line, on a terminal only), none, "
                   "or json (JSON lines, terminal or not)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, ProgressForm>{{"auto", ProgressForm::kTerminal},
-                                              {"none", ProgressForm::kNone},
-                                              {"json", ProgressForm::kJson}}))
+      ->check(CLI::IsMember({"auto", "none", "json"}))
       ->type_name("auto|none|json")
       ->excludes(quiet);
 }

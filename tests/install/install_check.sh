@@ -65,7 +65,7 @@ commands=$("$prefix/bin/refsdig" --help | sed -n '/^Subcommands:/,$s/^  \([a-z]\
 for command in $commands; do
   grep -q "^\.SS $command\$" "$man" || fail "the man page has no section for $command"
   grep -q "  $command)" "$completion" || fail "the completion does not know $command"
-  for option in $("$prefix/bin/refsdig" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  for option in $("$prefix/bin/refsdig" "$command" --help | grep -a -o -- '--[a-z][a-z-]*' | sort -u); do
     grep -qF -- "${option//-/\\-}" "$man" || fail "the man page does not describe $command $option"
     grep -qE -- "(^|[ \"])$option( |\")" "$completion" || fail "the completion does not offer $command $option"
   done
