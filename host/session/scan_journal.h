@@ -35,7 +35,7 @@ constexpr std::uint32_t kScanJournalVersion = 1;
 
 struct JournalShape {
   ImageStamp stamp;
-  std::uint32_t beganWith = 0;  // the sector size of the scan's first pass
+  std::uint32_t beganWith = 0;   // the sector size of the scan's first pass
   std::uint32_t sectorSize = 0;  // the one the recorded ranges were fed in
   std::uint32_t sectorsPerFeed = 0;
   // Set when the ranges are those of a second pass: the boot sector the
@@ -169,6 +169,7 @@ class ScanJournal {
   std::uint64_t dropped_ = 0;
   std::uint64_t feedsKept_ = 0;
   std::uint64_t replayed_ = 0;
+  std::uint64_t writtenBytes_ = 0;  // the file's size, through whole records
   std::string problem_;
 };
 
