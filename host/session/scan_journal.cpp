@@ -33,6 +33,9 @@ constexpr std::size_t kLeastKeptBytes = 8 + 4 + 1;
 // The sector sizes the complete search reads in.
 constexpr std::uint32_t kLeastSectorSize = 512;
 constexpr std::uint32_t kMostSectorSize = 16384;
+// Records written between two flushes to the disk: 64 MiB of the image in
+// ranges of 4 MiB.
+constexpr std::uint32_t kRecordsPerSync = 16;
 
 using Digest = std::array<std::uint8_t, kDigestBytes>;
 
@@ -285,6 +288,7 @@ ScanJournal::ScanJournal(ScanJournal&& other) noexcept
       feedsKept_(other.feedsKept_),
       replayed_(other.replayed_),
       writtenBytes_(other.writtenBytes_),
+      unsynced_(other.unsynced_),
       problem_(std::move(other.problem_)) {
   other.reader_.reset();
 }
@@ -454,8 +458,12 @@ bool ScanJournal::Write(const std::string& bytes) {
     done += static_cast<std::size_t>(put);
   }
   writtenBytes_ += bytes.size();
-  // Each record reaches the disk before the next range is read: after a
-  // power cut at most the range being recorded is read again.
+  // The records reach the disk every few ranges: after a power cut at most
+  // those ranges are read again (a record left half written, or never
+  // written, ends the journal where it is), and a scan does not wait on
+  // the disk range by range.
+  if (++unsynced_ < kRecordsPerSync) return true;
+  unsynced_ = 0;
   if (::fdatasync(writeFd_) != 0) {
     problem_ = fmt::format("{} could not be written: {}", path_, ErrnoText());
     return false;

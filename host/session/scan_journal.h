@@ -170,6 +170,7 @@ class ScanJournal {
   std::uint64_t feedsKept_ = 0;
   std::uint64_t replayed_ = 0;
   std::uint64_t writtenBytes_ = 0;  // the file's size, through whole records
+  std::uint32_t unsynced_ = 0;      // records written since the last flush
   std::string problem_;
 };
 

@@ -156,9 +156,9 @@ TEST_F(ResumedScanTest, AResumedScanSavesWhatAnUninterruptedOneSaves) {
     std::optional<std::uint64_t> fileSizeLimit;
     int status;
     std::optional<std::uint64_t> done;  // ranges the journal keeps; none: not known ahead
-    // When set, the journal is cut this many bytes into its last record,
-    // as a kill while it was being written leaves it.
-    std::optional<std::uint64_t> tornAt;
+    // When set, the journal's last record keeps only this many bytes (less
+    // than 0: all but that many), as a kill while it was written leaves it.
+    std::optional<std::int64_t> tornAt;
   };
   // The reads the cases are held to are those of a resume that is right.
   EXPECT_EQ(allReplayed_->status, 0) << allReplayed_->err;
@@ -180,13 +180,13 @@ TEST_F(ResumedScanTest, AResumedScanSavesWhatAnUninterruptedOneSaves) {
        {},
        128 + SIGKILL,
        11,
-       std::uint64_t{200}},
+       std::int64_t{-10}},
       {"SIGKILL while writing range 12, its head only",
        {"--kill-after-steps", "12"},
        {},
        128 + SIGKILL,
        11,
-       std::uint64_t{6}},
+       std::int64_t{6}},
       {"a full disk", {}, std::uint64_t{800 * 1024}, 1, {}, {}},
   };
   for (const Case& c : cases) {
@@ -206,7 +206,10 @@ TEST_F(ResumedScanTest, AResumedScanSavesWhatAnUninterruptedOneSaves) {
     if (c.tornAt) {
       const Records records = RecordsOf(ReadBytes(journal));
       ASSERT_FALSE(records.starts.empty()) << c.name;
-      fs::resize_file(journal, records.starts.back() + *c.tornAt);
+      const auto start = static_cast<std::int64_t>(records.starts.back());
+      const auto end = static_cast<std::int64_t>(records.goodBytes);
+      fs::resize_file(
+          journal, static_cast<std::uint64_t>(*c.tornAt < 0 ? end + *c.tornAt : start + *c.tornAt));
     }
     const Records kept = RecordsOf(ReadBytes(journal));
     EXPECT_FALSE(kept.refused) << c.name;
