@@ -237,6 +237,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
     PassStopPoint(StopPoint::kSearchStep);
   }
   progress.Finish();
+  if (journal && !run.interrupted && !run.restartWithSectorSize) journal->journal.MarkDone();
   const std::vector<CSearchedPartitionInfo*>& found = search->Finish(assemble);
   // The versions are plain data the search keeps until its next Start.
   if (IVersionReport* versions = search->VersionReport(); versions && assemble)

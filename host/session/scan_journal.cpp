@@ -283,6 +283,7 @@ ScanJournal::ScanJournal(ScanJournal&& other) noexcept
       reader_(std::move(other.reader_)),
       replay_(std::move(other.replay_)),
       replaying_(other.replaying_),
+      done_(other.done_),
       goodBytes_(other.goodBytes_),
       dropped_(other.dropped_),
       feedsKept_(other.feedsKept_),
@@ -385,6 +386,7 @@ bool ScanJournal::BeginPass(std::uint32_t sectorSize, std::uint32_t sectorsPerFe
   // Nothing recorded is of this pass: the file starts over.
   reader_.reset();
   replaying_ = false;
+  done_ = false;
   feedsKept_ = 0;
   replayed_ = 0;
   shape_ = shape;

@@ -141,6 +141,9 @@ class ScanJournal {
   // Appends and flushes the record of a range read from the image; false,
   // with Problem() set, when it cannot be written whole.
   bool Append(const JournalFeed& feed);
+  // Every range of the pass was fed, none left to resume.
+  void MarkDone() { done_ = true; }
+  [[nodiscard]] bool Done() const { return done_; }
   // The scan is over and its outcome saved, or there was none to save.
   void Remove();
 
@@ -165,6 +168,7 @@ class ScanJournal {
   std::optional<JournalReader> reader_;
   JournalFeed replay_;
   bool replaying_ = false;
+  bool done_ = false;
   std::uint64_t goodBytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t feedsKept_ = 0;
