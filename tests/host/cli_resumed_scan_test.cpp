@@ -275,6 +275,70 @@ TEST_F(ResumedScanTest, ReadsThatFailedAreKeptInTheJournal) {
   EXPECT_TRUE(ReadBytes(scan) == expected);
 }
 
+// What the search refused comes out of a resumed scan as it does out of an
+// uninterrupted one (the demo disk has no damage): a directory's table
+// whose header gives a length the search refuses, stopped before and after
+// the range that holds it.
+TEST(ResumedScanOfDamage, TheDamageReportComesOutAlike) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  mk::DiskDescription spec;
+  spec.seed = 7;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 40 * kMiB / 512;
+  mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
+  docs.name = "Docs";
+  mk::FileDescription file;
+  file.name = "kept.txt";
+  file.size = 5000;
+  docs.files.push_back(file);
+  file.name = "top.txt";
+  volume.root.files.push_back(file);
+  mk::DirectoryDescription& other = volume.root.directories.emplace_back();
+  other.name = "Other";
+  file.name = "inside.txt";
+  other.files.push_back(file);
+  spec.sector_count = 48 * kMiB / 512;
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const mk::ManifestVolume& written = disk->manifest.volumes.at(0);
+  const mk::ManifestItem* item = mk::FindItem(written, "/Docs");
+  ASSERT_NE(item, nullptr);
+  std::uint64_t table = 0;
+  for (const mk::ManifestTable& t : written.tables)
+    if (t.object_id == item->object_id) table = t.root_block;
+  ASSERT_NE(table, 0u);
+  {
+    // The table header's length, 48 bytes into the block: 40 is too short.
+    constexpr std::uint64_t kTableLengthAt = 48;
+    const std::uint32_t refused = 40;
+    std::fstream image(disk->image, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(static_cast<std::streamoff>(disk->VolumeByte(0) + table * test::kWriterBlock +
+                                            kTableLengthAt));
+    image.write(reinterpret_cast<const char*>(&refused), sizeof refused);
+    ASSERT_TRUE(image);
+  }
+  const fs::path whole = disk->dir / "whole.scan";
+  const ToolRun saved =
+      test::RunTool({"scan", disk->Image(), "--save", whole.string(), "-q"}, disk->dir.Path());
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const ToolRun damage = test::RunTool(
+      {"ls", disk->Image(), "--scan", whole.string(), "--damage", "-q"}, disk->dir.Path());
+  EXPECT_EQ(damage.out.find("# damage: none"), std::string::npos) << damage.out;
+  for (const char* steps : {"1", "4", "11"}) {
+    const fs::path scan = disk->dir / "stopped.scan";
+    fs::remove(scan);
+    const ToolRun stopped = test::RunWithSeams(
+        {"--stop-after-steps", steps}, {"scan", disk->Image(), "--save", scan.string(), "-q"},
+        disk->dir.Path());
+    EXPECT_EQ(stopped.status, 130) << steps << ": " << stopped.err;
+    const ToolRun resumed =
+        test::RunTool({"scan", disk->Image(), "--resume", scan.string(), "-q"}, disk->dir.Path());
+    EXPECT_EQ(resumed.status, 0) << steps << ": " << resumed.err;
+    EXPECT_TRUE(ReadBytes(scan) == ReadBytes(whole)) << steps;
+  }
+}
+
 // Each is refused before anything is scanned, with its reason, and the
 // journal is left as it was.
 TEST_F(ResumedScanTest, AJournalOfAnotherScanIsRefused) {
