@@ -133,7 +133,12 @@ int RunScan(const ScanOptions& options) {
   TerminalProgress progress(options.image.Progress());
   std::optional<SearchOutcome> outcome =
       SearchAsAsked(asked, *image, progress, saving, journal ? &*journal : nullptr);
-  if (!outcome) return kExitFailure;
+  if (!outcome) {
+    // A scan that ran to its end and found nothing leaves nothing to go on
+    // from.
+    if (journal && journal->Done()) journal->Remove();
+    return kExitFailure;
+  }
   if (options.format == "json") {
     ListOptions list;
     list.interrupted = outcome->interrupted;
@@ -173,7 +178,7 @@ int RunScan(const ScanOptions& options) {
   if (outcome->partitions.empty()) {
     fmt::print(stderr, "refsdig: the complete search found no ReFS partition in {}\n",
                options.image.image);
-    if (journal) journal->Remove();
+    if (journal && journal->Done()) journal->Remove();
     return kExitFailure;
   }
   if (saving && !SaveOutcome(options, *image, stamp, *outcome)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "host/base/stop_request.h"
 #include "host/session/version_collector.h"
@@ -73,6 +74,10 @@ class JournalDevice final : public ISectorDevice {
 // carried in from the range before is that range's: it was kept there.
 class RecognisedBytes final : public IRecognitionObserver {
  public:
+  // Zeros need not be kept: a replayed range reads zeros where nothing is.
+  // Runs of them are left out at this grain (metadata blocks hold many).
+  static constexpr std::size_t kZeroGrain = 64;
+
   explicit RecognisedBytes(std::uint64_t sectorSize) : sectorSize_(sectorSize) {}
 
   void Begin(std::uint64_t firstSector, std::uint64_t sectors) {
@@ -114,10 +119,46 @@ class RecognisedBytes final : public IRecognitionObserver {
       merged.push_back(std::move(piece));
     }
     told_.clear();
-    return merged;
+    return WithoutZeros(merged);
   }
 
  private:
+  static bool IsZero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  }
+  // The pieces cut where a whole grain of the device's bytes is zero.
+  static std::vector<JournalBytes> WithoutZeros(const std::vector<JournalBytes>& pieces) {
+    std::vector<JournalBytes> kept;
+    for (const JournalBytes& piece : pieces) {
+      const std::span<const std::uint8_t> bytes(piece.bytes);
+      std::size_t start = 0;  // of the run of bytes kept so far
+      bool open = false;
+      for (std::size_t at = 0; at < bytes.size();) {
+        // Grains are aligned to the device's bytes, so that pieces cut
+        // apart never touch.
+        const std::size_t next = std::min<std::size_t>(
+            bytes.size(), at + kZeroGrain - (piece.deviceByte + at) % kZeroGrain);
+        const bool zero = next - at == kZeroGrain && IsZero(bytes.subspan(at, next - at));
+        if (!zero && !open) {
+          start = at;
+          open = true;
+        } else if (zero && open) {
+          kept.push_back(
+              {piece.deviceByte + start,
+               std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(at))});
+          open = false;
+        }
+        at = next;
+      }
+      if (open)
+        kept.push_back({piece.deviceByte + start,
+                        std::vector<std::uint8_t>(
+                            bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end())});
+    }
+    return kept;
+  }
+
   std::uint64_t sectorSize_;
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;
@@ -196,6 +237,7 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
     PassStopPoint(StopPoint::kSearchStep);
   }
   progress.Finish();
+  if (journal && !run.interrupted && !run.restartWithSectorSize) journal->journal.MarkDone();
   const std::vector<CSearchedPartitionInfo*>& found = search->Finish(assemble);
   // The versions are plain data the search keeps until its next Start.
   if (IVersionReport* versions = search->VersionReport(); versions && assemble)

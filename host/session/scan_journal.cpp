@@ -33,6 +33,9 @@ constexpr std::size_t kLeastKeptBytes = 8 + 4 + 1;
 // The sector sizes the complete search reads in.
 constexpr std::uint32_t kLeastSectorSize = 512;
 constexpr std::uint32_t kMostSectorSize = 16384;
+// Records written between two flushes to the disk: 64 MiB of the image in
+// ranges of 4 MiB.
+constexpr std::uint32_t kRecordsPerSync = 16;
 
 using Digest = std::array<std::uint8_t, kDigestBytes>;
 
@@ -120,10 +123,12 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 bool SameShape(const JournalShape& a, const JournalShape& b) {
   const auto seen = [](const std::optional<ImageDevice::SeenBootSector>& boot) {
-    return boot ? std::pair(boot->imageByte, boot->bytesPerSector) : std::pair<std::uint64_t, std::uint32_t>(0, 0);
+    return boot ? std::pair(boot->imageByte, boot->bytesPerSector)
+                : std::pair<std::uint64_t, std::uint32_t>(0, 0);
   };
   return a.stamp == b.stamp && a.beganWith == b.beganWith && a.sectorSize == b.sectorSize &&
-         a.sectorsPerFeed == b.sectorsPerFeed && a.restartedBy.has_value() == b.restartedBy.has_value() &&
+         a.sectorsPerFeed == b.sectorsPerFeed &&
+         a.restartedBy.has_value() == b.restartedBy.has_value() &&
          seen(a.restartedBy) == seen(b.restartedBy);
 }
 
@@ -178,7 +183,8 @@ std::optional<JournalShape> JournalReader::ReadShape(std::string& problem) {
   FormReader reader(std::span<const std::uint8_t>(bytes).first(have));
   const auto magic = reader.Get<std::uint32_t>();
   if (size_ == 0) {
-    problem = "is empty: the scan stopped before it scanned anything, and `scan --save` begins it again";
+    problem =
+        "is empty: the scan stopped before it scanned anything, and `scan --save` begins it again";
     return std::nullopt;
   }
   if (!magic || *magic != kShapeMagic) {
@@ -195,8 +201,8 @@ std::optional<JournalShape> JournalReader::ReadShape(std::string& problem) {
     problem = "is cut short: it ends inside its header";
     return std::nullopt;
   }
-  const std::span<const std::uint8_t> head = std::span<const std::uint8_t>(bytes).first(
-      kShapeBytes - kDigestBytes);
+  const std::span<const std::uint8_t> head =
+      std::span<const std::uint8_t>(bytes).first(kShapeBytes - kDigestBytes);
   const Digest digest = DigestOf(head);
   if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDigestBytes)) {
     problem = "is damaged: the checksum of its header does not match it";
@@ -213,9 +219,9 @@ std::optional<JournalShape> JournalReader::ReadShape(std::string& problem) {
   // A second pass reads in the sectors its boot sector states, which are
   // not those the first pass began with.
   if (!whole || !IsSectorSize(*beganWith) || !IsSectorSize(*sectorSize) || *perFeed == 0 ||
-      (shape.restartedBy ? shape.restartedBy->bytesPerSector != *sectorSize ||
-                               *beganWith == *sectorSize
-                         : *beganWith != *sectorSize)) {
+      (shape.restartedBy
+           ? shape.restartedBy->bytesPerSector != *sectorSize || *beganWith == *sectorSize
+           : *beganWith != *sectorSize)) {
     problem = "holds a header no scan journal holds";
     return std::nullopt;
   }
@@ -277,10 +283,13 @@ ScanJournal::ScanJournal(ScanJournal&& other) noexcept
       reader_(std::move(other.reader_)),
       replay_(std::move(other.replay_)),
       replaying_(other.replaying_),
+      done_(other.done_),
       goodBytes_(other.goodBytes_),
       dropped_(other.dropped_),
       feedsKept_(other.feedsKept_),
       replayed_(other.replayed_),
+      writtenBytes_(other.writtenBytes_),
+      unsynced_(other.unsynced_),
       problem_(std::move(other.problem_)) {
   other.reader_.reset();
 }
@@ -296,8 +305,8 @@ void ScanJournal::OpenReader(std::uint64_t size) {
       [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
         std::size_t done = 0;
         while (done < out.size()) {
-          const ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
-                                      static_cast<off_t>(offset + done));
+          const ssize_t got =
+              ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
           if (got < 0 && errno == EINTR) continue;
           if (got <= 0) return false;
           done += static_cast<std::size_t>(got);
@@ -357,9 +366,8 @@ std::string ScanJournal::Mismatch(std::uint32_t sectorSize, std::uint32_t sector
         shape_.beganWith, sectorSize);
   // A scan begun again reads in the sectors its boot sector states.
   if (!shape_.restartedBy && sectorsPerFeed != shape_.sectorsPerFeed)
-    return fmt::format(
-        "was made by a scan fed {} sectors at a time, and this refsdig feeds {}",
-        shape_.sectorsPerFeed, sectorsPerFeed);
+    return fmt::format("was made by a scan fed {} sectors at a time, and this refsdig feeds {}",
+                       shape_.sectorsPerFeed, sectorsPerFeed);
   return {};
 }
 
@@ -378,12 +386,13 @@ bool ScanJournal::BeginPass(std::uint32_t sectorSize, std::uint32_t sectorsPerFe
   // Nothing recorded is of this pass: the file starts over.
   reader_.reset();
   replaying_ = false;
+  done_ = false;
   feedsKept_ = 0;
   replayed_ = 0;
   shape_ = shape;
+  writtenBytes_ = 0;
   if (!Create() || ::ftruncate(writeFd_, 0) != 0 || ::lseek(writeFd_, 0, SEEK_SET) != 0) {
-    if (problem_.empty())
-      problem_ = fmt::format("{} cannot be written: {}", path_, ErrnoText());
+    if (problem_.empty()) problem_ = fmt::format("{} cannot be written: {}", path_, ErrnoText());
     return false;
   }
   return Write(EncodeJournalShape(shape_));
@@ -402,8 +411,7 @@ bool ScanJournal::Create() {
 const JournalFeed* ScanJournal::NextReplay(std::uint64_t first) {
   if (!replaying_) return nullptr;
   std::string problem;
-  if (replayed_ < feedsKept_ &&
-      reader_->ReadFeed(replay_, problem) == JournalReader::Next::kFeed &&
+  if (replayed_ < feedsKept_ && reader_->ReadFeed(replay_, problem) == JournalReader::Next::kFeed &&
       replay_.firstSector == first) {
     ++replayed_;
     return &replay_;
@@ -414,6 +422,7 @@ const JournalFeed* ScanJournal::NextReplay(std::uint64_t first) {
   goodBytes_ = reader_->GoodBytes();
   reader_.reset();
   feedsKept_ = replayed_;
+  writtenBytes_ = goodBytes_;
   writeFd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
   if (writeFd_ < 0 || ::ftruncate(writeFd_, static_cast<off_t>(goodBytes_)) != 0 ||
       ::lseek(writeFd_, 0, SEEK_END) < 0) {
@@ -428,7 +437,13 @@ bool ScanJournal::Append(const JournalFeed& feed) {
     if (problem_.empty()) problem_ = fmt::format("{} is not open to be written", path_);
     return false;
   }
-  if (!Write(EncodeJournalFeed(feed))) return false;
+  if (!Write(EncodeJournalFeed(feed))) {
+    // What was written of the record is taken back where the file system
+    // lets it (a full disk does), so that the journal ends on a whole one.
+    if (::ftruncate(writeFd_, static_cast<off_t>(writtenBytes_)) == 0)
+      (void)::lseek(writeFd_, 0, SEEK_END);
+    return false;
+  }
   ++feedsKept_;
   return true;
 }
@@ -444,8 +459,13 @@ bool ScanJournal::Write(const std::string& bytes) {
     }
     done += static_cast<std::size_t>(put);
   }
-  // Each record reaches the disk before the next range is read: after a
-  // power cut at most the range being recorded is read again.
+  writtenBytes_ += bytes.size();
+  // The records reach the disk every few ranges: after a power cut at most
+  // those ranges are read again (a record left half written, or never
+  // written, ends the journal where it is), and a scan does not wait on
+  // the disk range by range.
+  if (++unsynced_ < kRecordsPerSync) return true;
+  unsynced_ = 0;
   if (::fdatasync(writeFd_) != 0) {
     problem_ = fmt::format("{} could not be written: {}", path_, ErrnoText());
     return false;

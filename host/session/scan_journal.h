@@ -35,7 +35,7 @@ constexpr std::uint32_t kScanJournalVersion = 1;
 
 struct JournalShape {
   ImageStamp stamp;
-  std::uint32_t beganWith = 0;  // the sector size of the scan's first pass
+  std::uint32_t beganWith = 0;   // the sector size of the scan's first pass
   std::uint32_t sectorSize = 0;  // the one the recorded ranges were fed in
   std::uint32_t sectorsPerFeed = 0;
   // Set when the ranges are those of a second pass: the boot sector the
@@ -141,6 +141,9 @@ class ScanJournal {
   // Appends and flushes the record of a range read from the image; false,
   // with Problem() set, when it cannot be written whole.
   bool Append(const JournalFeed& feed);
+  // Every range of the pass was fed, none left to resume.
+  void MarkDone() { done_ = true; }
+  [[nodiscard]] bool Done() const { return done_; }
   // The scan is over and its outcome saved, or there was none to save.
   void Remove();
 
@@ -165,10 +168,13 @@ class ScanJournal {
   std::optional<JournalReader> reader_;
   JournalFeed replay_;
   bool replaying_ = false;
+  bool done_ = false;
   std::uint64_t goodBytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t feedsKept_ = 0;
   std::uint64_t replayed_ = 0;
+  std::uint64_t writtenBytes_ = 0;  // the file's size, through whole records
+  std::uint32_t unsynced_ = 0;      // records written since the last flush
   std::string problem_;
 };
 

@@ -14,6 +14,7 @@
 #include "refsdig/refsdig.h"
 #include "registry/shared_registries.h"
 #include "tests/support/file_device.h"
+#include "tests/support/memory_device.h"
 #include "tests/support/recording_receiver.h"
 #include "tests/support/writer_images.h"
 #include "tools/image_writer.h"
@@ -93,11 +94,13 @@ struct Search {
   bool fedAll = true;
 };
 
-void RunSearch(Search& s, ISectorDevice& device, std::int32_t sectorsPerFeed) {
+void RunSearch(Search& s, ISectorDevice& device, std::int32_t sectorsPerFeed,
+               IRecognitionObserver* observer = nullptr) {
   ICompleteFileSystemSearchController* controller = KyCreateReFSSearcher(nullptr);
   ASSERT_NE(controller, nullptr);
   controller->SetNodeReceiver(&s.receiver);
   controller->SetDevice(&device);
+  controller->SetRecognitionObserver(observer);
   controller->SetSectorsPerFeed(sectorsPerFeed);
   controller->Start();
   const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
@@ -345,6 +348,68 @@ TEST_F(CompleteSearchFeeding, GivesTheSameResultsWhateverTheRanges) {
       continue;
     }
     EXPECT_EQ(outcome, expected) << sectorsPerFeed;
+  }
+}
+
+// The bytes a search tells its host it recognised, at every size of range:
+// the search fed again from those alone, zeros elsewhere, comes to the same
+// result; they are the device's own bytes, and with ranges of a host's
+// size far fewer than all of them.
+TEST_F(CompleteSearchFeeding, WhatItRecognisesIsAllItsResultRestsOn) {
+  Write(TwoSmallVolumes(), "recognised");
+  FileDevice image(ImagePath("recognised"), 512);
+  ASSERT_TRUE(image.IsOpen());
+  class Keeper final : public IRecognitionObserver {
+   public:
+    explicit Keeper(std::uint64_t bytes) : kept(bytes), told(bytes) {}
+    void Recognised(std::uint64_t firstSector, const std::uint8_t* bytes,
+                    std::uint64_t length) override {
+      const std::uint64_t at = firstSector * 512;
+      if (at > kept.size() || length > kept.size() - at) {
+        outside = true;
+        return;
+      }
+      std::memcpy(kept.data() + at, bytes, length);
+      std::fill(told.begin() + static_cast<std::ptrdiff_t>(at),
+                told.begin() + static_cast<std::ptrdiff_t>(at + length), true);
+    }
+    std::vector<std::uint8_t> kept;
+    std::vector<bool> told;
+    bool outside = false;
+  };
+  for (const std::int32_t sectorsPerFeed : {2048, 33, 7, 1}) {
+    const auto feed = static_cast<std::uint64_t>(sectorsPerFeed);
+    PaddedDevice device(image, feed);
+    const auto sectors = static_cast<std::uint64_t>(device.GetSectorCount());
+    std::vector<std::uint8_t> whole(sectors * 512);
+    ASSERT_EQ(device.ReadSectors(whole.data(), 0, sectors), 1);
+    ResetQuickResultCache();
+    ResetIdRegistry();
+    Keeper keeper(whole.size());
+    Search searched;
+    RunSearch(searched, device, sectorsPerFeed, &keeper);
+    EXPECT_FALSE(keeper.outside) << sectorsPerFeed;
+    std::uint64_t toldBytes = 0;
+    bool same = true;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      if (keeper.told[i]) {
+        ++toldBytes;
+        same = same && keeper.kept[i] == whole[i];
+      }
+    EXPECT_TRUE(same) << sectorsPerFeed;
+    EXPECT_GT(toldBytes, 0u) << sectorsPerFeed;
+    // Ranges smaller than the tail a range carries over are told whole.
+    if (feed >= 1024) {
+      EXPECT_LT(toldBytes, whole.size() / 4) << sectorsPerFeed;
+    }
+
+    ResetQuickResultCache();
+    ResetIdRegistry();
+    test::MemoryDevice fromKept(keeper.kept, 512);
+    Search replayed;
+    RunSearch(replayed, fromKept, sectorsPerFeed);
+    EXPECT_EQ(Outcome(replayed), Outcome(searched)) << sectorsPerFeed;
+    EXPECT_GE(searched.partitions.size(), 2u) << sectorsPerFeed;
   }
 }
 

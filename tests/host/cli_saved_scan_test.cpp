@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "host/session/saved_scan.h"
@@ -284,6 +285,15 @@ TEST_F(SavedScanTest, WhatCannotBeSavedWholeIsNotSaved) {
   EXPECT_NE(unwritable.err.find("the scan was not saved: " + nowhere.string()), std::string::npos)
       << unwritable.err;
   EXPECT_FALSE(fs::exists(nowhere.parent_path()));
+  // A scan that ran to its end and found nothing has nothing to go on from.
+  const fs::path zeros = scratch_ / "zeros.img";
+  { std::ofstream made(zeros); }
+  fs::resize_file(zeros, 8 << 20);
+  const fs::path empty = scratch_ / "zeros.scan";
+  const ToolRun nothing = Run({"scan", zeros.string(), "--save", empty.string(), "-q"});
+  EXPECT_EQ(nothing.status, 1) << nothing.err;
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(empty.string() + ".journal"));
 }
 
 }  // namespace
