@@ -111,8 +111,8 @@ std::optional<std::string> EarlierList::TextAt(const Line& line) const {
   std::string text(line.length, '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t got =
-        ::pread(fd_, text.data() + done, text.size() - done, line.offset + static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd_, text.data() + done, text.size() - done,
+                                line.offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     done += static_cast<std::size_t>(got);
@@ -122,8 +122,9 @@ std::optional<std::string> EarlierList::TextAt(const Line& line) const {
 
 bool EarlierList::Holds(std::string_view identity) const {
   const std::uint64_t key = KeyOf(identity);
-  const auto found = std::lower_bound(lines_.begin(), lines_.end(), key,
-                                      [](const Line& line, std::uint64_t k) { return line.key < k; });
+  const auto found =
+      std::lower_bound(lines_.begin(), lines_.end(), key,
+                       [](const Line& line, std::uint64_t k) { return line.key < k; });
   return found != lines_.end() && found->key == key;
 }
 

@@ -930,7 +930,9 @@ RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>&
   }
   Descriptor out(::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.Valid()) {
-    failed.error = outDir + ": " + std::strerror(errno);
+    failed.error = resume && errno == ENOENT
+                       ? outDir + " does not exist: it holds no recovery to resume"
+                       : outDir + ": " + std::strerror(errno);
     return failed;
   }
   EarlierList earlier;
