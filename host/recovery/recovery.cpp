@@ -222,8 +222,10 @@ class Recovery {
   // one, as its line says and its bytes show; `waiting` then holds its line.
   bool Keep(const Json& line, const WriteJob& job, Waiting& waiting);
   // Whether `name` in `dir` is a regular file of `size` bytes; its
-  // SHA-256 into `sha256`.
-  bool Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256);
+  // SHA-256 into `sha256`, and whether reading it may have moved its access
+  // time into `touched`.
+  bool Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256,
+              bool& touched);
   // Whether a window read for the item's data could take in a fence.
   [[nodiscard]] bool NearFence(const Item& item, const PartitionGeometry& geometry) const;
   // A resume stopped before the end still lists the files earlier runs
@@ -758,7 +760,9 @@ bool Recovery::Keep(const Json& line, const WriteJob& job, Waiting& waiting) {
   const std::string name = NameOf(job);
   const std::string output = waiting.relative + "/" + name;
   for (std::string& text : earlier_->LinesOf(identity)) {
-    const Json old = Json::parse(text, nullptr, false);
+    // What follows the identity, which is this line's: the fields writing
+    // the file told.
+    const Json old = Json::parse("{" + text.substr(identity.size() + 1), nullptr, false);
     if (!old.is_object()) continue;
     const auto at = old.find("output");
     const auto written = old.find("written");
@@ -772,34 +776,38 @@ bool Recovery::Keep(const Json& line, const WriteJob& job, Waiting& waiting) {
     if (said == "stopped" || said == "failed" || !CountedAs(said)) continue;
     const bool hashed = sha256 != old.end() && sha256->is_string();
     if (sha256 != old.end() && !hashed && !sha256->is_null()) continue;
+    const std::uint64_t bytes = written->get<std::uint64_t>();
     std::string found;
-    if (!Hashed(job.Directory(), name, written->get<std::uint64_t>(), found)) continue;
+    bool touched = false;
+    if (!Hashed(job.Directory(), name, bytes, found, touched)) continue;
     if (hashed && sha256->get<std::string>() != found) continue;
     if (!hashed) {
       // A line without its digest gets one, where a whole recovery puts it.
+      const Json whole = Json::parse(text, nullptr, false);
       Json with;
-      for (auto field = old.begin(); field != old.end(); ++field) {
+      for (auto field = whole.begin(); field != whole.end(); ++field) {
         if (field.key() == "sha256") continue;
         with[field.key()] = field.value();
         if (field.key() == "written") with["sha256"] = found;
       }
       text = TextOf(with);
     }
-    // Reading it may have moved its access time: it keeps the times a
-    // whole recovery gives it.
-    ::utimensat(job.Directory(), name.c_str(), job.times.data(), AT_SYMLINK_NOFOLLOW);
+    // It keeps the times a whole recovery gives it.
+    if (touched) ::utimensat(job.Directory(), name.c_str(), job.times.data(), AT_SYMLINK_NOFOLLOW);
     waiting.keptLine = std::move(text);
     waiting.counted = CountedAs(said);
-    waiting.written = written->get<std::uint64_t>();
+    waiting.written = bytes;
     return true;
   }
   return false;
 }
 
-bool Recovery::Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256) {
+bool Recovery::Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256,
+                      bool& touched) {
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
   // O_NOATIME is the owner's only.
-  if (fd < 0 && errno == EPERM) fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  touched = fd < 0 && errno == EPERM;
+  if (touched) fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const Descriptor file(fd);
   struct stat st {};
