@@ -1,8 +1,10 @@
 // Copies files out of the image into OUTDIR/<partition>/<path>, never over
 // an existing file and never outside OUTDIR, with their modification and
-// access times, and writes OUTDIR/recovered.jsonl: one line per file with its
-// original path, size, state, the SHA-256 of what was written and whether it
-// is complete, short, partly unreadable, overwritten or failed, then a summary line. The list
+// access times, and writes OUTDIR/recovered.jsonl: a first line that names
+// the image and the files selected, one line per file with its original
+// path, size, state, the SHA-256 of what was written and whether it is
+// complete, short, partly unreadable, overwritten or failed, then a
+// summary line. The list
 // is written line by line, never cut inside a line: after a crash or a full
 // disk, every line in it is whole and every file it calls complete is.
 //
