@@ -1,8 +1,11 @@
 // `refsdig recover IMAGE OUTDIR [FILE]`: copies the files found out of the
-// image: all of them, one directory's subtree, or one file.
+// image: all of them, one directory's subtree, or one file. `refsdig
+// recover IMAGE [FILE] --resume OUTDIR` goes on with a recovery into OUTDIR
+// that was stopped or failed.
 #include <fmt/format.h>
 
 #include <string_view>
+#include <utility>
 
 #include "host/base/stop_request.h"
 #include "host/base/text_escape.h"
@@ -17,6 +20,7 @@ namespace {
 struct RecoverOptions {
   ImageOptions image;
   std::string outDir;
+  std::string resume;   // OUTDIR of a recovery to go on with
   std::string file;     // one file: identifier or path
   std::string subtree;  // one directory and everything below it
   bool deletedOnly = false;
@@ -25,7 +29,32 @@ struct RecoverOptions {
   std::optional<std::uint32_t> version;  // with FILE: only this version of it
 };
 
-int RunRecover(const RecoverOptions& options) {
+int RunRecover(RecoverOptions options) {
+  if (!options.resume.empty()) {
+    // OUTDIR comes with --resume: a word after IMAGE is the file.
+    if (!options.file.empty()) {
+      fmt::print(stderr, "refsdig: recover --resume takes OUTDIR once, after --resume\n");
+      return kExitUsage;
+    }
+    options.file = std::exchange(options.outDir, options.resume);
+  } else if (options.outDir.empty()) {
+    fmt::print(stderr, "refsdig: recover needs OUTDIR (or --resume OUTDIR)\n");
+    return kExitUsage;
+  }
+  if (!options.file.empty() && !options.subtree.empty()) {
+    fmt::print(stderr, "refsdig: recover takes FILE or --subtree, not both\n");
+    return kExitUsage;
+  }
+  if (options.version && options.file.empty()) {
+    fmt::print(stderr, "refsdig: --version needs FILE\n");
+    return kExitUsage;
+  }
+  if (!options.file.empty() && (options.deletedOnly || options.liveOnly)) {
+    fmt::print(stderr,
+               "refsdig: a FILE is recovered whatever its state: -d and -u do not go with it\n");
+    return kExitUsage;
+  }
+  const bool resume = !options.resume.empty();
   const std::string& which = options.file.empty() ? options.subtree : options.file;
   std::optional<ItemReference> reference;
   if (!which.empty()) {
@@ -70,12 +99,19 @@ int RunRecover(const RecoverOptions& options) {
   const Only only = options.deletedOnly ? Only::kDeleted
                     : options.liveOnly  ? Only::kLive
                                         : Only::kAll;
+  if (resume && outcome->interrupted) {
+    // What a stopped search found is not what the recovery resumed set out
+    // to write.
+    fmt::print(stderr, "refsdig: stopped before the search ended; {} was left as it was\n",
+               options.outDir);
+    return kExitInterrupted;
+  }
   // What a stopped search found is still recovered; Ctrl-C now stops the
   // copying.
   if (outcome->interrupted) ResumeAfterStop();
   const VersionsToRecover versions{options.allVersions, options.version};
   const RecoverySummary summary = Recover(*image, outcome->partitions, options.outDir, only, from,
-                                          outcome->interrupted, versions, &progress);
+                                          outcome->interrupted, versions, &progress, resume);
   // Cleared before anything is said, on stderr or on stdout.
   progress.Finish();
   if (!summary.error.empty()) {
@@ -97,6 +133,7 @@ int RunRecover(const RecoverOptions& options) {
                "content there is "
                "not theirs (status \"overwritten\" or \"partly overwritten\")\n",
                summary.overwritten + summary.partlyOverwritten);
+  if (!summary.warning.empty()) fmt::print(stderr, "refsdig: warning: {}\n", summary.warning);
   if (summary.partlyUnreadable != 0)
     fmt::print(stderr,
                "refsdig: warning: {} files have bytes that could not be read from the image; "
@@ -110,6 +147,9 @@ int RunRecover(const RecoverOptions& options) {
   fmt::print(kSummary, summary.files, summary.selected, FormatBytes(summary.bytes), options.outDir,
              summary.complete, summary.incomplete, summary.overwritten, summary.partlyOverwritten,
              summary.partlyUnreadable, summary.failed);
+  if (summary.resumed)
+    fmt::print("resumed: {} of them kept as an earlier run wrote them, {} read from the image\n",
+               summary.kept, summary.files - summary.kept);
   std::fflush(stdout);
   if (!summary.fatal.empty()) return kExitFailure;
   if (outcome->interrupted || summary.interrupted) return kExitInterrupted;
@@ -129,14 +169,14 @@ Runner SetUpRecover(CLI::App& app) {
       "recover",
       "copy the files found into OUTDIR/<partition>/<path>, with OUTDIR/recovered.jsonl");
   AddImageOptionsTo(*command, options->image);
-  command
-      ->add_option("OUTDIR", options->outDir,
-                   "where to write; made if missing, nothing in it is overwritten")
-      ->required();
-  CLI::Option* file = command->add_option(
-      "FILE", options->file,
-      "only this file: its identifier (as ls shows it) or its path from the root");
-  CLI::Option* subtree = command->add_option(
+  command->add_option("OUTDIR", options->outDir,
+                      "where to write; made if missing, nothing in it is overwritten");
+  command->add_option("--resume", options->resume,
+                      "go on with the stopped or failed recovery in this OUTDIR, with the options "
+                      "it was made with: what it wrote whole is kept, not read again");
+  command->add_option("FILE", options->file,
+                      "only this file: its identifier (as ls shows it) or its path from the root");
+  command->add_option(
       "--subtree", options->subtree,
       "only this directory (identifier or path from the root) and what lies below it");
   CLI::Option* deleted =
@@ -152,9 +192,9 @@ Runner SetUpRecover(CLI::App& app) {
           ->add_option("--version", options->version,
                        "with FILE: only its version K (as `refsdig versions` numbers them)")
           ->check(CLI::PositiveNumber);
-  version->needs(file)->excludes(all);
-  // A file named on its own is recovered whatever its state.
-  file->excludes(subtree)->excludes(deleted)->excludes(live);
+  // FILE, --subtree, -d, -u and --version are checked together once OUTDIR
+  // is known: with --resume, FILE is the first word after IMAGE.
+  version->excludes(all);
   return [options, command]() -> int { return command->parsed() ? RunRecover(*options) : -1; };
 }
 

@@ -32,6 +32,8 @@ struct Waiting {
   // line gives them: [[offset, length], ...]; null when there are none.
   nlohmann::ordered_json unreadable;
   std::uint64_t unreadableLeftOut = 0;  // ranges not in `unreadable`
+  // A file a resume kept: its line as the earlier list holds it.
+  std::string keptLine;
 };
 
 class FilesInFlight {

@@ -20,14 +20,19 @@ struct Made {
 // A new directory under `parent` from a safe name, numbered while the name
 // is taken; none, with errno set, when it cannot be made.
 // `taken`: names already given out in `parent` (perhaps still being made).
+// `reuse`: a directory already under the name is taken as it is.
 std::optional<Made> MakeDirectory(int parent, const std::string& safeName,
-                                  const std::unordered_set<std::string>* taken) {
+                                  const std::unordered_set<std::string>* taken, bool reuse) {
   for (unsigned n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = n == 1 ? safeName : NumberedName(safeName, n);
     if (taken && taken->count(name) != 0) continue;
     if (::mkdirat(parent, name.c_str(), kRecoveredFolderMode) != 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
+      if (errno != EEXIST) return std::nullopt;
+      if (!reuse) continue;
+      const int fd =
+          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      return Made{std::make_shared<const Descriptor>(fd), name};
     }
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -50,7 +55,7 @@ int OutputFolders::Make(std::string& failed) {
     if (folder.fd) continue;
     Folder* parent = i == 0 ? nullptr : &open_[i - 1];
     std::optional<Made> made = MakeDirectory(parent ? parent->fd->Get() : outDir_, folder.safeName,
-                                             parent ? &parent->taken : nullptr);
+                                             parent ? &parent->taken : nullptr, reuse_);
     if (!made) {
       const int error = errno;
       failed = parent ? parent->relative + "/" + folder.safeName : folder.safeName;

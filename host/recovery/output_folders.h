@@ -24,8 +24,10 @@ inline constexpr mode_t kRecoveredFolderMode = 0755;
 
 class OutputFolders {
  public:
-  // `outDir` stays open while this lives.
-  explicit OutputFolders(int outDir) : outDir_(outDir) {}
+  // `outDir` stays open while this lives. `reuse`: a folder already there
+  // under the name it would be made with is an earlier run's of the same
+  // recovery, and is taken as it is (never through a link).
+  explicit OutputFolders(int outDir, bool reuse = false) : outDir_(outDir), reuse_(reuse) {}
 
   struct Folder {
     std::string safeName;
@@ -72,6 +74,7 @@ class OutputFolders {
   };
 
   int outDir_;
+  bool reuse_;
   std::vector<Folder> open_;
   std::deque<Left> closing_;
 };

@@ -8,6 +8,13 @@
 // back to its last whole line (and when it cannot be, nothing more is
 // written), so every line a reader finds is whole and every file it calls
 // complete is.
+//
+// A resumed recovery appends to the list it resumes, so that a kill keeps
+// every line any run wrote (the journal), and writes beside it the list in
+// the tree's order, the lines of the files it kept and of those it wrote,
+// which takes the journal's place once the summary line is in it. Where
+// that list cannot be written or put in place, the journal stays, with the
+// summary after its lines.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,9 +39,22 @@ class RecoveredList {
   // must know its lines are on disk.
   static constexpr std::size_t kBatchBytes = 64 << 10;
 
-  // Writes into `list`, and counts the files it holds in `summary`.
-  RecoveredList(Descriptor list, RecoverySummary& summary)
-      : fd_(std::move(list)), summary_(summary) {}
+  // Writes into `list` after its first `listed` bytes, and counts the
+  // files it holds in `summary`.
+  RecoveredList(Descriptor list, RecoverySummary& summary, off_t listed = 0);
+
+  // Resuming: the list in order is made in `outDir` (as kOrderedName where
+  // the file system makes no unnamed files): 0, or the errno. Every line
+  // from now on goes into it, kept ones too.
+  [[nodiscard]] int BeginOrdered(int outDir);
+  // Resuming: cuts the list resumed back to the `listed` bytes it was
+  // made with (its whole lines of files): 0, or the errno.
+  [[nodiscard]] int CutBack();
+  // Resuming: a line the list resumed holds already, into the list in
+  // order only.
+  void AddListed(const nlohmann::ordered_json& line);
+  // Why the list in order was given up, once it was: 0 while it is not.
+  [[nodiscard]] int OrderedError() const { return orderedError_; }
 
   // Each of these returns 0, or the errno of a write of the list that
   // failed: once one has, nothing more is written.
@@ -45,8 +66,12 @@ class RecoveredList {
   [[nodiscard]] int AddFile(const nlohmann::ordered_json& line, SharedFolder folder,
                             std::string name, std::uint64_t RecoverySummary::*counted,
                             std::uint64_t bytes);
+  // The line of a file a resume kept, as the list it resumes holds it
+  // (already on disk there): it counts at once.
+  void AddKept(std::string text, std::uint64_t RecoverySummary::*counted, std::uint64_t bytes);
   // The last line, written at once: what its counts count is what the
-  // list holds, so the batch before it is to be flushed first.
+  // list holds, so the batch before it is to be flushed first. A list in
+  // order then takes the journal's place.
   [[nodiscard]] int AddSummary(bool searchInterrupted);
   // Writes the batch; its files whose lines are now on disk count, the
   // others are removed.
@@ -64,9 +89,15 @@ class RecoveredList {
     std::uint64_t bytes;
   };
 
-  // Adds a line to the batch; its number in the batch.
+  // Adds a line to the batch (and to the list in order); its number in the
+  // batch.
   std::size_t Append(const nlohmann::ordered_json& line);
+  void AppendOrdered(std::string_view text);
   int FlushWhenFull() { return text_.size() >= kBatchBytes ? Flush() : 0; }
+  void FlushOrdered();
+  // The list in order in the journal's place: 0, or the errno.
+  int InstallOrdered();
+  void GiveUpOrdered(int error);
 
   Descriptor fd_;
   RecoverySummary& summary_;
@@ -75,6 +106,17 @@ class RecoveredList {
   std::vector<Unlisted> unlisted_;
   off_t whole_ = 0;  // what is on disk, whole lines only
   bool broken_ = false;
+  // The list in order, while a resume makes it.
+  Descriptor ordered_;
+  int outDir_ = -1;
+  bool orderedNamed_ = false;  // made as kOrderedName, not unnamed
+  std::string orderedText_;    // its batch
+  int orderedError_ = 0;
 };
+
+// Where a resume makes its list in order when it cannot make it unnamed,
+// and links it before it takes the list's place; one left by a kill is
+// removed by the next resume.
+inline constexpr const char* kOrderedName = "recovered.jsonl.new";
 
 }  // namespace refsdig::host

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +26,13 @@
 #include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
 #include "host/recovery/descriptor.h"
+#include "host/recovery/earlier_list.h"
 #include "host/recovery/file_writers.h"
 #include "host/recovery/files_in_flight.h"
 #include "host/recovery/output_folders.h"
 #include "host/recovery/recovered_jsonl.h"
 #include "host/recovery/safe_name.h"
+#include "tools/sha256.h"
 
 namespace refsdig::host {
 namespace {
@@ -56,28 +61,129 @@ unsigned WriterThreads() {
   return processors < 2 ? 0 : std::min(4u, processors - 1);
 }
 
+// The form of the list's first line, which a resume reads.
+constexpr int kHeaderFormat = 1;
+constexpr std::size_t kVerifyChunk = 1 << 20;
+
+// What a line's status counts as; none for a status no run writes.
+std::uint64_t RecoverySummary::*CountedAs(const std::string& status) {
+  if (status == "complete") return &RecoverySummary::complete;
+  if (status == "short" || status == "stopped") return &RecoverySummary::incomplete;
+  if (status == "partly unreadable") return &RecoverySummary::partlyUnreadable;
+  if (status == "overwritten") return &RecoverySummary::overwritten;
+  if (status == "partly overwritten") return &RecoverySummary::partlyOverwritten;
+  if (status == "failed") return &RecoverySummary::failed;
+  return nullptr;
+}
+
+// A digest fed field after field, each told apart from the next.
+class Fingerprint {
+ public:
+  void Add(std::uint64_t value) {
+    hash_.Update({reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
+  }
+  void Add(std::string_view text) {
+    Add(text.size());
+    hash_.Update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  void Add(const Item& item) {
+    for (const std::uint64_t value :
+         {static_cast<std::uint64_t>(item.id), static_cast<std::uint64_t>(item.parentId), item.size,
+          std::uint64_t{item.attributes}, static_cast<std::uint64_t>(item.state),
+          item.reallocatedClusters, item.created, item.modified, item.changed, item.accessed,
+          std::uint64_t{item.runs.size()}})
+      Add(value);
+    Add(item.name);
+    for (const ClusterRun& run : item.runs) {
+      Add(static_cast<std::uint64_t>(run.first));
+      Add(run.count);
+    }
+  }
+  std::string Hex() { return hash_.FinishHex(); }
+
+ private:
+  mkimage::Sha256 hash_;
+};
+
+// Image bytes a resume may keep the files of, which no read of another
+// file's may take in on the way.
+class Fences {
+ public:
+  void Add(std::uint64_t start, std::uint64_t length) {
+    if (length != 0) ranges_.push_back({start, start + std::min(length, ~start)});
+  }
+  void Close() {
+    std::sort(ranges_.begin(), ranges_.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& range : ranges_) {
+      if (!merged.empty() && range.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, range.second);
+      else
+        merged.push_back(range);
+    }
+    ranges_ = std::move(merged);
+  }
+  // Whether [start, end) meets any.
+  [[nodiscard]] bool Meets(std::uint64_t start, std::uint64_t end) const {
+    const auto after = std::upper_bound(
+        ranges_.begin(), ranges_.end(), start,
+        [](std::uint64_t at, const std::pair<std::uint64_t, std::uint64_t>& range) {
+          return at < range.second;
+        });
+    return after != ranges_.end() && after->first < end;
+  }
+  [[nodiscard]] bool Empty() const { return ranges_.empty(); }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;  // [start, end)
+};
+
+// The JSON text of a line, as the list has it.
+std::string TextOf(const Json& line) {
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Walks the tree down, making each folder once something goes into it
 // (OutputFolders), reading each file and handing it to the writers
 // (FilesInFlight), and listing each file once it and all before it are
 // done (RecoveredList), in the tree's order.
 class Recovery {
  public:
-  Recovery(ImageSource& image, const std::string& outDirName, int outDir, Descriptor list,
-           Only only, const VersionsToRecover& versions, TerminalProgress* progress)
+  // `unwindowed`: the image beneath `image`'s window, for the files of a
+  // resume whose window would take in files it keeps. `earlier`: the list
+  // of the recovery resumed, whose first `listed` bytes stay; none for a
+  // new one.
+  Recovery(ImageSource& image, ImageSource& unwindowed, const std::string& outDirName, int outDir,
+           Descriptor list, Only only, const VersionsToRecover& versions,
+           TerminalProgress* progress, EarlierList* earlier)
       : image_(image),
+        unwindowed_(unwindowed),
         outDirName_(outDirName),
         only_(only),
         versions_(versions),
         progress_(progress),
-        list_(std::move(list), summary_),
-        folders_(outDir),
-        files_(WriterThreads()) {}
+        earlier_(earlier),
+        list_(std::move(list), summary_, earlier ? earlier->WholeBytes() : 0),
+        folders_(outDir, earlier != nullptr),
+        files_(WriterThreads()) {
+    summary_.resumed = earlier != nullptr;
+  }
 
   // The whole partition, or only `from` (an item or FileTree::kOrphans) and
   // what lies below it, under the same folders as in a whole recovery.
   void Partition(const PartitionListing& partition, std::optional<std::size_t> from);
-  // Before the first: how many files the partitions' walks set out to write.
+  // Before the first: how many files the partitions' walks set out to write,
+  // and what tells them and their partitions from any others.
   void Select(const std::vector<PartitionListing>& partitions, std::optional<std::size_t> from);
+  // The name of each partition's folder in OUTDIR: the one an earlier run
+  // chose, else the partition's number, numbered on while it is taken.
+  void NameFolders(const std::vector<PartitionListing>& partitions, int outDir,
+                   const Json* earlierHeader);
+  // The list's first line: what a resume must find the same.
+  [[nodiscard]] Json Header(bool searchInterrupted, std::uint64_t imageSize) const;
+  // Before the first file: the header into the list; a resume cuts the list
+  // it goes on back to its last whole line of a file first.
+  void Begin(const Json& header, int outDir);
   RecoverySummary& Summary() { return summary_; }
   // After the last file: the summary line.
   void Close(bool searchInterrupted);
@@ -102,14 +208,29 @@ class Recovery {
   // Makes the folders down to the current one: false, with errno set, when
   // one cannot be made.
   bool MakeFolders();
-  // The files below `pending` that the walk writes, counted as RecoverFile
-  // writes them, and their bytes.
-  struct Selection {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-  };
-  [[nodiscard]] Selection FilesBelow(const PartitionListing& partition,
-                                     std::vector<std::size_t> pending) const;
+  // Each file below `pending` that the walk writes, as RecoverFile writes
+  // them (a version each), and each directory on the way.
+  using FileVisit = std::function<void(std::size_t index, const FoundVersion* version,
+                                       std::uint32_t versionCount)>;
+  void ForEachSelected(const PartitionListing& partition, std::vector<std::size_t> pending,
+                       const FileVisit& file,
+                       const std::function<void(std::size_t index)>& directory) const;
+  // The line of a file up to what writing it tells: what names it.
+  [[nodiscard]] Json FileLine(const PartitionListing& partition, std::size_t index,
+                              const FoundVersion* version, std::uint32_t versionCount) const;
+  // Resuming: whether an earlier run's file under the job's name is this
+  // one, as its line says and its bytes show; `waiting` then holds its line.
+  bool Keep(const Json& line, const WriteJob& job, Waiting& waiting);
+  // Whether `name` in `dir` is a regular file of `size` bytes; its
+  // SHA-256 into `sha256`, and whether reading it may have moved its access
+  // time into `touched`.
+  bool Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256,
+              bool& touched);
+  // Whether a window read for the item's data could take in a fence.
+  [[nodiscard]] bool NearFence(const Item& item, const PartitionGeometry& geometry) const;
+  // A resume stopped before the end still lists the files earlier runs
+  // wrote past where it stopped: they are there.
+  void CarryUnmet();
   // The progress line, with `more` bytes of the file being copied.
   void ShowProgress(std::uint64_t more) {
     if (progress_)
@@ -137,10 +258,17 @@ class Recovery {
   }
 
   ImageSource& image_;
+  ImageSource& unwindowed_;
   const std::string& outDirName_;
   const Only only_;
   const VersionsToRecover& versions_;
   TerminalProgress* const progress_;
+  EarlierList* const earlier_;
+  Fences fences_;  // the data of the files a resume may keep
+  std::string partitionsDigest_;
+  std::string selectionDigest_;
+  std::map<int, std::string> folderNames_;  // by partition number
+  std::unique_ptr<std::uint8_t[]> hashBuffer_;
   std::uint64_t selectedBytes_ = 0;
   // Read out of the image so far, for the progress line.
   std::uint64_t copiedFiles_ = 0;
@@ -224,6 +352,13 @@ void Recovery::RetireOne() {
   Waiting& waiting = retired.waiting;
   const WriteJob* job = retired.job.get();
   Json& line = waiting.line;
+  if (!waiting.keptLine.empty()) {
+    // On disk whole before this run began: listed even after a fatal error.
+    ++summary_.files;
+    ++summary_.kept;
+    list_.AddKept(std::move(waiting.keptLine), waiting.counted, waiting.written);
+    return;
+  }
   if (!summary_.fatal.empty()) {
     // After the first error that ends all writing nothing more is
     // recovered, as if it had never been tried.
@@ -272,22 +407,103 @@ void Recovery::Close(bool searchInterrupted) {
   RetireAll();
   // The summary counts what the list holds.
   Listed(list_.Flush());
+  if (earlier_ && Stopped()) CarryUnmet();
   Listed(list_.AddSummary(searchInterrupted));
+  if (const int error = list_.OrderedError(); error != 0 && summary_.fatal.empty())
+    summary_.warning = fmt::format(
+        "{} could not be written in the tree's order ({}); it holds the lines as each run wrote "
+        "them, the earlier runs' first",
+        Shown(kRecoveredListName), std::strerror(error));
 }
 
-Recovery::Selection Recovery::FilesBelow(const PartitionListing& partition,
-                                         std::vector<std::size_t> pending) const {
+void Recovery::CarryUnmet() {
+  for (std::string& text : earlier_->Unmet()) {
+    const Json old = Json::parse(text, nullptr, false);
+    if (!old.is_object()) continue;
+    const auto status = old.find("status");
+    const auto written = old.find("written");
+    if (status == old.end() || !status->is_string()) continue;
+    std::uint64_t RecoverySummary::*counted = CountedAs(status->get<std::string>());
+    if (!counted) continue;
+    const bool made = counted != &RecoverySummary::failed;
+    const std::uint64_t bytes = made && written != old.end() && written->is_number_unsigned()
+                                    ? written->get<std::uint64_t>()
+                                    : 0;
+    ++summary_.files;
+    if (made) ++summary_.kept;
+    list_.AddKept(std::move(text), counted, bytes);
+  }
+}
+
+Json Recovery::Header(bool searchInterrupted, std::uint64_t imageSize) const {
+  Json header;
+  header["type"] = "recovery";
+  header["format"] = kHeaderFormat;
+  header["image_size"] = imageSize;
+  header["partitions"] = partitionsDigest_;
+  header["selection"] = selectionDigest_;
+  header["selected"] = summary_.selected;
+  header["search_interrupted"] = searchInterrupted;
+  Json folders = Json::object();
+  for (const auto& [number, name] : folderNames_) folders[std::to_string(number)] = name;
+  header["folders"] = std::move(folders);
+  return header;
+}
+
+void Recovery::NameFolders(const std::vector<PartitionListing>& partitions, int outDir,
+                           const Json* earlierHeader) {
+  std::set<std::string> chosen;
+  for (const PartitionListing& partition : partitions) {
+    const std::string number = std::to_string(partition.number);
+    std::string name = number;
+    if (earlierHeader) {
+      // A host file is hostile like the disk: only a safe name is taken.
+      const auto folders = earlierHeader->find("folders");
+      if (folders != earlierHeader->end() && folders->is_object()) {
+        const auto named = folders->find(number);
+        if (named != folders->end() && named->is_string() &&
+            SafeName(named->get<std::string>()) == named->get<std::string>())
+          name = named->get<std::string>();
+      }
+    } else if (!earlier_) {
+      for (unsigned n = 2; n <= kMaxNumberedNames; ++n) {
+        struct stat st {};
+        if (chosen.count(name) == 0 &&
+            ::fstatat(outDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+          break;
+        name = NumberedName(number, n);
+      }
+    }
+    chosen.insert(name);
+    folderNames_[partition.number] = std::move(name);
+  }
+}
+
+void Recovery::Begin(const Json& header, int outDir) {
+  if (!earlier_) {
+    Listed(list_.AddLine(header));
+    return;
+  }
+  Listed(list_.CutBack());
+  if (const int error = list_.BeginOrdered(outDir); error != 0)
+    summary_.warning = fmt::format("{} cannot be written in the tree's order ({})",
+                                   Shown(kRecoveredListName), std::strerror(error));
+  if (earlier_->Empty())
+    Listed(list_.AddLine(header));
+  else
+    list_.AddListed(header);
+}
+
+void Recovery::ForEachSelected(const PartitionListing& partition, std::vector<std::size_t> pending,
+                               const FileVisit& file,
+                               const std::function<void(std::size_t index)>& directory) const {
   const FileTree& tree = partition.tree;
-  Selection selection;
-  const auto add = [&selection](std::uint64_t size) {
-    ++selection.files;
-    selection.bytes += size;
-  };
   while (!pending.empty()) {
     const std::size_t index = pending.back();
     pending.pop_back();
     const Item* item = index == FileTree::kOrphans ? nullptr : &tree.ItemAt(index);
     if (!item || item->IsDirectory()) {
+      if (item) directory(index);
       const std::vector<std::size_t>& children =
           item ? tree.EntryAt(index).children : tree.OrphanChildren();
       pending.insert(pending.end(), children.begin(), children.end());
@@ -297,23 +513,32 @@ Recovery::Selection Recovery::FilesBelow(const PartitionListing& partition,
     const auto found = partition.versions.find(item->id);
     const std::vector<FoundVersion>* versions =
         found != partition.versions.end() ? &found->second.versions : nullptr;
+    const auto count = versions ? static_cast<std::uint32_t>(versions->size()) : 0;
     if (versions_.only) {
       if (versions)
         for (const FoundVersion& version : *versions)
-          if (version.number == *versions_.only) add(version.item.size);
+          if (version.number == *versions_.only) file(index, &version, count);
       continue;
     }
-    add(item->size);
+    file(index, nullptr, count);
     if (versions_.all && versions)
       for (const FoundVersion& version : *versions)
-        if (!version.chosen) add(version.item.size);
+        if (!version.chosen) file(index, &version, count);
   }
-  return selection;
 }
 
 void Recovery::Select(const std::vector<PartitionListing>& partitions,
                       std::optional<std::size_t> from) {
+  Fingerprint layout;
+  Fingerprint selection;
   for (const PartitionListing& partition : partitions) {
+    for (const std::uint64_t value :
+         {static_cast<std::uint64_t>(partition.number), partition.firstSector,
+          partition.sizeSectors, partition.blockCount, std::uint64_t{partition.bytesPerSector},
+          std::uint64_t{partition.sectorsPerBlock}, partition.geometry.imageOffset,
+          partition.geometry.clusterBytes, std::uint64_t{partition.label.has_value()}})
+      layout.Add(value);
+    layout.Add(partition.label.value_or(""));
     std::vector<std::size_t> top;
     if (from) {
       top = {*from};
@@ -321,10 +546,36 @@ void Recovery::Select(const std::vector<PartitionListing>& partitions,
       top = partition.tree.RootChildren();
       if (partition.tree.HasOrphans()) top.push_back(FileTree::kOrphans);
     }
-    const Selection selection = FilesBelow(partition, std::move(top));
-    summary_.selected += selection.files;
-    selectedBytes_ += selection.bytes;
+    selection.Add(static_cast<std::uint64_t>(partition.number));
+    const FileTree& tree = partition.tree;
+    ForEachSelected(
+        partition, std::move(top),
+        [&](std::size_t index, const FoundVersion* version, std::uint32_t count) {
+          const Item& item = version ? version->item : tree.ItemAt(index);
+          ++summary_.selected;
+          selectedBytes_ += item.size;
+          selection.Add(index);
+          selection.Add(tree.ItemAt(index));
+          selection.Add(std::uint64_t{version ? version->number : 0});
+          if (version) {
+            selection.Add(version->item);
+            selection.Add(std::uint64_t{version->intact});
+          }
+          if (!earlier_) return;
+          std::string identity = TextOf(FileLine(partition, index, version, count));
+          identity.pop_back();
+          if (!earlier_->Holds(identity)) return;
+          for (const ByteRun& run : LayOut(item, partition.geometry).runs)
+            if (run.imageOffset) fences_.Add(*run.imageOffset, run.length);
+        },
+        [&](std::size_t index) {
+          selection.Add(index);
+          selection.Add(tree.ItemAt(index));
+        });
   }
+  fences_.Close();
+  partitionsDigest_ = layout.Hex();
+  selectionDigest_ = selection.Hex();
 }
 
 void Recovery::RecoverFile(const PartitionListing& partition, std::size_t index) {
@@ -351,21 +602,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
                          const FoundVersion* version, std::uint32_t versionCount) {
   const Item& listed = partition.tree.ItemAt(index);
   const Item& item = version ? version->item : listed;
-  Json line;
-  line["type"] = "file";
-  line["partition"] = partition.number;
-  line["id"] = item.id;
-  line["path"] = partition.tree.PathOf(index);
-  line["name"] = item.name;
-  line["size"] = item.size;
-  line["state"] = version ? VersionStateName(listed, *version) : StateName(item.state);
-  line["deleted"] = listed.state == ItemState::kUnknown ? Json(nullptr) : Json(listed.IsDeleted());
-  line["reallocated_blocks"] = item.reallocatedClusters;
-  if (version) {
-    line["version"] = version->number;
-    line["versions"] = versionCount;
-    line["intact"] = version->intact;
-  }
+  Json line = FileLine(partition, index, version, versionCount);
   Waiting waiting;
   // Through the same safe names as every file: the version mark is added
   // to the name from disk before it is made safe. Every version goes under
@@ -394,6 +631,23 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   job->number = folders_.GiveOutName(safeName);
   job->times = TimesOf(item);
   waiting.relative = folder.relative;
+  if (earlier_) {
+    if (Keep(line, *job, waiting)) {
+      ++copiedFiles_;
+      copiedBytes_ += waiting.written;
+      files_.Hand(std::move(waiting));
+      ShowProgress(0);
+      Handed();
+      PassStopPoint(StopPoint::kFileRecovered);
+      return;
+    }
+    // What lies under its name an earlier run left: a file a stop cut, one
+    // whose line never reached the list, or one changed since.
+    ::unlinkat(job->Directory(), NameOf(*job).c_str(), 0);
+  }
+  // Files laid out one after another share the window's reads; not where
+  // those would take in the data of a file a resume keeps.
+  ImageSource& source = earlier_ && NearFence(item, partition.geometry) ? unwindowed_ : image_;
   bool stopped = false;
   const auto stopAsked = [&stopped] {
     if (StopRequested()) stopped = true;
@@ -404,7 +658,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   if (byWriter) {
     // Read whole here, made and written by a writer.
     job->bytes.reserve(static_cast<std::size_t>(item.size));
-    copy = CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
+    copy = CopyContent(source, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
       if (stopAsked()) return false;
       job->bytes.insert(job->bytes.end(), bytes.begin(), bytes.end());
       return true;
@@ -416,7 +670,7 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
     std::uint64_t copiedInFile = 0;
     if (fd >= 0) {
       copy =
-          CopyContent(image_, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
+          CopyContent(source, item, partition.geometry, [&](std::span<const std::uint8_t> bytes) {
             if (stopAsked()) return false;
             std::size_t wrote = 0;
             job->writeError = WriteAll(fd, bytes, wrote);
@@ -478,6 +732,116 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   PassStopPoint(StopPoint::kFileRecovered);
 }
 
+Json Recovery::FileLine(const PartitionListing& partition, std::size_t index,
+                        const FoundVersion* version, std::uint32_t versionCount) const {
+  const Item& listed = partition.tree.ItemAt(index);
+  const Item& item = version ? version->item : listed;
+  Json line;
+  line["type"] = "file";
+  line["partition"] = partition.number;
+  line["id"] = item.id;
+  line["path"] = partition.tree.PathOf(index);
+  line["name"] = item.name;
+  line["size"] = item.size;
+  line["state"] = version ? VersionStateName(listed, *version) : StateName(item.state);
+  line["deleted"] = listed.state == ItemState::kUnknown ? Json(nullptr) : Json(listed.IsDeleted());
+  line["reallocated_blocks"] = item.reallocatedClusters;
+  if (version) {
+    line["version"] = version->number;
+    line["versions"] = versionCount;
+    line["intact"] = version->intact;
+  }
+  return line;
+}
+
+bool Recovery::Keep(const Json& line, const WriteJob& job, Waiting& waiting) {
+  std::string identity = TextOf(line);
+  identity.pop_back();  // the closing brace: the earlier line goes on
+  const std::string name = NameOf(job);
+  const std::string output = waiting.relative + "/" + name;
+  for (std::string& text : earlier_->LinesOf(identity)) {
+    // What follows the identity, which is this line's: the fields writing
+    // the file told.
+    const Json old = Json::parse("{" + text.substr(identity.size() + 1), nullptr, false);
+    if (!old.is_object()) continue;
+    const auto at = old.find("output");
+    const auto written = old.find("written");
+    const auto status = old.find("status");
+    const auto sha256 = old.find("sha256");
+    if (at == old.end() || !at->is_string() || at->get<std::string>() != output) continue;
+    if (written == old.end() || !written->is_number_unsigned()) continue;
+    if (status == old.end() || !status->is_string()) continue;
+    const std::string said = status->get<std::string>();
+    // A stopped file is cut, a failed one not there: both are written again.
+    if (said == "stopped" || said == "failed" || !CountedAs(said)) continue;
+    const bool hashed = sha256 != old.end() && sha256->is_string();
+    if (sha256 != old.end() && !hashed && !sha256->is_null()) continue;
+    const std::uint64_t bytes = written->get<std::uint64_t>();
+    std::string found;
+    bool touched = false;
+    if (!Hashed(job.Directory(), name, bytes, found, touched)) continue;
+    if (hashed && sha256->get<std::string>() != found) continue;
+    if (!hashed) {
+      // A line without its digest gets one, where a whole recovery puts it.
+      const Json whole = Json::parse(text, nullptr, false);
+      Json with;
+      for (auto field = whole.begin(); field != whole.end(); ++field) {
+        if (field.key() == "sha256") continue;
+        with[field.key()] = field.value();
+        if (field.key() == "written") with["sha256"] = found;
+      }
+      text = TextOf(with);
+    }
+    // It keeps the times a whole recovery gives it.
+    if (touched) ::utimensat(job.Directory(), name.c_str(), job.times.data(), AT_SYMLINK_NOFOLLOW);
+    waiting.keptLine = std::move(text);
+    waiting.counted = CountedAs(said);
+    waiting.written = bytes;
+    return true;
+  }
+  return false;
+}
+
+bool Recovery::Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256,
+                      bool& touched) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+  // O_NOATIME is the owner's only.
+  touched = fd < 0 && errno == EPERM;
+  if (touched) fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const Descriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  if (!hashBuffer_) hashBuffer_.reset(new (std::nothrow) std::uint8_t[kVerifyChunk]);
+  if (!hashBuffer_) return false;
+  mkimage::Sha256 hash;
+  std::uint64_t left = size;
+  for (;;) {
+    const ssize_t got = ::read(fd, hashBuffer_.get(), kVerifyChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || static_cast<std::uint64_t>(got) > left) return false;
+    if (got == 0) break;
+    hash.Update({hashBuffer_.get(), static_cast<std::size_t>(got)});
+    left -= static_cast<std::uint64_t>(got);
+  }
+  if (left != 0) return false;
+  sha256 = hash.FinishHex();
+  return true;
+}
+
+bool Recovery::NearFence(const Item& item, const PartitionGeometry& geometry) const {
+  if (fences_.Empty()) return false;
+  for (const ByteRun& run : LayOut(item, geometry).runs) {
+    if (!run.imageOffset) continue;
+    const std::uint64_t start = *run.imageOffset;
+    const std::uint64_t reach = run.length + ReadWindow::kWindowBytes + ReadWindow::kGap;
+    if (fences_.Meets(start, start + std::min(reach, ~start))) return true;
+  }
+  return false;
+}
+
 void Recovery::EnterAncestorsOf(const FileTree& tree, std::size_t from) {
   // The directories from the root down to `from`, each holding only the next
   // one, so that the walk below makes them as a whole recovery would.
@@ -500,7 +864,9 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
     top = tree.RootChildren();
     if (tree.HasOrphans()) top.push_back(FileTree::kOrphans);
   }
-  Enter(std::to_string(partition.number), std::nullopt, std::move(top));
+  const auto named = folderNames_.find(partition.number);
+  Enter(named != folderNames_.end() ? named->second : std::to_string(partition.number),
+        std::nullopt, std::move(top));
   if (from) EnterAncestorsOf(tree, *from);
   while (!walk_.empty()) {
     if (StopRequested()) summary_.interrupted = true;
@@ -531,40 +897,111 @@ void Recovery::Partition(const PartitionListing& partition, std::optional<std::s
   while (!walk_.empty()) Leave();
 }
 
+// Why the recovery whose list begins with `earlier` is not one this run
+// can go on with, whose list begins with `now`; empty when it is.
+std::string Mismatch(const Json& earlier, const Json& now) {
+  const auto field = [&earlier](const char* name) -> Json {
+    const auto found = earlier.find(name);
+    return found == earlier.end() ? Json() : *found;
+  };
+  if (field("format") != now["format"])
+    return fmt::format("its list is of another form ({}), from another version of refsdig",
+                       field("format").dump());
+  if (field("image_size") != now["image_size"])
+    return fmt::format("it is of another image ({} bytes; this one has {})",
+                       field("image_size").dump(), now["image_size"].dump());
+  if (field("partitions") != now["partitions"])
+    return "it is of another image, or of another volume in it: the partitions found differ";
+  if (field("selection") == now["selection"]) return {};
+  std::string why = fmt::format(
+      "it is of another selection of files ({} files; these options select {}): give the "
+      "options it was made with (-o, --partition-table-entry, --complete or --scan, "
+      "--partition, FILE or --subtree, -d or -u, --all-versions or --version)",
+      field("selected").dump(), now["selected"].dump());
+  if (field("search_interrupted") == true)
+    why +=
+        "; its search was stopped, so no whole search selects what it did: recover into "
+        "another folder";
+  return why;
+}
+
 }  // namespace
 
 RecoverySummary Recover(ImageSource& image, const std::vector<PartitionListing>& partitions,
                         const std::string& outDir, Only only, std::optional<std::size_t> from,
                         bool searchInterrupted, const VersionsToRecover& versions,
-                        TerminalProgress* progress) {
+                        TerminalProgress* progress, bool resume) {
   RecoverySummary failed;
-  if (::mkdir(outDir.c_str(), kRecoveredFolderMode) != 0 && errno != EEXIST) {
+  if (!resume && ::mkdir(outDir.c_str(), kRecoveredFolderMode) != 0 && errno != EEXIST) {
     failed.error = outDir + ": " + std::strerror(errno);
     return failed;
   }
   Descriptor out(::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.Valid()) {
-    failed.error = outDir + ": " + std::strerror(errno);
+    failed.error = resume && errno == ENOENT
+                       ? outDir + " does not exist: it holds no recovery to resume"
+                       : outDir + ": " + std::strerror(errno);
     return failed;
   }
-  Descriptor list(::openat(out.Get(), kRecoveredListName,
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           kRecoveredFileMode));
-  if (!list.Valid()) {
-    failed.error = errno == EEXIST
-                       ? outDir + " already holds a recovery (" + kRecoveredListName +
-                             "); recovery never overwrites, so choose another directory"
-                       : outDir + "/" + kRecoveredListName + ": " + std::strerror(errno);
-    return failed;
+  EarlierList earlier;
+  Descriptor list;
+  if (resume) {
+    list = Descriptor(
+        ::openat(out.Get(), kRecoveredListName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    std::string why;
+    if (!list.Valid()) {
+      failed.error = errno == ENOENT
+                         ? outDir + " holds no recovery to resume (no " + kRecoveredListName + ")"
+                         : outDir + "/" + kRecoveredListName + ": " + std::strerror(errno);
+      return failed;
+    }
+    if (::fstat(list.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      failed.error = outDir + "/" + kRecoveredListName + " is not a file";
+      return failed;
+    }
+    if (!earlier.Load(list.Get(), why)) {
+      failed.error = outDir + "/" + kRecoveredListName + ": " + why;
+      return failed;
+    }
+  } else {
+    list = Descriptor(::openat(out.Get(), kRecoveredListName,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               kRecoveredFileMode));
+    if (!list.Valid()) {
+      failed.error = errno == EEXIST
+                         ? outDir + " already holds a recovery (" + kRecoveredListName +
+                               "); recovery never overwrites, so choose another directory, or "
+                               "go on with it with --resume " +
+                               outDir
+                         : outDir + "/" + kRecoveredListName + ": " + std::strerror(errno);
+      return failed;
+    }
   }
   // Files are copied in the tree's order, which is often the order their
   // data lies in: small ones then cost a read per window, not one each.
   ReadWindow window(image);
-  Recovery recovery(window, outDir, out.Get(), std::move(list), only, versions, progress);
+  Recovery recovery(window, image, outDir, out.Get(), std::move(list), only, versions, progress,
+                    resume ? &earlier : nullptr);
   recovery.Select(partitions, from);
+  const Json* earlierHeader = resume && earlier.Header() ? &*earlier.Header() : nullptr;
+  recovery.NameFolders(partitions, out.Get(), earlierHeader);
+  const Json header = recovery.Header(searchInterrupted, image.Size());
+  if (resume && !earlier.Empty()) {
+    // Nothing of OUTDIR is changed before this.
+    const std::string mismatch =
+        earlierHeader ? Mismatch(*earlierHeader, header)
+                      : "its list does not say which image and files it is of (an earlier "
+                        "refsdig made it)";
+    if (!mismatch.empty()) {
+      failed.error = outDir + " cannot be resumed: " + mismatch;
+      return failed;
+    }
+  }
+  recovery.Begin(header, out.Get());
   for (const PartitionListing& partition : partitions) {
-    recovery.Partition(partition, from);
     if (recovery.Stopped()) break;
+    recovery.Partition(partition, from);
   }
   recovery.Close(searchInterrupted);
   return recovery.Summary();

@@ -1,5 +1,6 @@
-// OUTDIR/recovered.jsonl as a reader finds it: the file lines, the summary
-// line that closes it, and whether every line is whole.
+// OUTDIR/recovered.jsonl as a reader finds it: the line that opens it (what
+// a resume checks), the file lines, the summary line that closes it, and
+// whether every line is whole.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 namespace refsdig::host::test {
 
 struct RecoveredList {
+  std::optional<nlohmann::json> header;
   std::vector<nlohmann::json> files;
   std::optional<nlohmann::json> summary;
   bool whole = true;  // every line parses and ends in a newline, the summary (if any) last
@@ -32,7 +34,9 @@ inline RecoveredList ReadRecoveredList(const std::filesystem::path& outDir) {
       list.whole = false;
       continue;
     }
-    if (entry.value("type", "") == "summary")
+    if (entry.value("type", "") == "recovery" && !list.header && list.files.empty())
+      list.header = entry;
+    else if (entry.value("type", "") == "summary")
       list.summary = entry;
     else
       list.files.push_back(entry);
