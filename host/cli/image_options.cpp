@@ -125,8 +125,7 @@ VolumeRequest RequestOf(const ImageOptions& options) {
 std::optional<ChosenVolume> ChooseAsAsked(const ImageOptions& options, ImageSource& image) {
   VolumeRequest request = RequestOf(options);
   // The table numbers the volume even where -o places it.
-  const std::optional<PartitionTable> table =
-      ReadPartitionTable(image, TableSectorSize(request, image));
+  const std::optional<PartitionTable> table = ReadImageTable(request, image);
   // --partition N names an entry of the table, as every command numbers them.
   const bool byNumber = options.partition && table && !request.offsetSectors && !request.tableEntry;
   if (byNumber) request.tableEntry = options.partition;

@@ -164,9 +164,8 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       startBytes.push_back(ImageByteOf(0, record->FirstSector, sectorSize)
                                .value_or(std::numeric_limits<std::uint64_t>::max()));
     }
-  const std::vector<int> numbers = PartitionNumbers(
-      ReadPartitionTable(image, TableSectorSize(VolumeRequest{{}, askedSectorSize, {}}, image)),
-      startBytes);
+  const std::vector<int> numbers =
+      PartitionNumbers(ReadImageTable(VolumeRequest{{}, askedSectorSize, {}}, image), startBytes);
 
   if (!rerun) {
     for (std::size_t i = 0; i < ranked.size(); ++i) {
