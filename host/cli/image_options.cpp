@@ -229,7 +229,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     const std::optional<ChosenVolume> chosen = ChooseAsAsked(options, image);
     if (!chosen) return std::nullopt;
     const Placement placement{chosen->byte, options.sectorSize};
-    outcome = options.versions ? RunVolumeSearch(image, placement, true, progress)
+    outcome = options.versions ? RunVolumeSearch(image, placement, true, progress, chosen->number)
                                : RunQuickListing(image, placement, progress);
     for (PartitionListing& partition : outcome.partitions) partition.number = chosen->number;
   }

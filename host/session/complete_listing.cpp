@@ -224,7 +224,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
 }
 
 SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
-                              TerminalProgress& progress) {
+                              TerminalProgress& progress, int number) {
   SearchOutcome outcome;
   const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
   DeviceWindow window;
@@ -236,7 +236,7 @@ SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bo
   if (const std::optional<std::uint64_t> end = VolumeEnd(boot, placement.byteOffset);
       end && *end > placement.byteOffset && *end <= image.Size())
     window.byteLength = *end - placement.byteOffset;
-  SearchWhereItLies(image, window, 1, true, withVersions, progress, outcome);
+  SearchWhereItLies(image, window, number, true, withVersions, progress, outcome);
   if (outcome.partitions.empty() && outcome.error.empty())
     outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}",
                                 placement.byteOffset);
