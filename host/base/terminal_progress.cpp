@@ -177,6 +177,12 @@ void TerminalProgress::ShowCopy(std::uint64_t filesDone, std::uint64_t filesTota
   Update(copy_, now);
 }
 
+void TerminalProgress::ShowWaiting(const std::string& line) {
+  if (form_ != ProgressForm::kTerminal) return;
+  lastDraw_ = std::chrono::steady_clock::now();
+  Draw(line);
+}
+
 void TerminalProgress::Begin(Step& step, std::chrono::steady_clock::time_point now) {
   step.open = true;
   step.done = 0;

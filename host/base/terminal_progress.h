@@ -52,6 +52,11 @@ class TerminalProgress final : public IProgress {
   // A recovery's copy: files and bytes copied of those it set out to copy.
   void ShowCopy(std::uint64_t filesDone, std::uint64_t filesTotal, std::uint64_t bytesDone,
                 std::uint64_t bytesTotal);
+  // A wait on work shown elsewhere or not at all (the walks beside the
+  // scan, in a child that draws nothing on a terminal): the line says what
+  // is waited for, until the next line or Finish. Nothing in JSON, where
+  // that work writes its own lines.
+  void ShowWaiting(const std::string& line);
   // Ends every step shown (its last JSON line) and clears the line, leaving
   // the terminal as it was.
   void Finish();

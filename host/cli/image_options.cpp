@@ -122,8 +122,7 @@ VolumeRequest RequestOf(const ImageOptions& options) {
 std::optional<ChosenVolume> ChooseAsAsked(const ImageOptions& options, ImageSource& image) {
   VolumeRequest request = RequestOf(options);
   // The table numbers the volume even where -o places it.
-  const std::optional<PartitionTable> table =
-      ReadPartitionTable(image, TableSectorSize(request, image));
+  const std::optional<PartitionTable> table = ReadImageTable(request, image);
   // --partition N names an entry of the table, as every command numbers them.
   const bool byNumber = options.partition && table && !request.offsetSectors && !request.tableEntry;
   if (byNumber) request.tableEntry = options.partition;
@@ -228,7 +227,7 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     const std::optional<ChosenVolume> chosen = ChooseAsAsked(options, image);
     if (!chosen) return std::nullopt;
     const Placement placement{chosen->byte, options.sectorSize};
-    outcome = options.versions ? RunVolumeSearch(image, placement, true, progress)
+    outcome = options.versions ? RunVolumeSearch(image, placement, true, progress, chosen->number)
                                : RunQuickListing(image, placement, progress);
     for (PartitionListing& partition : outcome.partitions) partition.number = chosen->number;
   }

@@ -9,6 +9,7 @@
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
 #include "host/image/boot_sector_probe.h"
+#include "host/session/search_failures.h"
 
 namespace refsdig::host {
 namespace {
@@ -72,8 +73,8 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
 int PrintVolume(ImageSource& image, std::uint64_t offset, std::optional<int> number) {
   const BootSectorCheck check = ProbeBootSector(image, offset);
   if (!check.info) {
-    fmt::print(stderr, "refsdig: no ReFS boot sector at byte {}: {}\n", offset,
-               DescribeRefusal(*check.refusal));
+    // Said as every other command says it.
+    fmt::print(stderr, "refsdig: {}\n", DescribeNoVolume(image, offset, check).error);
     return kExitFailure;
   }
   const BootSectorInfo& boot = *check.info;
@@ -114,8 +115,7 @@ int RunInfo(const InfoOptions& options) {
   if (const std::optional<std::uint32_t> native = image->NativeSectorSize())
     fmt::print("Image sectors   {} bytes\n", *native);
   const VolumeRequest request = RequestOf(options.image);
-  const std::optional<PartitionTable> table =
-      ReadPartitionTable(*image, TableSectorSize(request, *image));
+  const std::optional<PartitionTable> table = ReadImageTable(request, *image);
   // The numbers every command shows and takes (--partition, the folders of
   // a recovery).
   fmt::print("Partitions      numbered {}\n", PartitionNumbering(table));

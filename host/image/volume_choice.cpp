@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/image/boot_sector_probe.h"
+#include "host/image/first_sector.h"
 
 namespace refsdig::host {
 namespace {
@@ -46,6 +47,20 @@ int FirstNumberAfter(const std::optional<PartitionTable>& table) {
 }
 
 }  // namespace
+
+std::optional<PartitionTable> ReadImageTable(const VolumeRequest& request, ImageSource& image) {
+  std::optional<PartitionTable> table = ReadPartitionTable(image, TableSectorSize(request, image));
+  // NTFS, FAT and exFAT boot sectors end with the MBR's signature and hold
+  // their boot code where an MBR's entries lie: what the sector is, the
+  // volume of a file system, says more than an MBR of no entries or of
+  // entries read from code.
+  if (table && table->kind == "MBR") {
+    const SectorsHold held = IdentifySectorsAt(image, 0);
+    if (held == SectorsHold::kNtfs || held == SectorsHold::kFat || held == SectorsHold::kExFat)
+      return std::nullopt;
+  }
+  return table;
+}
 
 std::vector<int> PartitionNumbers(const std::optional<PartitionTable>& table,
                                   const std::vector<std::uint64_t>& startBytes) {
@@ -138,9 +153,10 @@ VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
   }
   if (refs.empty())
     return Problem(
-        fmt::format("the image begins with a{} {} of {} entries, none of which holds a ReFS volume "
+        fmt::format("the image begins with a{} {} of {} entr{}, none of which holds a ReFS volume "
                     "(refsdig info lists them; --complete searches the whole disk)",
-                    table->kind == "MBR" ? "n" : "", table->kind, table->entries.size()));
+                    table->kind == "MBR" ? "n" : "", table->kind, table->entries.size(),
+                    table->entries.size() == 1 ? "y" : "ies"));
   return Problem(fmt::format(
       "the {} holds {} ReFS volumes (entries {}): choose one with --partition-table-entry N",
       table->kind, refs.size(), EntryNumbers(refs)));

@@ -29,6 +29,11 @@ struct VolumeChoice {
 VolumeChoice ChooseVolume(const VolumeRequest& request, ImageSource& image,
                           const std::optional<PartitionTable>& table);
 
+// The image's partition table as every command reads it: in the sectors
+// TableSectorSize gives, and none where what looks like an MBR is the boot
+// sector of another file system.
+std::optional<PartitionTable> ReadImageTable(const VolumeRequest& request, ImageSource& image);
+
 // The numbers the user sees for the partitions that begin at `startBytes`
 // of the image, in the order a search ranked them: with a partition table,
 // the number of the entry that begins there (as `info` lists them, and as

@@ -190,9 +190,8 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
       startBytes.push_back(ImageByteOf(0, record->FirstSector, sectorSize)
                                .value_or(std::numeric_limits<std::uint64_t>::max()));
     }
-  const std::vector<int> numbers = PartitionNumbers(
-      ReadPartitionTable(image, TableSectorSize(VolumeRequest{{}, askedSectorSize, {}}, image)),
-      startBytes);
+  const std::vector<int> numbers =
+      PartitionNumbers(ReadImageTable(VolumeRequest{{}, askedSectorSize, {}}, image), startBytes);
 
   if (!rerun) {
     for (std::size_t i = 0; i < ranked.size(); ++i) {
@@ -255,7 +254,7 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
 }
 
 SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
-                              TerminalProgress& progress) {
+                              TerminalProgress& progress, int number) {
   SearchOutcome outcome;
   const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
   DeviceWindow window;
@@ -267,7 +266,7 @@ SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bo
   if (const std::optional<std::uint64_t> end = VolumeEnd(boot, placement.byteOffset);
       end && *end > placement.byteOffset && *end <= image.Size())
     window.byteLength = *end - placement.byteOffset;
-  SearchWhereItLies(image, window, 1, true, withVersions, progress, outcome);
+  SearchWhereItLies(image, window, number, true, withVersions, progress, outcome);
   if (outcome.partitions.empty() && outcome.error.empty())
     outcome.error = fmt::format("the complete search found no ReFS volume beginning at byte {}",
                                 placement.byteOffset);

@@ -35,9 +35,10 @@ SearchOutcome RunCompleteListing(ImageSource& image, std::uint32_t sectorSize, b
 // starts at the volume and ends where its boot sector says (or with the
 // image), marked as a ReFS volume so that the library tells its live items
 // from deleted ones through the volume's own metadata; one partition,
-// numbered 1 (the caller numbers it as the user sees it), with every version of its items when
-// `withVersions`. Old copies of a volume's metadata lie where only this search looks.
+// numbered `number` (as the user sees it), with every version of its items
+// when `withVersions`. Old copies of a volume's metadata lie where only this
+// search looks.
 SearchOutcome RunVolumeSearch(ImageSource& image, const Placement& placement, bool withVersions,
-                              TerminalProgress& progress);
+                              TerminalProgress& progress, int number = 1);
 
 }  // namespace refsdig::host

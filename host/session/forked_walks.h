@@ -75,6 +75,8 @@ class ForkedWalks {
   // there, failed, or a stop came while it ran. The first call waits for
   // the child to finish every walk it was sent.
   std::unique_ptr<IndexedWalk> Take(std::uint64_t byteOffset, std::uint32_t sectorSize);
+  // Whether the next Take waits for a child (one runs, and none was taken).
+  [[nodiscard]] bool TakeWaits() { return collector_.State().child.has_value() && !taken_; }
 
  private:
   static constexpr std::size_t kRequestBytes = 8 + 4;  // image byte, sector size

@@ -33,8 +33,13 @@ void TellLiveFromDeleted(ImageSource& image, PartitionListing& partition, ItemLi
   const Placement placement{
       partition.geometry.imageOffset,
       ChooseSectorSize(image, partition.geometry.imageOffset, partition.bytesPerSector)};
-  std::unique_ptr<IndexedWalk> beside =
-      forked ? forked->Take(placement.byteOffset, placement.sectorSize) : nullptr;
+  std::unique_ptr<IndexedWalk> beside;
+  if (forked) {
+    const bool waits = forked->TakeWaits();
+    if (waits) progress.ShowWaiting("live walks: waiting for the walks beside the scan to end");
+    beside = forked->Take(placement.byteOffset, placement.sectorSize);
+    if (waits) progress.Finish();
+  }
   // A child stopped by Ctrl-C, or by the stop it counted itself towards,
   // leaves the process as stopped as a walk of its own would.
   if (beside && beside->walk.interrupted) RequestStop();

@@ -47,13 +47,9 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   outcome.incomplete = cut || device.FailedReads() != 0;
   if (cut) outcome.warnings.push_back(CutImageWarning(imageEnd, device.ReadsPastEnd(), *volumeEnd));
   if (status == kNoBootSector) {
-    // A ReFS boot sector the searches refuse says why; anything else says
-    // what it is.
-    const bool refsSector = boot.info || boot.refusal->NamesReFS();
-    const std::optional<SectorsHold> held =
-        refsSector ? std::nullopt : std::optional(IdentifySectorsAt(image, placement.byteOffset));
-    outcome.failureReason = NoBootSectorReason(boot, held);
-    outcome.error = NoVolumeError(placement.byteOffset, outcome.failureReason, held);
+    NoVolume none = DescribeNoVolume(image, placement.byteOffset, boot);
+    outcome.failureReason = std::move(none.reason);
+    outcome.error = std::move(none.error);
     return outcome;
   }
   if (status != 0) {

@@ -72,6 +72,19 @@ std::string NoVolumeError(std::uint64_t byteOffset, const std::string& reason,
   return error;
 }
 
+NoVolume DescribeNoVolume(ImageSource& image, std::uint64_t byteOffset,
+                          const BootSectorCheck& boot) {
+  // A ReFS boot sector that is refused says why; anything else says what
+  // it is.
+  const bool refsSector = boot.info || (boot.refusal && boot.refusal->NamesReFS());
+  const std::optional<SectorsHold> held =
+      refsSector ? std::nullopt : std::optional(IdentifySectorsAt(image, byteOffset));
+  NoVolume none;
+  none.reason = NoBootSectorReason(boot, held);
+  none.error = NoVolumeError(byteOffset, none.reason, held);
+  return none;
+}
+
 std::string CutImageWarning(std::uint64_t imageEnd, std::uint64_t readsPastEnd,
                             std::uint64_t volumeEnd) {
   return fmt::format(

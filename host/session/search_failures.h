@@ -30,6 +30,16 @@ std::string NoBootSectorReason(const BootSectorCheck& boot, std::optional<Sector
 std::string NoVolumeError(std::uint64_t byteOffset, const std::string& reason,
                           std::optional<SectorsHold> held);
 
+// Why no ReFS volume begins at `byteOffset` of `image`, whose boot sector
+// `boot` checked, and the error for it: what every command says there,
+// `info` as the searches do.
+struct NoVolume {
+  std::string reason;
+  std::string error;
+};
+NoVolume DescribeNoVolume(ImageSource& image, std::uint64_t byteOffset,
+                          const BootSectorCheck& boot);
+
 // The image ends before the volume that reads past it: where each ends.
 std::string CutImageWarning(std::uint64_t imageEnd, std::uint64_t readsPastEnd,
                             std::uint64_t volumeEnd);

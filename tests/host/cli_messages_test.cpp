@@ -107,6 +107,76 @@ TEST(Messages, WhatTheFirstSectorHoldsWhenItIsNoReFSVolume) {
     EXPECT_EQ(ls.status, 1) << c.name;
     EXPECT_NE(ls.err.find(c.says), std::string::npos) << c.name << ": " << ls.err;
     EXPECT_EQ(ls.err.find("status 0x"), std::string::npos) << c.name << ": " << ls.err;
+    // Without the offset the same, but where a table comes first.
+    const ToolRun whole = RunTool({"ls", image.string()}, dir.Path());
+    EXPECT_EQ(whole.status, 1) << c.name;
+    if (std::string_view(c.name) != "mbr" && std::string_view(c.name) != "gpt") {
+      EXPECT_EQ(whole.err, ls.err) << c.name;
+    }
+  }
+}
+
+// `info` and `ls` say alike what an image without a ReFS volume holds, with
+// an offset and without: another file system's boot sector (whose signature
+// is an MBR's), an empty image, a partition table with no ReFS volume.
+TEST(Messages, InfoAndListDescribeAForeignImageAlike) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    void (*put)(std::vector<std::uint8_t>&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"ntfs", 64 * 1024,
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         PutText(b, 3, "NTFS    ");
+       },
+       "no ReFS volume at byte 0: it holds an NTFS boot sector"},
+      {"fat", 64 * 1024,
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         PutText(b, 54, "FAT16   ");
+       },
+       "no ReFS volume at byte 0: it holds a FAT boot sector"},
+      {"exfat", 64 * 1024,
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         PutText(b, 3, "EXFAT   ");
+       },
+       "no ReFS volume at byte 0: it holds an exFAT boot sector"},
+      {"empty", 0, [](std::vector<std::uint8_t>&) {}, "no ReFS volume at byte 0: it holds nothing"},
+      {"an MBR of one NTFS entry", 64 * 1024,
+       [](std::vector<std::uint8_t>& b) {
+         PutBootSignature(b);
+         b[446 + 4] = 0x07;
+         b[446 + 8] = 64;   // first sector
+         b[446 + 12] = 16;  // sectors
+       },
+       "an MBR of 1 entry, none of which holds a ReFS volume"},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes(c.size, 0);
+    c.put(bytes);
+    const fs::path image = dir / (std::string(c.name) + ".img");
+    test::WriteFile(image, bytes);
+    for (const std::vector<std::string>& where :
+         {std::vector<std::string>{}, std::vector<std::string>{"-o", "0"}}) {
+      std::vector<std::string> info = {"info", image.string()};
+      std::vector<std::string> ls = {"ls", image.string()};
+      info.insert(info.end(), where.begin(), where.end());
+      ls.insert(ls.end(), where.begin(), where.end());
+      const ToolRun infoRun = RunTool(info, dir.Path());
+      const ToolRun lsRun = RunTool(ls, dir.Path());
+      EXPECT_EQ(infoRun.status, 1) << c.name;
+      EXPECT_EQ(lsRun.status, 1) << c.name;
+      EXPECT_EQ(infoRun.err, lsRun.err) << c.name;
+      // Where the image was pointed at as a whole, what it is.
+      if (where.empty()) {
+        EXPECT_NE(lsRun.err.find(c.says), std::string::npos) << c.name << ": " << lsRun.err;
+      }
+    }
   }
 }
 

@@ -1,10 +1,16 @@
-// What the long steps show: `--progress json` gives scripts one JSON line
-// per update and a last one per step, on stderr, for every step a command
-// runs (the quick search, the scan, each partition's live walk, beside the
-// scan or after it, the copy); without it nothing is shown when stderr is
-// no terminal, and stdout is the same either way.
+// What the long steps show: on a terminal one line, redrawn; `--progress json` gives scripts one
+// JSON line per update and a last one per step, on stderr, for every step a command runs (the quick
+// search, the scan, each partition's live walk, beside the scan or after it, the copy); without it
+// nothing is shown when stderr is no terminal, and stdout is the same either way.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <sstream>
@@ -61,6 +67,52 @@ std::vector<StepLines> ProgressSteps(const std::string& err) {
   }
   for (const auto& [key, step] : open) ADD_FAILURE() << std::get<0>(key) << " has no last line";
   return ended;
+}
+
+// Runs `program` with stderr on a pseudo-terminal, as a user at one runs
+// it, and returns everything drawn there; none when no terminal could be
+// made.
+std::optional<std::string> DrawnOnTerminal(const std::string& program,
+                                           const std::vector<std::string>& args) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return std::nullopt;
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || !::ptsname(master)) {
+    ::close(master);
+    return std::nullopt;
+  }
+  const std::string terminal = ::ptsname(master);
+  std::vector<std::string> argStrings = {program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string drawn;
+  if (spawned == 0) {
+    // Until the program and all it started have let go of the terminal.
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got > 0)
+        drawn.append(buffer, static_cast<std::size_t>(got));
+      else if (got < 0 && errno == EINTR)
+        continue;
+      else
+        break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  if (spawned != 0) return std::nullopt;
+  return drawn;
 }
 
 class ProgressTest : public ::testing::Test {
@@ -164,6 +216,55 @@ TEST_F(ProgressTest, JsonLinesForEveryLongStep) {
     EXPECT_EQ(plain.status, c.status) << plain.err;
     EXPECT_EQ(plain.out, run.out);
     EXPECT_EQ(plain.err.find("\"type\":\"progress\""), std::string::npos) << plain.err;
+  }
+}
+
+TEST_F(ProgressTest, OneLineOnATerminal) {
+  const std::string image = disk_->Image();
+  const std::string out = (disk_->dir / "drawn").string();
+  constexpr const char* kRedraw = "\r\033[K";
+  struct Case {
+    const char* name;
+    bool driver;
+    std::vector<std::string> args;
+    std::vector<std::string> drawn;  // each the start of a line drawn
+  };
+  const Case cases[] = {
+      {"recover",
+       false,
+       {"recover", image, out, "-o", disk_->Offset(0)},
+       {"quick search: 1 metadata blocks read (volume of 8192 blocks)", "copy: 1 of "}},
+      {"the walks after the scan",
+       true,
+       {"--live-walk", "after", "--", "ls", image, "--complete"},
+       {"scan: 4.0 MiB of 195.0 MiB", "partition 1: live walk: 1 metadata blocks read",
+        "partition 2: live walk: 1 metadata blocks read"}},
+      {"the walks beside the scan",
+       true,
+       {"--live-walk", "beside", "--", "ls", image, "--complete"},
+       {"scan: ", "live walks: waiting for the walks beside the scan to end"}},
+      {"-q", false, {"ls", image, "--complete", "-q"}, {}},
+      {"json", false, {"ls", image, "-o", disk_->Offset(0), "--progress", "json"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    const std::optional<std::string> drawn =
+        DrawnOnTerminal(c.driver ? REFSDIG_TEST_DRIVER_PATH : REFSDIG_TOOL_PATH, c.args);
+    if (!drawn) GTEST_SKIP() << "no pseudo-terminal can be made here";
+    for (const std::string& line : c.drawn)
+      EXPECT_NE(drawn->find(kRedraw + line), std::string::npos) << *drawn;
+    if (c.drawn.empty()) {
+      EXPECT_EQ(drawn->find(kRedraw), std::string::npos) << *drawn;
+    }
+    // Cleared before the tool says anything, and at the end.
+    const std::size_t said = drawn->find("refsdig:");
+    const std::string before = drawn->substr(0, said);
+    if (!c.drawn.empty()) {
+      EXPECT_EQ(before.substr(before.size() - std::string(kRedraw).size()), kRedraw) << *drawn;
+    }
+    EXPECT_EQ(drawn->find(R"("type":"progress")") != std::string::npos,
+              std::string_view(c.name) == "json");
   }
 }
 

@@ -317,6 +317,14 @@ TEST(PartitionTables, EveryOutputNumbersAPartitionAsItsTableEntry) {
       EXPECT_EQ(partitionOf[file(v)], layout.numbers[v]);
       EXPECT_EQ(test::Slurp(out / number(v) / (labels[v] + ".txt")), "in " + labels[v] + "\n");
     }
+    const ToolRun bodyfile = RunTool({"ls", image, "--complete", "--format", "bodyfile"}, scratch);
+    const ToolRun dfxml = RunTool({"ls", image, "--complete", "--format", "dfxml"}, scratch);
+    for (std::size_t v = 0; v < 2; ++v) {
+      EXPECT_NE(bodyfile.out.find("|/" + number(v) + file(v) + "|"), std::string::npos)
+          << bodyfile.out;
+      EXPECT_NE(dfxml.out.find("<refsdig:partition>" + number(v) + "</refsdig:partition>"),
+                std::string::npos);
+    }
     const std::string recovered = test::Slurp(out / "recovered.jsonl");
     EXPECT_NE(recovered.find(R"("partition":)" + number(0) + R"(,"id":)"), std::string::npos);
 
