@@ -328,6 +328,68 @@ TEST_P(MountOfWriterDisk, ARealMountShowsTheSameThroughFileCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, MountOfWriterDisk, ::testing::Values("demo", "history"));
 
+// Through the kernel a read that meets an unreadable sector stops short
+// before it, and one that begins on it fails: nothing around it is lost.
+TEST(Mount, UnreadableSectorsFailForTheirBytesAloneThroughTheKernel) {
+  if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 64 * 1024 * 1024 / 512;
+  mk::FileDescription file;
+  file.name = "large.bin";
+  file.size = 3 << 20;
+  volume.root.files.push_back(file);
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const mk::ManifestItem* item = mk::FindItem(disk->manifest.volumes[0], "/large.bin");
+  ASSERT_TRUE(item && item->runs.size() == 1);
+  constexpr std::uint64_t kBad = 164 << 10;  // in the file: one 512-byte sector
+  const std::uint64_t at =
+      disk->VolumeByte(0) + item->runs.front().first_block * test::kWriterBlock + kBad;
+  const std::string image = test::Slurp(disk->image);
+  const std::string content = image.substr(at - kBad, item->size);
+  const fs::path place = disk->dir / "mnt";
+  fs::create_directory(place);
+  const UnmountAtEnd guard{place, disk->dir.Path()};
+  const ToolRun mount =
+      test::RunWithSeams({"--fail-reads", std::to_string(at + 100) + ":10"},
+                         // The quick search: it reads the metadata alone, not the failing data.
+                         {"mount", disk->Image(), place.string(), "-o", disk->Offset(0),
+                          "--no-versions", "--daemon", "-q"},
+                         disk->dir.Path());
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  const int fd = ::open((place / "large.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t size;
+    ssize_t got;  // -1: EIO
+  };
+  const Case cases[] = {
+      {"before the sector", 128 << 10, 32 << 10, 32 << 10},
+      {"up to the sector: short", 128 << 10, 64 << 10, 36 << 10},
+      {"on the sector", kBad + 8, 4096, -1},
+      {"from the next sector", kBad + 512, 64 << 10, 64 << 10},
+      {"to the end", item->size - 1000, 64 << 10, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.size, '\0');
+    errno = 0;
+    const ssize_t got = ::pread(fd, bytes.data(), c.size, static_cast<off_t>(c.offset));
+    EXPECT_EQ(got, c.got);
+    if (c.got < 0) {
+      EXPECT_EQ(errno, EIO);
+    } else if (got == c.got) {
+      EXPECT_EQ(bytes.substr(0, static_cast<std::size_t>(got)),
+                content.substr(c.offset, static_cast<std::size_t>(got)));
+    }
+  }
+  ::close(fd);
+}
+
 TEST(Mount, CtrlCUnmountsAndEndsTheCommand) {
   if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
   const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset());
