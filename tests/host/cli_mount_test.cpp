@@ -328,6 +328,20 @@ TEST_P(MountOfWriterDisk, ARealMountShowsTheSameThroughFileCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, MountOfWriterDisk, ::testing::Values("demo", "history"));
 
+// Said before the search, which may take hours, rather than after it.
+TEST(Mount, RefusesAMountPointThatIsNoDirectory) {
+  test::TempDir scratch;
+  test::WriteFile(scratch / "file", {1, 2, 3});
+  for (const fs::path& place : {scratch / "missing", scratch / "file"}) {
+    SCOPED_TRACE(place);
+    const ToolRun run =
+        RunTool({"mount", (scratch / "no.img").string(), place.string()}, scratch.Path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(place.string() + " is not a directory to mount at"), std::string::npos)
+        << run.err;
+  }
+}
+
 // Through the kernel a read that meets an unreadable sector stops short
 // before it, and one that begins on it fails: nothing around it is lost.
 TEST(Mount, UnreadableSectorsFailForTheirBytesAloneThroughTheKernel) {
