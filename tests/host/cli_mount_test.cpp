@@ -307,23 +307,28 @@ TEST_P(MountOfWriterDisk, OperationsShowTheListingWithTheManifestsBytes) {
 
 TEST_P(MountOfWriterDisk, ARealMountShowsTheSameThroughFileCalls) {
   if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
-  const fs::path place = disk_->dir / "mnt";
-  fs::create_directory(place);
-  const UnmountAtEnd guard{place, disk_->dir.Path()};
-  const ToolRun mount =
-      RunTool({"mount", disk_->Image(), place.string(), "--scan", scan_.string(), "--daemon", "-q"},
-              disk_->dir.Path());
-  ASSERT_EQ(mount.status, 0) << mount.err;
-  ASSERT_TRUE(IsMountedAt(place));
-  Compare(WalkMount(place), expected_);
-  // Writing is refused by the kernel and by the tree alike.
-  const fs::path first = place / expected_.begin()->first.substr(1);
-  EXPECT_LT(::open(first.c_str(), O_WRONLY), 0);
-  EXPECT_EQ(errno, EROFS);
-  EXPECT_LT(::open((place / "new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
-  const ToolRun unmount = Unmount(place, disk_->dir.Path());
-  EXPECT_EQ(unmount.status, 0) << unmount.err;
-  EXPECT_FALSE(IsMountedAt(place));
+  // The saved whole-disk search, and the same search made again.
+  const std::vector<std::string> searches[] = {{"--scan", scan_.string()}, {"--complete"}};
+  for (const std::vector<std::string>& search : searches) {
+    SCOPED_TRACE(search.front());
+    const fs::path place = disk_->dir / ("mnt" + search.front());
+    fs::create_directory(place);
+    const UnmountAtEnd guard{place, disk_->dir.Path()};
+    std::vector<std::string> args = {"mount", disk_->Image(), place.string(), "--daemon", "-q"};
+    args.insert(args.end(), search.begin(), search.end());
+    const ToolRun mount = RunTool(args, disk_->dir.Path());
+    ASSERT_EQ(mount.status, 0) << mount.err;
+    ASSERT_TRUE(IsMountedAt(place));
+    Compare(WalkMount(place), expected_);
+    // Writing is refused by the kernel and by the tree alike.
+    const fs::path first = place / expected_.begin()->first.substr(1);
+    EXPECT_LT(::open(first.c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_LT(::open((place / "new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    const ToolRun unmount = Unmount(place, disk_->dir.Path());
+    EXPECT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_FALSE(IsMountedAt(place));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, MountOfWriterDisk, ::testing::Values("demo", "history"));
