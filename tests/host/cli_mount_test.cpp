@@ -250,6 +250,13 @@ std::string WhyNoMount() {
   return "fusermount3 is not installed";
 }
 
+// A machine whose /dev/fuse opens may still refuse the mount itself (a
+// container without the right to mount): the tool then says it could not,
+// and what its mount shows cannot be tested here.
+bool MountRefused(const ToolRun& mount) {
+  return mount.status == 1 && mount.err.find("cannot mount at") != std::string::npos;
+}
+
 bool IsMountedAt(const fs::path& place) {
   std::ifstream mounts("/proc/self/mounts");
   for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
@@ -317,6 +324,7 @@ TEST_P(MountOfWriterDisk, ARealMountShowsTheSameThroughFileCalls) {
     std::vector<std::string> args = {"mount", disk_->Image(), place.string(), "--daemon", "-q"};
     args.insert(args.end(), search.begin(), search.end());
     const ToolRun mount = RunTool(args, disk_->dir.Path());
+    if (MountRefused(mount)) GTEST_SKIP() << mount.err;
     ASSERT_EQ(mount.status, 0) << mount.err;
     ASSERT_TRUE(IsMountedAt(place));
     Compare(WalkMount(place), expected_);
@@ -377,6 +385,7 @@ TEST(Mount, UnreadableSectorsFailForTheirBytesAloneThroughTheKernel) {
                          {"mount", disk->Image(), place.string(), "-o", disk->Offset(0),
                           "--no-versions", "--daemon", "-q"},
                          disk->dir.Path());
+  if (MountRefused(mount)) GTEST_SKIP() << mount.err;
   ASSERT_EQ(mount.status, 0) << mount.err;
   const int fd = ::open((place / "large.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -419,26 +428,36 @@ TEST(Mount, CtrlCUnmountsAndEndsTheCommand) {
   // Made before the fork: the child only execs.
   const std::string image = disk->Image();
   const std::string offset = disk->Offset(0);
+  const fs::path errors = disk->dir / "stderr";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
     ::execl(REFSDIG_TOOL_PATH, REFSDIG_TOOL_PATH, "mount", image.c_str(), place.c_str(), "-o",
             offset.c_str(), "-q", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Until the mount is there: the search and mount take the time they take.
+  // Until the mount is there, or the command has ended without one: the
+  // search and mount take the time they take.
   bool mounted = false;
-  for (int tries = 0; tries < 600 && !mounted; ++tries) {
-    mounted = IsMountedAt(place);
-    if (!mounted) ::usleep(50'000);
-  }
   int status = 0;
+  pid_t ended = 0;
+  for (int tries = 0; tries < 600 && !mounted && ended == 0; ++tries) {
+    mounted = IsMountedAt(place);
+    if (!mounted) ended = ::waitpid(child, &status, WNOHANG);
+    if (!mounted && ended == 0) ::usleep(50'000);
+  }
   if (!mounted) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the mount never came";
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ToolRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = test::Slurp(errors);
+    if (MountRefused(run)) GTEST_SKIP() << run.err;
+    FAIL() << "the mount never came: " << run.err;
   }
   const mk::ManifestItem* readme = mk::FindItem(disk->manifest.volumes[0], "/readme.txt");
   ASSERT_TRUE(readme);
