@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,12 @@ struct MountOptions {
 };
 
 int RunMount(MountOptions options) {
+  // Before a search that may take hours, not after it.
+  std::error_code error;
+  if (!std::filesystem::is_directory(options.fuse.mountPoint, error)) {
+    fmt::print(stderr, "refsdig: {} is not a directory to mount at\n", options.fuse.mountPoint);
+    return kExitFailure;
+  }
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
   TerminalProgress progress(options.image.quiet);
@@ -35,10 +43,13 @@ int RunMount(MountOptions options) {
   settings.group = ::getgid();
   ::clock_gettime(CLOCK_REALTIME, &settings.mounted);
   MountedTree tree(*image, outcome->partitions, settings);
-  fmt::print(
-      stderr, "refsdig: {} is mounted read-only at {}{}; `fusermount3 -u {}`{} unmounts it\n",
-      options.image.image, options.fuse.mountPoint, options.fuse.daemon ? " in the background" : "",
-      options.fuse.mountPoint, options.fuse.daemon ? "" : " or Ctrl-C");
+  options.fuse.mounted = [&options]() {
+    fmt::print(stderr,
+               "refsdig: {} is mounted read-only at {}{}; `fusermount3 -u {}`{} unmounts it\n",
+               options.image.image, options.fuse.mountPoint,
+               options.fuse.daemon ? " in the background" : "", options.fuse.mountPoint,
+               options.fuse.daemon ? "" : " or Ctrl-C");
+  };
   return ServeOverFuse(tree, options.fuse) == 0 ? kExitSuccess : kExitFailure;
 }
 

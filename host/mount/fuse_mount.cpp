@@ -228,6 +228,7 @@ int ServeOverFuse(MountedTree& tree, const FuseMountOptions& options) {
     if (fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
       fmt::print(stderr, "refsdig: cannot mount at {}\n", options.mountPoint);
     } else {
+      if (options.mounted) options.mounted();
       std::fflush(stdout);
       std::fflush(stderr);
       // A daemon's parent leaves inside, with status 0, once the child runs.

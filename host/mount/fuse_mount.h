@@ -3,6 +3,7 @@
 // to end (Ctrl-C, SIGTERM, SIGHUP), when it unmounts itself.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/mount/mounted_tree.h"
@@ -13,6 +14,8 @@ struct FuseMountOptions {
   std::string mountPoint;
   bool daemon = false;  // detach once mounted; the command returns then
   bool debug = false;   // libfuse's trace of every request, on stderr
+  // Called once the mount is in place, before a daemon detaches.
+  std::function<void()> mounted;
 };
 
 // Returns 0 once unmounted; otherwise says on stderr why it could not mount

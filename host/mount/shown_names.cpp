@@ -83,9 +83,8 @@ std::vector<std::string> UniqueNames(std::vector<WantedName> wanted) {
       names[i] = want.name;
       continue;
     }
-    // A clash with a reserved name is the item's to settle, as is one
-    // with any other: the first of the folder's items keeps nothing more
-    // than the others do, so no name depends on the listing order.
+    // Every item of a clash is suffixed, the first one too: no name then
+    // depends on which of them the folder happens to list first.
     std::string candidate = WithSuffix(want.name, fmt::format("~{}", want.id));
     for (std::uint64_t round = 2; isWanted(candidate) || given.count(candidate); ++round)
       candidate = WithSuffix(want.name, fmt::format("~{}~{}", want.id, round));

@@ -250,6 +250,13 @@ std::string WhyNoMount() {
   return "fusermount3 is not installed";
 }
 
+// A machine whose /dev/fuse opens may still refuse the mount itself (a
+// container without the right to mount): the tool then says it could not,
+// and what its mount shows cannot be tested here.
+bool MountRefused(const ToolRun& mount) {
+  return mount.status == 1 && mount.err.find("cannot mount at") != std::string::npos;
+}
+
 bool IsMountedAt(const fs::path& place) {
   std::ifstream mounts("/proc/self/mounts");
   for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
@@ -307,26 +314,109 @@ TEST_P(MountOfWriterDisk, OperationsShowTheListingWithTheManifestsBytes) {
 
 TEST_P(MountOfWriterDisk, ARealMountShowsTheSameThroughFileCalls) {
   if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
-  const fs::path place = disk_->dir / "mnt";
-  fs::create_directory(place);
-  const UnmountAtEnd guard{place, disk_->dir.Path()};
-  const ToolRun mount =
-      RunTool({"mount", disk_->Image(), place.string(), "--scan", scan_.string(), "--daemon", "-q"},
-              disk_->dir.Path());
-  ASSERT_EQ(mount.status, 0) << mount.err;
-  ASSERT_TRUE(IsMountedAt(place));
-  Compare(WalkMount(place), expected_);
-  // Writing is refused by the kernel and by the tree alike.
-  const fs::path first = place / expected_.begin()->first.substr(1);
-  EXPECT_LT(::open(first.c_str(), O_WRONLY), 0);
-  EXPECT_EQ(errno, EROFS);
-  EXPECT_LT(::open((place / "new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
-  const ToolRun unmount = Unmount(place, disk_->dir.Path());
-  EXPECT_EQ(unmount.status, 0) << unmount.err;
-  EXPECT_FALSE(IsMountedAt(place));
+  // The saved whole-disk search, and the same search made again.
+  const std::vector<std::string> searches[] = {{"--scan", scan_.string()}, {"--complete"}};
+  for (const std::vector<std::string>& search : searches) {
+    SCOPED_TRACE(search.front());
+    const fs::path place = disk_->dir / ("mnt" + search.front());
+    fs::create_directory(place);
+    const UnmountAtEnd guard{place, disk_->dir.Path()};
+    std::vector<std::string> args = {"mount", disk_->Image(), place.string(), "--daemon", "-q"};
+    args.insert(args.end(), search.begin(), search.end());
+    const ToolRun mount = RunTool(args, disk_->dir.Path());
+    if (MountRefused(mount)) GTEST_SKIP() << mount.err;
+    ASSERT_EQ(mount.status, 0) << mount.err;
+    ASSERT_TRUE(IsMountedAt(place));
+    Compare(WalkMount(place), expected_);
+    // Writing is refused by the kernel and by the tree alike.
+    const fs::path first = place / expected_.begin()->first.substr(1);
+    EXPECT_LT(::open(first.c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_LT(::open((place / "new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    const ToolRun unmount = Unmount(place, disk_->dir.Path());
+    EXPECT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_FALSE(IsMountedAt(place));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, MountOfWriterDisk, ::testing::Values("demo", "history"));
+
+// Said before the search, which may take hours, rather than after it.
+TEST(Mount, RefusesAMountPointThatIsNoDirectory) {
+  test::TempDir scratch;
+  test::WriteFile(scratch / "file", {1, 2, 3});
+  for (const fs::path& place : {scratch / "missing", scratch / "file"}) {
+    SCOPED_TRACE(place);
+    const ToolRun run =
+        RunTool({"mount", (scratch / "no.img").string(), place.string()}, scratch.Path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(place.string() + " is not a directory to mount at"), std::string::npos)
+        << run.err;
+  }
+}
+
+// Through the kernel a read that meets an unreadable sector stops short
+// before it, and one that begins on it fails: nothing around it is lost.
+TEST(Mount, UnreadableSectorsFailForTheirBytesAloneThroughTheKernel) {
+  if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
+  mk::DiskDescription spec;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = 2048;
+  volume.sector_count = 64 * 1024 * 1024 / 512;
+  mk::FileDescription file;
+  file.name = "large.bin";
+  file.size = 3 << 20;
+  volume.root.files.push_back(file);
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const mk::ManifestItem* item = mk::FindItem(disk->manifest.volumes[0], "/large.bin");
+  ASSERT_TRUE(item && item->runs.size() == 1);
+  constexpr std::uint64_t kBad = 164 << 10;  // in the file: one 512-byte sector
+  const std::uint64_t at =
+      disk->VolumeByte(0) + item->runs.front().first_block * test::kWriterBlock + kBad;
+  const std::string image = test::Slurp(disk->image);
+  const std::string content = image.substr(at - kBad, item->size);
+  const fs::path place = disk->dir / "mnt";
+  fs::create_directory(place);
+  const UnmountAtEnd guard{place, disk->dir.Path()};
+  const ToolRun mount =
+      test::RunWithSeams({"--fail-reads", std::to_string(at + 100) + ":10"},
+                         // The quick search: it reads the metadata alone, not the failing data.
+                         {"mount", disk->Image(), place.string(), "-o", disk->Offset(0),
+                          "--no-versions", "--daemon", "-q"},
+                         disk->dir.Path());
+  if (MountRefused(mount)) GTEST_SKIP() << mount.err;
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  const int fd = ::open((place / "large.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t size;
+    ssize_t got;  // -1: EIO
+  };
+  const Case cases[] = {
+      {"before the sector", 128 << 10, 32 << 10, 32 << 10},
+      {"up to the sector: short", 128 << 10, 64 << 10, 36 << 10},
+      {"on the sector", kBad + 8, 4096, -1},
+      {"from the next sector", kBad + 512, 64 << 10, 64 << 10},
+      {"to the end", item->size - 1000, 64 << 10, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.size, '\0');
+    errno = 0;
+    const ssize_t got = ::pread(fd, bytes.data(), c.size, static_cast<off_t>(c.offset));
+    EXPECT_EQ(got, c.got);
+    if (c.got < 0) {
+      EXPECT_EQ(errno, EIO);
+    } else if (got == c.got) {
+      EXPECT_EQ(bytes.substr(0, static_cast<std::size_t>(got)),
+                content.substr(c.offset, static_cast<std::size_t>(got)));
+    }
+  }
+  ::close(fd);
+}
 
 TEST(Mount, CtrlCUnmountsAndEndsTheCommand) {
   if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
@@ -338,26 +428,36 @@ TEST(Mount, CtrlCUnmountsAndEndsTheCommand) {
   // Made before the fork: the child only execs.
   const std::string image = disk->Image();
   const std::string offset = disk->Offset(0);
+  const fs::path errors = disk->dir / "stderr";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
     ::execl(REFSDIG_TOOL_PATH, REFSDIG_TOOL_PATH, "mount", image.c_str(), place.c_str(), "-o",
             offset.c_str(), "-q", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Until the mount is there: the search and mount take the time they take.
+  // Until the mount is there, or the command has ended without one: the
+  // search and mount take the time they take.
   bool mounted = false;
-  for (int tries = 0; tries < 600 && !mounted; ++tries) {
-    mounted = IsMountedAt(place);
-    if (!mounted) ::usleep(50'000);
-  }
   int status = 0;
+  pid_t ended = 0;
+  for (int tries = 0; tries < 600 && !mounted && ended == 0; ++tries) {
+    mounted = IsMountedAt(place);
+    if (!mounted) ended = ::waitpid(child, &status, WNOHANG);
+    if (!mounted && ended == 0) ::usleep(50'000);
+  }
   if (!mounted) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the mount never came";
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ToolRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = test::Slurp(errors);
+    if (MountRefused(run)) GTEST_SKIP() << run.err;
+    FAIL() << "the mount never came: " << run.err;
   }
   const mk::ManifestItem* readme = mk::FindItem(disk->manifest.volumes[0], "/readme.txt");
   ASSERT_TRUE(readme);
