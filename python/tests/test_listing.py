@@ -170,3 +170,14 @@ def test_every_container_lists_and_reads_as_the_raw_image(small, tmp_path, make,
         for item in theirs.walk():
             if not item.is_directory:
                 assert ours.entry(item.path).read_bytes() == item.read_bytes(), item.path
+
+
+def test_one_partition_of_the_complete_search_is_searched_again_where_it_lies(demo):
+    found = refsdig.open(demo.image).complete_search(partition=2)
+    (volume,) = found.volumes
+    assert (volume.number, volume.first_sector, volume.label) == (2, demo.offset(1), "Backup")
+    entries = listed(volume)
+    for path, item in demo.items(1, "live").items():
+        if path != "/":
+            assert entries[path].state is refsdig.State.LIVE, path
+    assert {e.state for e in entries.values()} <= {refsdig.State.LIVE, refsdig.State.DELETED}

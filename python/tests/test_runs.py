@@ -182,3 +182,33 @@ def test_the_stubs_name_what_the_extension_module_has():
     for name, members in declared.items():
         if not issubclass(getattr(module, name), Exception):
             assert members == {m for m in dir(getattr(module, name)) if not m.startswith("_")}, name
+
+
+@pytest.mark.parametrize("complete", [False, True])
+def test_a_broken_table_header_is_reported_with_its_field_value_and_place(small, tmp_path, complete):
+    volume = small.volume(0)
+    docs = small.items(0)["/docs"]
+    (block,) = [t["root_block"] for t in volume["tables"] if t["object_id"] == docs["object_id"]]
+    broken = tmp_path / "broken.img"
+    data = bytearray(small.image.read_bytes())
+    field = small.offset(0) * 512 + block * 16384 + 48  # the table header's length
+    data[field : field + 4] = (40).to_bytes(4, "little")
+    broken.write_bytes(data)
+    if complete:
+        found = refsdig.open(broken).complete_search()
+    else:
+        found = refsdig.open(broken, offset=small.offset(0)).search()
+    damage = found.damage
+    assert damage.total == 1
+    assert damage.summary == f"1 structure refused: 1 bad table header (block {block})"
+    (kind,) = damage.kinds
+    assert (kind["kind"], kind["count"], kind["blocks"]) == ("table_header", 1, [block])
+    (refusal,) = kind["refusals"]
+    assert (refusal["structure"], refusal["field"], refusal["found"], refusal["block"], refusal["byte"]) == (
+        "table header",
+        "length",
+        40,
+        block,
+        48,
+    )
+    assert damage.lines[0] == f"1 bad table header (block {block})"
