@@ -77,6 +77,7 @@ ProgressCallback = Callable[[Progress], Optional[bool]]
 
 _FILETIME_EPOCH = datetime(1601, 1, 1, tzinfo=timezone.utc)
 _ORPHANS = -1
+_READ_CHUNK = 16 << 20
 
 
 def filetime_to_datetime(filetime: int) -> Optional[datetime]:
@@ -504,7 +505,9 @@ class File(io.RawIOBase):
             run = self._run_at(at)
             if run is None:
                 break
-            take = min(wanted - done, run.file_offset + run.length - at)
+            # One read of the image at most _READ_CHUNK long, however much
+            # the caller asks for at once.
+            take = min(wanted - done, run.file_offset + run.length - at, _READ_CHUNK)
             if run.image_offset is None:
                 view[done : done + take] = bytes(take)
             else:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,9 @@ struct Image {
   std::unique_ptr<ImageSource> source;
   std::vector<std::string> warnings;
   std::string path;
+  // The container libraries keep one position and one cache per handle:
+  // Python threads that read one image, or search it, take turns.
+  std::unique_ptr<std::mutex> turn = std::make_unique<std::mutex>();
 };
 
 // A search's outcome, shared by every partition and item taken from it.
@@ -100,10 +104,18 @@ py::dict ItemDict(const Item& item) {
   return d;
 }
 
-// The run's Python callback, with the GIL released around `work`.
+// `work` without the GIL, so that other Python threads run meanwhile and
+// a run's callback can take it.
 template <typename Work>
 auto Unlocked(Work&& work) {
   py::gil_scoped_release released;
+  return work();
+}
+// The same, with the image to itself; the wait for it is without the GIL.
+template <typename Work>
+auto Exclusive(Image& image, Work&& work) {
+  py::gil_scoped_release released;
+  const std::lock_guard<std::mutex> guard(*image.turn);
   return work();
 }
 
@@ -124,7 +136,7 @@ Image OpenImageOrRaise(const std::string& path) {
 
 py::object ReadAt(Image& image, std::uint64_t offset, std::size_t length) {
   std::string bytes(length, '\0');
-  const std::optional<std::size_t> read = Unlocked([&] {
+  const std::optional<std::size_t> read = Exclusive(image, [&] {
     return image.source->ReadAt(
         offset, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), length));
   });
@@ -135,7 +147,7 @@ py::object ReadAt(Image& image, std::uint64_t offset, std::size_t length) {
 
 py::object TableOf(Image& image, std::uint32_t sectorSize) {
   const std::optional<PartitionTable> table =
-      Unlocked([&] { return ReadPartitionTable(*image.source, sectorSize); });
+      Exclusive(image, [&] { return ReadPartitionTable(*image.source, sectorSize); });
   if (!table) return py::none();
   py::dict d;
   d["kind"] = table->kind;
@@ -167,7 +179,7 @@ py::object TableOf(Image& image, std::uint32_t sectorSize) {
 py::tuple VolumeAt(Image& image, std::optional<std::uint64_t> offsetSectors,
                    std::uint32_t sectorSize, std::optional<int> tableEntry) {
   const VolumeRequest request{offsetSectors, sectorSize, tableEntry};
-  const VolumeChoice choice = Unlocked([&] {
+  const VolumeChoice choice = Exclusive(image, [&] {
     std::optional<PartitionTable> table;
     if (!request.offsetSectors)
       table = ReadPartitionTable(*image.source, TableSectorSize(request, *image.source));
@@ -179,11 +191,12 @@ py::tuple VolumeAt(Image& image, std::optional<std::uint64_t> offsetSectors,
 
 Outcome QuickSearch(Image& image, std::uint64_t byteOffset, std::uint32_t sectorSize,
                     py::object callback) {
-  const BootSectorCheck boot = Unlocked([&] { return ProbeBootSector(*image.source, byteOffset); });
+  const BootSectorCheck boot =
+      Exclusive(image, [&] { return ProbeBootSector(*image.source, byteOffset); });
   std::optional<std::uint64_t> blocks;
   if (boot.info) blocks = boot.info->BlockCount();
   ProgressRun run(std::move(callback), "quick search", blocks);
-  SearchOutcome found = Unlocked([&] {
+  SearchOutcome found = Exclusive(image, [&] {
     TerminalProgress quiet(true);
     return RunQuickListing(*image.source, Placement{byteOffset, sectorSize}, quiet);
   });
@@ -197,7 +210,7 @@ Outcome CompleteSearch(Image& image, std::uint32_t sectorSize, std::optional<int
   std::optional<std::uint64_t> ranges;
   if (!partition) ranges = (image.source->Size() + kFeedBytes - 1) / kFeedBytes;
   ProgressRun run(std::move(callback), "complete search", ranges);
-  SearchOutcome found = Unlocked([&] {
+  SearchOutcome found = Exclusive(image, [&] {
     TerminalProgress quiet(true);
     return RunCompleteListing(*image.source, sectorSize, true, partition, quiet, versions);
   });
@@ -211,7 +224,7 @@ Outcome CompleteSearch(Image& image, std::uint32_t sectorSize, std::optional<int
 Outcome VolumeSearch(Image& image, std::uint64_t byteOffset, std::uint32_t sectorSize,
                      py::object callback) {
   ProgressRun run(std::move(callback), "complete search", std::nullopt);
-  SearchOutcome found = Unlocked([&] {
+  SearchOutcome found = Exclusive(image, [&] {
     TerminalProgress quiet(true);
     return RunVolumeSearch(*image.source, Placement{byteOffset, sectorSize}, true, quiet);
   });
@@ -224,7 +237,7 @@ Outcome LoadSavedScan(Image& image, const std::string& scanPath) {
   if (!saved)
     throw ScanFileError("the saved scan " + scanPath + " " + problem + "; run scan --save again");
   const std::optional<ImageStamp> stamp =
-      Unlocked([&] { return StampImage(*image.source, problem); });
+      Exclusive(image, [&] { return StampImage(*image.source, problem); });
   if (!stamp)
     throw ScanFileError(image.path + " cannot be matched with the saved scan " + scanPath + ": " +
                         problem);
@@ -334,7 +347,7 @@ py::dict Recovery(Image& image, const Outcome& outcome, const std::string& outDi
                   : CheckedIndex(Partition{outcome, *partition}, static_cast<std::size_t>(*from));
   }
   ProgressRun run(std::move(callback), "recovery", std::nullopt);
-  const RecoverySummary summary = Unlocked([&] {
+  const RecoverySummary summary = Exclusive(image, [&] {
     return Recover(*image.source, partition ? one : outcome->partitions, outDir, which, entry,
                    outcome->interrupted, VersionsToRecover{allVersions, version}, nullptr);
   });

@@ -1,5 +1,6 @@
 """Both searches over the writer's disks give what its manifest says it wrote."""
 
+import concurrent.futures
 import hashlib
 import subprocess
 from datetime import timezone
@@ -167,9 +168,17 @@ def test_every_container_lists_and_reads_as_the_raw_image(small, tmp_path, make,
         assert [(e.path, e.state, e.size) for e in ours.walk()] == [
             (e.path, e.state, e.size) for e in theirs.walk()
         ]
-        for item in theirs.walk():
-            if not item.is_directory:
-                assert ours.entry(item.path).read_bytes() == item.read_bytes(), item.path
+        files = [item for item in theirs.walk() if not item.is_directory]
+        for item in files:
+            assert ours.entry(item.path).read_bytes() == item.read_bytes(), item.path
+    # Threads that read one container at once each get their own bytes: the
+    # container libraries' handles keep one position and cache for all.
+    volume = refsdig.open(container.path, partition_table_entry=1).search().volumes[0]
+    files = [e for e in volume.walk() if not e.is_directory] * 4
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        contents = list(pool.map(lambda e: e.read_bytes(), files))
+    for entry, content in zip(files, contents):
+        assert hashlib.sha256(content).hexdigest() == small.items(0)[entry.path]["sha256"], entry.path
 
 
 def test_one_partition_of_the_complete_search_is_searched_again_where_it_lies(demo):
