@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "host/base/stop_request.h"
 
@@ -17,6 +18,9 @@ std::atomic<ProgressRun*> current = nullptr;
 // turn can take the GIL for its callback.
 std::mutex turns;
 pid_t owner = 0;
+// Set on the thread whose run holds the turn: a callback that starts
+// another run there would wait for itself.
+thread_local bool holdsTurn = false;
 
 class PythonTrigger final : public host::StopTrigger {
  public:
@@ -44,6 +48,7 @@ void InstallPythonTrigger() {
 }
 
 void ClearStop() {
+  if (!host::StopRequested()) return;
   struct sigaction python {};
   ::sigaction(SIGINT, nullptr, &python);
   host::ResumeAfterStop();
@@ -52,22 +57,22 @@ void ClearStop() {
 
 ProgressRun::ProgressRun(py::object callback, std::string stage, std::optional<std::uint64_t> total)
     : callback_(std::move(callback)), point_{std::move(stage), 0, total} {
+  if (holdsTurn)
+    throw std::runtime_error(
+        "a search or recovery cannot start inside another's progress callback");
   {
     py::gil_scoped_release released;
     turn_ = std::unique_lock<std::mutex>(turns);
   }
+  holdsTurn = true;
   ClearStop();
   current.store(this, std::memory_order_release);
 }
 
 ProgressRun::~ProgressRun() {
   current.store(nullptr, std::memory_order_release);
-  if (host::StopRequested()) ClearStop();
-}
-
-void ProgressRun::Restage(std::string stage, std::optional<std::uint64_t> total) {
-  point_ = ProgressPoint{std::move(stage), 0, total};
-  if (host::StopRequested()) ClearStop();
+  holdsTurn = false;
+  ClearStop();
 }
 
 bool ProgressRun::Step() {

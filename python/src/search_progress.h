@@ -27,6 +27,7 @@ void InstallPythonTrigger();
 
 // One search or recovery with its callback (None: none). The caller holds
 // the GIL when it makes one and when it ends; the run itself goes without.
+// Runs take turns; one started from a callback of another is refused.
 class ProgressRun {
  public:
   ProgressRun(pybind11::object callback, std::string stage, std::optional<std::uint64_t> total);
@@ -39,8 +40,6 @@ class ProgressRun {
   // What the callback raised, or the KeyboardInterrupt Python caught, is
   // raised again here, once the run is over and the GIL held again.
   void RaiseIfFailed();
-  // A new stage of the same run (the copy after a search), counted afresh.
-  void Restage(std::string stage, std::optional<std::uint64_t> total);
 
  private:
   pybind11::object callback_;

@@ -124,6 +124,13 @@ def test_a_raising_callback_or_ctrl_c_stops_the_run_and_propagates(demo):
 
     with pytest.raises(KeyboardInterrupt):
         image.complete_search(progress=interrupt)
+
+    # A search from inside another's callback would wait for itself.
+    def nested(progress):
+        image.complete_search()
+
+    with pytest.raises(RuntimeError, match="inside another's progress callback"):
+        image.complete_search(progress=nested)
     assert not image.complete_search().interrupted
 
 
