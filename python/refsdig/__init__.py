@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import enum
 import io
+import json
 import os
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -692,8 +693,6 @@ class SearchResult:
 
     @property
     def damage(self) -> Damage:
-        import json
-
         damage = self._outcome.damage
         line = json.loads(damage["json"])
         return Damage(
@@ -744,6 +743,8 @@ class SearchResult:
         if (all_versions or version is not None) and not any(v.versions_kept for v in self.volumes):
             raise ValueError("this search kept no versions: search with versions=True")
         out = os.fspath(out_dir)
+        if volume is not None and not any(volume is v for v in self.volumes):
+            raise ValueError("the entry is not one of this search's")
         partition = None if volume is None else self.volumes.index(volume)
         index = None if entry is None else entry._index
         summary = _refsdig.recover(
