@@ -39,7 +39,8 @@ void Save(const std::filesystem::path& folder, const std::string& name, std::uin
           const Bytes& bytes) {
   std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
   out.put(static_cast<char>(choice));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void PageHeader(Writer& w, const char* signature, std::uint64_t self, std::uint32_t clusters,
@@ -69,7 +70,8 @@ Bytes BootSector(std::uint32_t sectorsPerCluster, std::uint8_t minor) {
   w.Text(3, "ReFS").Text(16, "FSRS").Put<std::uint16_t>(20, 512);
   w.Put<std::uint64_t>(24, std::uint64_t{1} << 27).Put<std::uint32_t>(32, 512);
   w.Put<std::uint32_t>(36, sectorsPerCluster).Put<std::uint8_t>(40, 3).Put<std::uint8_t>(41, minor);
-  w.Put<std::uint8_t>(42, 2).Put<std::uint32_t>(44, 0x66).Put<std::uint64_t>(56, 0x1122334455667788);
+  w.Put<std::uint8_t>(42, 2).Put<std::uint32_t>(44, 0x66).Put<std::uint64_t>(56,
+                                                                             0x1122334455667788);
   w.Put<std::uint64_t>(64, 64 << 20);
   return w.b;
 }
@@ -99,7 +101,8 @@ Bytes Checkpoint(std::uint16_t minor, bool indirect, std::uint32_t referenceSize
     // The container tables (roots 7 and 8) in the identity start.
     Reference(w, at, i == 7 || i == 8 ? 0x4000 + 4 * i : 0x20000 + 4 * i, 2);
   }
-  w.Put<std::uint32_t>(0x58, static_cast<std::uint32_t>(at)).Put<std::uint32_t>(0x5C, referenceSize);
+  w.Put<std::uint32_t>(0x58, static_cast<std::uint32_t>(at))
+      .Put<std::uint32_t>(0x5C, referenceSize);
   Reference(w, at, 0x30000, 1);
   SelfChecksum(w, at, referenceSize);
   return w.b;
@@ -161,15 +164,15 @@ void WriteV3Seeds(const std::filesystem::path& folder) {
   Save(folder, "container-page-64k", kV314 | kLargeClusters,
        TablePage(65536, 0x400, 1, 0xB, 8, 16, 224, true, containers(1'024, 224)));
   // Objects 0x500, 0x600 and 0x701, their roots in containers 2 to 4.
-  Bytes objects = TablePage(
-      16384, 0x10804, 4, 0x2, 3, 16, 80, false,
-      [](Writer& w, std::uint32_t i, std::size_t key, std::size_t value) {
-        const std::uint64_t ids[] = {0x500, 0x600, 0x701};
-        w.Put<std::uint64_t>(key + 8, ids[i]);
-        w.Put<std::uint32_t>(value, 2).Put<std::uint32_t>(value + 8, 0x18);
-        w.Put<std::uint32_t>(value + 12, 0x30).Put<std::uint32_t>(value + 16, 0x50);
-        Reference(w, value + 32, 0x10000 + 0x8000 * i + 0x100, 2);
-      });
+  Bytes objects =
+      TablePage(16384, 0x10804, 4, 0x2, 3, 16, 80, false,
+                [](Writer& w, std::uint32_t i, std::size_t key, std::size_t value) {
+                  const std::uint64_t ids[] = {0x500, 0x600, 0x701};
+                  w.Put<std::uint64_t>(key + 8, ids[i]);
+                  w.Put<std::uint32_t>(value, 2).Put<std::uint32_t>(value + 8, 0x18);
+                  w.Put<std::uint32_t>(value + 12, 0x30).Put<std::uint32_t>(value + 16, 0x50);
+                  Reference(w, value + 32, 0x10000 + 0x8000 * i + 0x100, 2);
+                });
   Save(folder, "object-page", kV314, objects);
   // The same page as the root it names: its CRC64 stored in its own row
   // cannot hold, but the checksum path runs to the comparison.
