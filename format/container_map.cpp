@@ -41,7 +41,7 @@ FieldRefusal ContainerMap::Keep(FieldRefusal why) {
 FieldRefusal ContainerMap::Add(const CReFSV3ContainerRow& row) {
   const std::uint64_t id = row.ContainerId();
   const auto refuse = [&](const char* field, std::uint64_t found, const char* expected) {
-    return Keep({kStructure, field, expected, found, id});
+    return Keep({kStructure, field, expected, found, 0});
   };
   if (finished_) return refuse("container id", id, "a row read before the map was loaded");
   if (row.IsValid() == 0) return Keep(row.Why());
@@ -82,7 +82,7 @@ void ContainerMap::Finish() {
         geometry_.clustersPerContainer) {
       mappings_[i].mappedTwice = mappings_[i - 1].mappedTwice = true;
       Keep({kStructure, "first cluster", "clusters no other container maps",
-            mappings_[i].firstCluster, mappings_[i].id});
+            mappings_[i].firstCluster, 0});
     }
   }
   std::sort(mappings_.begin(), mappings_.end(),
@@ -90,8 +90,7 @@ void ContainerMap::Finish() {
   for (std::size_t i = 1; i < mappings_.size(); ++i) {
     if (mappings_[i].id == mappings_[i - 1].id) {
       mappings_[i].mappedTwice = mappings_[i - 1].mappedTwice = true;
-      Keep({kStructure, "container id", "a container one row names", mappings_[i].id,
-            mappings_[i].id});
+      Keep({kStructure, "container id", "a container one row names", mappings_[i].id, 0});
     }
   }
 }

@@ -55,7 +55,9 @@ class ContainerMap {
   explicit ContainerMap(const V3Geometry& geometry);
 
   // Takes one decoded row. A row refused here is left out, with its reason
-  // kept. Rows after Finish are refused: the map is loaded once.
+  // kept (the field and the value refused; a map's refusals lie in no
+  // bytes, so their position is 0). Rows after Finish are refused: the map
+  // is loaded once.
   FieldRefusal Add(const CReFSV3ContainerRow& row);
   // Ends the load: containers that two rows name, or that share clusters,
   // are left out of the map (which of the two is right cannot be told) and

@@ -76,7 +76,7 @@ FieldRefusal CReFSV3PageReference::BrokenRule() const {
 std::int32_t CReFSV3PageReference::Parse(ByteView bytes) {
   valid_ = 0;
   HoldBytes(bytes, extent_);
-  if (extent_ < kFixedSize || extent_ > kLargestSize || bytes.size() < extent_) return 0;
+  if (bytes.size() < extent_) return 0;
   bytes_ = {};
   bytes.CopyTo(0, std::span<std::uint8_t>(bytes_.data(), extent_));
   decodedExtent_ = extent_;

@@ -39,7 +39,9 @@ class CReFSV3PageReference final : public IReFSStructBase {
   [[nodiscard]] static std::uint32_t ExtentAt(ByteView bytes, const V3Layout& layout);
 
   // The size to decode next, from ExtentAt (kWideSize until told).
-  void SetExtent(std::uint32_t extent) { extent_ = extent; }
+  void SetExtent(std::uint32_t extent) {
+    extent_ = extent < kFixedSize ? kFixedSize : extent > kLargestSize ? kLargestSize : extent;
+  }
 
   std::int32_t Parse(ByteView bytes) override;
   [[nodiscard]] std::uint32_t GetSize() const override { return extent_; }

@@ -19,6 +19,7 @@
 
 #include "fuzz/fuzz_host.h"
 #include "fuzz/patched_volume.h"
+#include "fuzz/v3_seeds.h"
 #include "refsdig/refsdig.h"
 
 using namespace refsdig;
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start", "file_tree"})
     fs::create_directories(out / folder);
+  fuzz::WriteV3Seeds(out / "v3_format");
   setenv("REFSDIG_FUZZ_SEED_VOLUME", argv[2], 1);
   const Bytes base = fuzz::SeedVolume();
   WriteFinds(out, "seed", Bytes(fuzz::kChoiceBytes, 0));

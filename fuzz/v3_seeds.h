@@ -1,0 +1,13 @@
+// Seeds of the v3_format target, written here rather than cut from real
+// volumes: a 3.x boot sector, superblock, checkpoints of each root-list form
+// and table pages of the container and object tables, each with its choice
+// byte first and, where a structure carries one, a checksum that holds.
+#pragma once
+
+#include <filesystem>
+
+namespace refsdig::fuzz {
+
+void WriteV3Seeds(const std::filesystem::path& folder);
+
+}  // namespace refsdig::fuzz

@@ -1,0 +1,63 @@
+// ReFS 3.x volumes, as far as the library reads them so far: the volume's
+// boot sector, superblock, newest checkpoint, container table and object
+// table, up to where its root directory's page lies. A C++ entry for hosts
+// that link the library, not an export of the DLL: the two exported
+// factories keep refusing 3.x volumes, so a host that routes 3.x elsewhere
+// sees no change. A host chooses by the boot sector's major version: 1 to
+// the factories, 3 to this entry.
+#pragma once
+
+#include <cstdint>
+
+#include "refsdig/sector_device.h"
+
+namespace refsdig {
+
+// How far the inspection got; each stage needs the ones before it.
+enum class ReFSV3Stage : std::uint8_t {
+  BootSector,      // no 3.x boot sector in the device's first sector
+  Superblock,      // no superblock copy decodes
+  Checkpoint,      // neither checkpoint decodes
+  ContainerTable,  // the container table's root page (or its copy) is refused
+  ObjectTable,     // the object table's root page is refused, or holds no root directory row
+  RootDirectory,   // the root directory's page cannot be placed or read
+  Opened,          // every step read; the root directory's page was found
+};
+
+struct ReFSV3Volume {
+  std::uint8_t majorVersion = 0;
+  std::uint8_t minorVersion = 0;
+  std::uint64_t serialNumber = 0;
+  std::uint32_t bytesPerSector = 0;
+  std::uint32_t clusterBytes = 0;
+  std::uint64_t volumeClusters = 0;
+  std::uint64_t clustersPerContainer = 0;
+  std::uint64_t superblockCluster = 0;  // the copy that was read
+  std::uint64_t checkpointCluster = 0;  // the newest checkpoint that decoded
+  std::uint64_t checkpointClock = 0;
+  std::uint32_t mappedContainers = 0;
+  std::uint64_t objectTableCluster = 0;    // physical, of the object table's root page
+  std::uint64_t rootDirectoryCluster = 0;  // physical, of the root directory's page
+  // Copies refused or pages whose checksum differs from their reference's;
+  // a page that is the only copy is still read.
+  std::uint32_t damaged = 0;
+};
+
+struct ReFSV3Inspection {
+  ReFSV3Stage reached = ReFSV3Stage::BootSector;
+  // Why the next stage was not reached (string literals of the library;
+  // null when it was opened): the structure, its field, the rule and the
+  // value found.
+  const char* structure = nullptr;
+  const char* field = nullptr;
+  const char* expected = nullptr;
+  std::uint64_t found = 0;
+  ReFSV3Volume volume;
+};
+
+// Reads the volume on `device` (its first sector is the boot sector; the
+// host's device, only read). Never throws; a failed allocation ends the
+// inspection at the stage it was in, with the reason "memory".
+[[nodiscard]] ReFSV3Inspection InspectReFSV3Volume(ISectorDevice* device) noexcept;
+
+}  // namespace refsdig
