@@ -284,9 +284,12 @@ inline constexpr std::size_t kExtentLengthAt = 0;  // u32, 48
 inline constexpr std::size_t kExtentMarkAAt = 4;   // u16, 16
 inline constexpr std::size_t kExtentMarkBAt = 6;   // u16, 16
 inline constexpr std::uint16_t kExtentMark = 16;
-inline constexpr std::size_t kExtentBlockCountAt = 24;      // u64
-inline constexpr std::size_t kExtentFirstBlockAt = 32;      // u64
-inline constexpr std::size_t kExtentFileBlockAt = 40;       // u64, the run's place within the file
+inline constexpr std::size_t kExtentBlockCountAt = 24;  // u64
+inline constexpr std::size_t kExtentFirstBlockAt = 32;  // u64
+// u64, the run's place within the file: the first eight bytes of the
+// record's 16-byte key (libfsrefs's description of the data run record and
+// refsprogs agree; the writer once put it at +40, which neither names).
+inline constexpr std::size_t kExtentFileBlockAt = 16;
 inline constexpr std::uint32_t kExtentIndexKeyLength = 16;  // u64 first file block, 8 zero bytes
 
 void PutExtentRecord(std::span<std::uint8_t> out, std::size_t at, std::uint64_t first_block,

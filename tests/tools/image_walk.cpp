@@ -438,11 +438,12 @@ class Walker {
       for (std::uint64_t p : places) {
         if (Load<std::uint32_t>(b, p) != 48 || Load<std::uint16_t>(b, p + 4) != 16 ||
             Load<std::uint16_t>(b, p + 6) != 16 || Load<std::uint64_t>(b, p + 8) != 0 ||
-            Load<std::uint64_t>(b, p + 16) != 0)
+            Load<std::uint64_t>(b, p + 40) != 0)
           Problem(f.name + ": extent record");
+        // The record's key: its first block within the file.
         std::uint64_t before = 0;
         for (const Run& run : f.runs) before += run.block_count;
-        if (Load<std::uint64_t>(b, p + 40) != before)
+        if (Load<std::uint64_t>(b, p + 16) != before)
           Problem(f.name + ": extent record out of file order");
         f.runs.push_back({Load<std::uint64_t>(b, p + 32), Load<std::uint64_t>(b, p + 24)});
       }
