@@ -358,6 +358,9 @@ class Walker {
     if (kind == 2) {
       if (e.value.size() != 72)
         Problem("sub-directory link of " + std::to_string(e.value.size()) + " bytes");
+      // Its attributes mark it a directory's entry, beside the directory bit.
+      else if ((Load<std::uint32_t>(e.value, 64) & 0x10000010u) != 0x10000010u)
+        Problem("sub-directory link without its directory flags");
       return;
     }
     if (kind != 1 || e.value.size() != kFileRecord) return Problem("named entry of another kind");
