@@ -65,7 +65,7 @@ std::vector<std::uint8_t> LinkValue(const DirItem& dir) {
   std::vector<std::uint8_t> v(kLinkValueSize);
   Put<std::uint64_t>(v, kLinkObjectIdAt, dir.object_id);
   PutTimes(v, kLinkTimesAt, dir.times);
-  Put<std::uint32_t>(v, kLinkAttributesAt, dir.attributes);
+  Put<std::uint32_t>(v, kLinkAttributesAt, dir.attributes | kLinkDirectoryFlag);
   return v;
 }
 

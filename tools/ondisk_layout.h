@@ -254,6 +254,10 @@ inline constexpr std::uint32_t kLinkValueSize = 72;
 inline constexpr std::size_t kLinkObjectIdAt = 0;     // u64
 inline constexpr std::size_t kLinkTimesAt = 16;       // four u64 FILETIMEs
 inline constexpr std::size_t kLinkAttributesAt = 64;  // u32
+// A link's attributes carry this flag beside 0x10: refsprogs, which reads
+// Windows-made volumes, takes an entry for a directory only by it (NTFS marks
+// directories in its name records the same way).
+inline constexpr std::uint32_t kLinkDirectoryFlag = 0x10000000;
 
 // ---- File record (the 1040-byte value of a name key of kind 1) -------------------------
 inline constexpr std::uint32_t kFileRecordSize = 1040;
@@ -284,9 +288,12 @@ inline constexpr std::size_t kExtentLengthAt = 0;  // u32, 48
 inline constexpr std::size_t kExtentMarkAAt = 4;   // u16, 16
 inline constexpr std::size_t kExtentMarkBAt = 6;   // u16, 16
 inline constexpr std::uint16_t kExtentMark = 16;
-inline constexpr std::size_t kExtentBlockCountAt = 24;      // u64
-inline constexpr std::size_t kExtentFirstBlockAt = 32;      // u64
-inline constexpr std::size_t kExtentFileBlockAt = 40;       // u64, the run's place within the file
+inline constexpr std::size_t kExtentBlockCountAt = 24;  // u64
+inline constexpr std::size_t kExtentFirstBlockAt = 32;  // u64
+// u64, the run's place within the file: the first eight bytes of the
+// record's 16-byte key (libfsrefs's description of the data run record and
+// refsprogs agree; the writer once put it at +40, which neither names).
+inline constexpr std::size_t kExtentFileBlockAt = 16;
 inline constexpr std::uint32_t kExtentIndexKeyLength = 16;  // u64 first file block, 8 zero bytes
 
 void PutExtentRecord(std::span<std::uint8_t> out, std::size_t at, std::uint64_t first_block,

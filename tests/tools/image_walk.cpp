@@ -358,6 +358,9 @@ class Walker {
     if (kind == 2) {
       if (e.value.size() != 72)
         Problem("sub-directory link of " + std::to_string(e.value.size()) + " bytes");
+      // Its attributes mark it a directory's entry, beside the directory bit.
+      else if ((Load<std::uint32_t>(e.value, 64) & 0x10000010u) != 0x10000010u)
+        Problem("sub-directory link without its directory flags");
       return;
     }
     if (kind != 1 || e.value.size() != kFileRecord) return Problem("named entry of another kind");
@@ -438,11 +441,12 @@ class Walker {
       for (std::uint64_t p : places) {
         if (Load<std::uint32_t>(b, p) != 48 || Load<std::uint16_t>(b, p + 4) != 16 ||
             Load<std::uint16_t>(b, p + 6) != 16 || Load<std::uint64_t>(b, p + 8) != 0 ||
-            Load<std::uint64_t>(b, p + 16) != 0)
+            Load<std::uint64_t>(b, p + 40) != 0)
           Problem(f.name + ": extent record");
+        // The record's key: its first block within the file.
         std::uint64_t before = 0;
         for (const Run& run : f.runs) before += run.block_count;
-        if (Load<std::uint64_t>(b, p + 40) != before)
+        if (Load<std::uint64_t>(b, p + 16) != before)
           Problem(f.name + ": extent record out of file order");
         f.runs.push_back({Load<std::uint64_t>(b, p + 32), Load<std::uint64_t>(b, p + 24)});
       }
