@@ -3,7 +3,10 @@
 // lose no more than what the sectors hold.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -61,6 +64,9 @@ TEST(ReadFaults, TheCompleteSearchGoesOnPastABadSector) {
     const ToolRun run = test::RunWithSeams(FailSector(c.at), ls, disk->dir.Path());
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(PartitionLines(run), PartitionLines(clean));
+    const ToolRun scan =
+        test::RunWithSeams(FailSector(c.at), {"scan", disk->Image(), "-q"}, disk->dir.Path());
+    EXPECT_EQ(scan.status, 3) << scan.err;
     EXPECT_EQ(run.Lines().size(), clean.Lines().size());
     const nlohmann::json damage = DamageLine(run);
     EXPECT_EQ(damage["unreadable"], nlohmann::json::array({{c.at, kSector}})) << damage;
@@ -71,6 +77,77 @@ TEST(ReadFaults, TheCompleteSearchGoesOnPastABadSector) {
               std::string::npos)
         << run.err;
   }
+}
+
+// What ddrescuelog lists of a mapfile: the '-' blocks in sectors of 512
+// bytes, one a line; none when ddrescuelog is not on the machine.
+std::optional<std::vector<std::uint64_t>> DdrescuelogBadSectors(const fs::path& mapfile,
+                                                                const fs::path& scratch) {
+  if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0) return std::nullopt;
+  const ToolRun run = test::RunProgram(
+      "/bin/sh", {"-c", "ddrescuelog -b 512 -l- \"$0\"", mapfile.string()}, scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::uint64_t> sectors;
+  for (const std::string& line : run.Lines()) sectors.push_back(std::stoull(line));
+  return sectors;
+}
+
+std::vector<std::uint64_t> SectorsOf(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  std::vector<std::uint64_t> sectors;
+  for (const auto& [at, length] : ranges)
+    for (std::uint64_t s = at / kSector; s < (at + length + kSector - 1) / kSector; ++s)
+      sectors.push_back(s);
+  return sectors;
+}
+
+// The bad ranges a run met, in the searches and in the copy, come out as a
+// ddrescue mapfile beside the recovery, and where --write-mapfile says.
+TEST(ReadFaults, TheRangesARunCouldNotReadAreWrittenAsAMapfile) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const mk::ManifestVolume& volume = disk->manifest.volumes[0];
+  const mk::ManifestItem* file = mk::FindItem(volume, "/Documents/Résumé.pdf");
+  ASSERT_TRUE(file && !file->runs.empty());
+  const std::uint64_t inFile = disk->VolumeByte(0) + file->runs[0].first_block * 16384 + 4096;
+  const std::uint64_t inGap = 16 * kSector;
+  std::vector<std::string> seams = FailSector(inGap);
+  const std::vector<std::string> second = FailSector(inFile);
+  seams.insert(seams.end(), second.begin(), second.end());
+
+  const fs::path out = disk->dir / "out";
+  const fs::path asked = disk->dir / "asked.mapfile";
+  const ToolRun recover = test::RunWithSeams(seams,
+                                             {"recover", disk->Image(), out.string(), "--complete",
+                                              "-q", "--write-mapfile", asked.string()},
+                                             disk->dir.Path());
+  EXPECT_EQ(recover.status, 3) << recover.err;
+  const fs::path beside = out / "unreadable.mapfile";
+  ASSERT_TRUE(fs::exists(beside)) << recover.err;
+  EXPECT_NE(recover.err.find(beside.string()), std::string::npos) << recover.err;
+  const std::string text = test::Slurp(beside);
+  EXPECT_EQ(text.rfind("# Mapfile. Created by refsdig version ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n# current_pos  current_status  current_pass\n0x00000000     +  "),
+            std::string::npos)
+      << text;
+  // The run read the whole image, so every byte is '+' but the two sectors.
+  EXPECT_EQ(text.find("  ?\n"), std::string::npos) << text;
+  EXPECT_EQ(test::Slurp(asked), text);
+  const std::optional<std::vector<std::uint64_t>> listed =
+      DdrescuelogBadSectors(beside, disk->dir.Path());
+  if (!listed) GTEST_SKIP() << "ddrescuelog is not installed (Debian package gddrescue)";
+  EXPECT_EQ(*listed, SectorsOf({{inGap, kSector}, {inFile, kSector}}));
+
+  // A run that met nothing unreadable leaves no map beside its recovery,
+  // and one asked for marks what it never read as never tried.
+  const fs::path clean = disk->dir / "clean";
+  const fs::path quick = disk->dir / "quick.mapfile";
+  const ToolRun whole = test::RunTool({"recover", disk->Image(), clean.string(), "-o",
+                                       disk->Offset(0), "-q", "--write-mapfile", quick.string()},
+                                      disk->dir.Path());
+  EXPECT_FALSE(fs::exists(clean / "unreadable.mapfile"));
+  EXPECT_NE(test::Slurp(quick).find("0x00000000  0x00100000  ?\n"), std::string::npos);
+  EXPECT_EQ(DdrescuelogBadSectors(quick, disk->dir.Path()), std::vector<std::uint64_t>{});
 }
 
 }  // namespace
