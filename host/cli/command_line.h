@@ -42,6 +42,9 @@ struct ImageOptions {
   // library's nodes its items were copied from stay with the outcome rather
   // than being destroyed once the search is over.
   bool keepCopiedFrom = false;
+  // A ddrescue mapfile of the image: the blocks it does not mark finished
+  // read as unreadable.
+  std::string mapfile;
   // Where to write the mapfile of what this run read of the image.
   std::string writeMapfile;
 };
@@ -53,8 +56,8 @@ struct AddImageOptions {
 };
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which = {});
 
-// Opens the image, or says why not on stderr; every read of it is kept for
-// the map of what the run read.
+// Opens the image, or says why not on stderr; behind the --mapfile given,
+// and with every read of it kept for the map of what the run read.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
 // After the command: writes the map of what the run read where --write-mapfile
 // asked, and beside a recovery (MapfileBeside) when some of the image could

@@ -13,6 +13,7 @@
 #include "host/cli/command_line.h"
 #include "host/cli/exit_code.h"
 #include "host/image/mapfile.h"
+#include "host/image/mapfile_image.h"
 #include "host/image/read_map.h"
 #include "host/session/saved_scan.h"
 
@@ -25,8 +26,9 @@ namespace {
 constexpr unsigned long kLargestSectorSize = 16384;
 
 // How this run reads its image, from the options of the one command run:
-// the maps it writes after.
+// the mapfile it reads the image behind, and the maps it writes after.
 struct Reading {
+  std::string mapfileIn;
   std::string mapfileOut;
   std::string besideRecovery;
   std::uint64_t imageSize = 0;
@@ -120,6 +122,12 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
             "N"));
   command.add_flag("-q,--quiet", options.quiet, "no progress line");
   command
+      .add_option("--mapfile", options.mapfile,
+                  "a ddrescue mapfile of the image: what it does not mark finished ('+') is read "
+                  "as unreadable")
+      ->type_name("FILE")
+      ->each([](const std::string& path) { ThisRun().mapfileIn = path; });
+  command
       .add_option("--write-mapfile", options.writeMapfile,
                   "write what this run read of the image, and what it could not, as a ddrescue "
                   "mapfile")
@@ -135,6 +143,14 @@ std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
   if (!opened.source) return nullptr;
   Reading& run = ThisRun();
   std::unique_ptr<ImageSource> source = std::move(opened.source);
+  if (!run.mapfileIn.empty()) {
+    MapfileOpening behind = WithMapfile(std::move(source), run.mapfileIn);
+    if (!behind.source) {
+      fmt::print(stderr, "refsdig: {}\n", behind.error);
+      return nullptr;
+    }
+    source = std::move(behind.source);
+  }
   if (!run.opened) {
     run.opened = true;
     run.started = std::time(nullptr);

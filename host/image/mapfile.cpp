@@ -148,8 +148,7 @@ ParsedMapfile ParseMapfile(std::string_view text) {
       statusSeen = true;
       continue;
     }
-    if (words.size() != 3)
-      return Refused(number, "not a block line (\"POS SIZE STATUS\")");
+    if (words.size() != 3) return Refused(number, "not a block line (\"POS SIZE STATUS\")");
     const std::optional<std::uint64_t> pos = NumberOf(words[0]);
     const std::optional<std::uint64_t> size = NumberOf(words[1]);
     if (!pos || !size) return Refused(number, "a position or size that is no 64-bit number");
@@ -158,9 +157,9 @@ ParsedMapfile ParseMapfile(std::string_view text) {
     if (*size > std::numeric_limits<std::uint64_t>::max() - *pos)
       return Refused(number, "a block that ends past 2^64");
     if (anyBlock && *pos != parsed.end)
-      return Refused(number, fmt::format("a block at {} where the one before ended at {} ({})",
-                                         *pos, parsed.end,
-                                         *pos < parsed.end ? "they overlap" : "a gap"));
+      return Refused(number,
+                     fmt::format("a block at {} where the one before ended at {} ({})", *pos,
+                                 parsed.end, *pos < parsed.end ? "they overlap" : "a gap"));
     if (!anyBlock) parsed.first = *pos;
     anyBlock = true;
     parsed.end = *pos + *size;

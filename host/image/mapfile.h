@@ -38,9 +38,9 @@ constexpr std::size_t kMapfileMaxBytes = std::size_t{64} << 20;
 struct ParsedMapfile {
   // The blocks other than '+', merged: what the rescue did not read.
   std::vector<ImageRange> unrescued;
-  std::uint64_t end = 0;  // where the last block ends
-  std::uint64_t first = 0;  // where the first block begins
-  std::string error;      // set when refused; then nothing else is
+  std::uint64_t end = 0;      // where the last block ends
+  std::uint64_t first = 0;    // where the first block begins
+  std::string error;          // set when refused; then nothing else is
   std::size_t errorLine = 0;  // from 1; 0 when the refusal is of the whole
 };
 

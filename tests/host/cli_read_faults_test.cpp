@@ -3,6 +3,8 @@
 // lose no more than what the sectors hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -148,6 +150,84 @@ TEST(ReadFaults, TheRangesARunCouldNotReadAreWrittenAsAMapfile) {
   EXPECT_FALSE(fs::exists(clean / "unreadable.mapfile"));
   EXPECT_NE(test::Slurp(quick).find("0x00000000  0x00100000  ?\n"), std::string::npos);
   EXPECT_EQ(DdrescuelogBadSectors(quick, disk->dir.Path()), std::vector<std::uint64_t>{});
+}
+
+// A mapfile of a rescue's image as ddrescue writes one: '+' but for the
+// ranges given as '-', over `size` bytes.
+std::string RescueMapfile(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bad,
+                          std::uint64_t size) {
+  std::string text =
+      "# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  "
+      "current_pass\n0x00000000     +               1\n#      pos        size  status\n";
+  std::uint64_t at = 0;
+  for (const auto& [offset, length] : bad) {
+    if (offset > at) text += fmt::format("0x{:08X}  0x{:08X}  +\n", at, offset - at);
+    text += fmt::format("0x{:08X}  0x{:08X}  -\n", offset, length);
+    at = offset + length;
+  }
+  if (size > at) text += fmt::format("0x{:08X}  0x{:08X}  +\n", at, size - at);
+  return text;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  std::fclose(f);
+}
+
+// An image a rescue made holds zeros (or its fill) where the disk failed;
+// with its mapfile those bytes are unreadable, as they were on the disk,
+// and every layer says so.
+TEST(ReadFaults, AMapfilesUnrescuedBlocksAreUnreadable) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const mk::ManifestVolume& volume = disk->manifest.volumes[0];
+  const mk::ManifestItem* file = mk::FindItem(volume, "/Documents/Résumé.pdf");
+  ASSERT_TRUE(file && !file->runs.empty());
+  constexpr std::uint64_t kInto = 8192;
+  const std::uint64_t bad = disk->VolumeByte(0) + file->runs[0].first_block * 16384 + kInto;
+  const fs::path mapfile = disk->dir / "rescue.mapfile";
+  WriteText(mapfile, RescueMapfile({{bad, kSector}}, disk->manifest.image_bytes));
+
+  const fs::path out = disk->dir / "out";
+  const ToolRun run = test::RunTool({"recover", disk->Image(), out.string(), "-o", disk->Offset(0),
+                                     "-q", "--mapfile", mapfile.string()},
+                                    disk->dir.Path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  const test::RecoveredList list = test::ReadRecoveredList(out);
+  const auto line = std::find_if(list.files.begin(), list.files.end(), [](const auto& entry) {
+    return entry["path"] == "/Documents/Résumé.pdf";
+  });
+  ASSERT_NE(line, list.files.end());
+  EXPECT_EQ((*line)["status"], "partly unreadable");
+  EXPECT_EQ((*line)["unreadable"], nlohmann::json::array({{kInto, kSector}}));
+  if (const auto listed = DdrescuelogBadSectors(out / "unreadable.mapfile", disk->dir.Path())) {
+    EXPECT_EQ(*listed, SectorsOf({{bad, kSector}}));
+  }
+
+  // Hostile mapfiles are refused before anything is read, with the line.
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* said;
+  };
+  const std::string head = "0 +\n";
+  const Case kCases[] = {
+      {"a gap", head + "0 512 +\n1024 512 +\n", "line 3: a block at 1024"},
+      {"an overlap", head + "0 512 +\n100 512 +\n", "line 3: a block at 100"},
+      {"a size past 64 bits", head + "0 99999999999999999999 +\n", "line 2: a position or size"},
+      {"no status line", "# nothing\n", "it has no status line"},
+  };
+  for (const Case& c : kCases) {
+    WriteText(mapfile, c.text);
+    const ToolRun refused =
+        test::RunTool({"ls", disk->Image(), "-o", disk->Offset(0), "--mapfile", mapfile.string()},
+                      disk->dir.Path());
+    EXPECT_EQ(refused.status, 1) << c.name;
+    EXPECT_TRUE(refused.out.empty()) << c.name;
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << c.name << ": " << refused.err;
+  }
 }
 
 }  // namespace

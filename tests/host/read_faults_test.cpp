@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/image/mapfile.h"
+#include "host/image/mapfile_image.h"
 #include "host/image/read_map.h"
 #include "host/session/image_device.h"
 #include "tests/host/memory_image.h"
@@ -180,6 +181,33 @@ TEST(Mapfile, RefusesHostileTextWithTheLine) {
   std::string many = status + "0 1 +\n";
   for (std::size_t i = 1; many.size() < kMapfileMaxLines * 2 + 16; ++i) many += "\n";
   EXPECT_EQ(ParseMapfile(many).errorLine, kMapfileMaxLines + 1);
+}
+
+TEST(Mapfile, UnrescuedBlocksFailToRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t length;
+    bool reads;
+  };
+  // '-' at [512, 1024), the mapfile from 256 to 4096 of an 8192-byte image.
+  const Case kCases[] = {
+      {"a finished block", 1024, 512, true},
+      {"the last byte before the bad block", 511, 1, true},
+      {"touching the bad block's first byte", 500, 13, false},
+      {"inside it", 600, 10, false},
+      {"its last byte", 1023, 1, false},
+      {"before the mapfile's first block", 0, 256, false},
+      {"past its last", 4095, 2, false},
+      {"the mapfile's last byte", 4095, 1, true},
+  };
+  for (const Case& c : kCases) {
+    auto image = std::make_unique<test::MemoryImage>(Counting(8192));
+    std::unique_ptr<ImageSource> source =
+        WithUnrescuedRanges(std::move(image), {{512, 512}}, 256, 4096);
+    std::vector<std::uint8_t> out(c.length);
+    EXPECT_EQ(source->ReadAt(c.offset, out).has_value(), c.reads) << c.name;
+  }
 }
 
 }  // namespace
