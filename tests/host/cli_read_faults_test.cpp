@@ -230,5 +230,113 @@ TEST(ReadFaults, AMapfilesUnrescuedBlocksAreUnreadable) {
   }
 }
 
+struct Recovered {
+  std::string sha256;
+  std::string status;
+  nlohmann::json unreadable;
+};
+
+// What a recovery wrote, by partition and path.
+std::map<std::pair<int, std::string>, Recovered> RecoveredFiles(const fs::path& out) {
+  std::map<std::pair<int, std::string>, Recovered> files;
+  for (const nlohmann::json& line : test::ReadRecoveredList(out).files)
+    files[{line["partition"].get<int>(), line["path"].get<std::string>()}] = {
+        line["sha256"], line["status"], line.value("unreadable", nlohmann::json())};
+  return files;
+}
+
+// One unreadable sector over every kind of structure of the demo disk costs
+// at most the items whose bytes it holds: the quick search where it can
+// recover, the complete search where only it can (the quick search needs
+// the superblock and the object table, and a lost boot sector's copy lies
+// where only a search that knows the volume's size finds it).
+TEST(ReadFaults, OneBadSectorCostsAtMostTheItemsItHolds) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const mk::ManifestVolume& volume = disk->manifest.volumes[0];
+  constexpr std::uint64_t kBlock = 16384;
+  const std::uint64_t base = disk->VolumeByte(0);
+  const auto multiBlock =
+      std::find_if(volume.tables.begin(), volume.tables.end(),
+                   [](const mk::ManifestTable& t) { return t.blocks.size() > 2; });
+  ASSERT_NE(multiBlock, volume.tables.end());
+  const mk::ManifestItem* file = mk::FindItem(volume, "/Documents/Résumé.pdf");
+  ASSERT_TRUE(file && !file->runs.empty());
+  constexpr std::uint64_t kIntoFile = 3 * kSector;
+  const std::uint64_t fileByte = base + file->runs[0].first_block * kBlock + kIntoFile;
+
+  enum class Path { kQuick, kComplete };
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    Path path;
+    std::uint64_t block;  // the metadata block the sector lies in, whose entries may go
+  };
+  const std::uint64_t leaf = multiBlock->blocks[2];
+  const Case kCases[] = {
+      {"boot sector", base, Path::kComplete, 0},
+      {"superblock", base + volume.superblock_block * kBlock, Path::kComplete, 0},
+      {"checkpoint", base + volume.checkpoint_blocks[0] * kBlock, Path::kQuick, 0},
+      {"object table", base + volume.object_table_block * kBlock, Path::kComplete, 0},
+      {"a directory's index block", base + multiBlock->root_block * kBlock, Path::kComplete, 0},
+      {"a directory's leaf block", base + leaf * kBlock + kSector, Path::kQuick, leaf},
+      {"file data", fileByte, Path::kQuick, 0},
+  };
+  std::map<Path, std::map<std::pair<int, std::string>, Recovered>> clean;
+  const auto recover = [&](Path path, const std::vector<std::string>& seams, const fs::path& out) {
+    std::vector<std::string> args = {"recover", disk->Image(), out.string(), "-q"};
+    if (path == Path::kQuick)
+      args.insert(args.end(), {"-o", disk->Offset(0)});
+    else
+      args.push_back("--complete");
+    return test::RunWithSeams(seams, args, disk->dir.Path());
+  };
+  for (const Path path : {Path::kQuick, Path::kComplete}) {
+    const fs::path out = disk->dir / (path == Path::kQuick ? "clean-quick" : "clean-complete");
+    recover(path, {"--fail-reads", "0:0"}, out);
+    clean[path] = RecoveredFiles(out);
+    ASSERT_GT(clean[path].size(), 60u);
+  }
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The items whose entries lie in the block, and what lies below those
+    // of them that are directories (their paths go with them).
+    std::set<std::string> held;
+    for (const mk::ManifestItem& item : volume.items)
+      if (std::find(item.entry_blocks.begin(), item.entry_blocks.end(), c.block) !=
+              item.entry_blocks.end() &&
+          c.block != 0)
+        held.insert(item.path);
+    const auto isHeld = [&held](const std::string& path) {
+      for (const std::string& h : held)
+        if (path == h || path.rfind(h + "/", 0) == 0) return true;
+      return false;
+    };
+    const fs::path out = disk->dir / ("faulted-" + std::to_string(++n));
+    const ToolRun run = recover(c.path, FailSector(c.at), out);
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.status, 1) << run.err;
+    const auto faulted = RecoveredFiles(out);
+    std::size_t lost = 0;
+    for (const auto& [key, was] : clean[c.path]) {
+      const auto now = faulted.find(key);
+      if (key.first == 1 && key.second == file->path && c.at == fileByte) {
+        ASSERT_NE(now, faulted.end());
+        EXPECT_EQ(now->second.status, "partly unreadable");
+        EXPECT_EQ(now->second.unreadable, nlohmann::json::array({{kIntoFile, kSector}}));
+        continue;
+      }
+      const bool same = now != faulted.end() && now->second.sha256 == was.sha256;
+      if (same) continue;
+      ++lost;
+      EXPECT_TRUE(key.first == 1 && isHeld(key.second)) << key.second << " was lost";
+    }
+    if (c.block != 0) {
+      EXPECT_GT(lost, 0u) << "the leaf's own entries";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace refsdig::host
