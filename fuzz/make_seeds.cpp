@@ -4,7 +4,8 @@
 // the seed volume, under a few host choices; OUTDIR/saved_forms: the saved
 // forms of what the quick search finds in each, and of every property
 // class; OUTDIR/safe_names: the names it finds, as a tree; OUTDIR/file_tree:
-// its items, as the tool's tree takes them.
+// its items, as the tool's tree takes them; OUTDIR/mapfile: empty, the
+// mapfiles are in the committed corpus.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  for (const char* folder : {"volume", "saved_forms", "safe_names", "disk_start", "file_tree"})
+  for (const char* folder :
+       {"volume", "saved_forms", "safe_names", "disk_start", "file_tree", "mapfile"})
     fs::create_directories(out / folder);
   fuzz::WriteV3Seeds(out / "v3_format");
   setenv("REFSDIG_FUZZ_SEED_VOLUME", argv[2], 1);

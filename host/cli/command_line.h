@@ -43,6 +43,11 @@ struct ImageOptions {
   // library's nodes its items were copied from stay with the outcome rather
   // than being destroyed once the search is over.
   bool keepCopiedFrom = false;
+  // A ddrescue mapfile of the image: the blocks it does not mark finished
+  // read as unreadable.
+  std::string mapfile;
+  // Where to write the mapfile of what this run read of the image.
+  std::string writeMapfile;
 
   // What the long steps show: -q silences them.
   [[nodiscard]] ProgressForm Progress() const {
@@ -58,8 +63,17 @@ struct AddImageOptions {
 };
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which = {});
 
-// Opens the image, or says why not on stderr.
+// Opens the image, or says why not on stderr; behind the --mapfile given,
+// and with every read of it kept for the map of what the run read.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);
+// After the command: writes the map of what the run read where --write-mapfile
+// asked, and beside a recovery (MapfileBeside) when some of the image could
+// not be read; an exit status of 0 becomes 3 when some could not (something
+// the run wanted is missing), and 1 when a map cannot be written.
+int FinishReading(int status, const std::string& invocation);
+// A recovery into `outdir` leaves there OUTDIR/unreadable.mapfile when some
+// of the image could not be read.
+void MapfileBeside(const std::string& outdir);
 VolumeRequest RequestOf(const ImageOptions& options);
 // The volume to read without --complete, and the number the user sees
 // for it (its partition table entry, else 1): the one at -o, the table

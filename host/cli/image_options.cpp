@@ -2,6 +2,9 @@
 // running the search asked for.
 #include <algorithm>
 #include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 
@@ -9,11 +12,36 @@
 
 #include "host/base/stop_request.h"
 #include "host/cli/command_line.h"
+#include "host/cli/exit_code.h"
+#include "host/image/mapfile.h"
+#include "host/image/mapfile_image.h"
+#include "host/image/read_map.h"
 #include "host/session/saved_scan.h"
+
+#ifndef REFSDIG_VERSION
+#define REFSDIG_VERSION "0"
+#endif
 
 namespace refsdig::host {
 namespace {
 constexpr unsigned long kLargestSectorSize = 16384;
+
+// How this run reads its image, from the options of the one command run:
+// the mapfile it reads the image behind, and the maps it writes after.
+struct Reading {
+  std::string mapfileIn;
+  std::string mapfileOut;
+  std::string besideRecovery;
+  std::uint64_t imageSize = 0;
+  std::time_t started = 0;
+  bool opened = false;
+};
+Reading& ThisRun() {
+  static Reading reading;
+  return reading;
+}
+
+constexpr const char* kRecoveryMapfile = "unreadable.mapfile";
 }  // namespace
 
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
@@ -105,6 +133,18 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
       ->check(CLI::IsMember({"auto", "none", "json"}))
       ->type_name("auto|none|json")
       ->excludes(quiet);
+  command
+      .add_option("--mapfile", options.mapfile,
+                  "a ddrescue mapfile of the image: what it does not mark finished ('+') is read "
+                  "as unreadable")
+      ->type_name("FILE")
+      ->each([](const std::string& path) { ThisRun().mapfileIn = path; });
+  command
+      .add_option("--write-mapfile", options.writeMapfile,
+                  "write what this run read of the image, and what it could not, as a ddrescue "
+                  "mapfile")
+      ->type_name("FILE")
+      ->each([](const std::string& path) { ThisRun().mapfileOut = path; });
 }
 
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
@@ -112,7 +152,71 @@ std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
   if (!opened.source) fmt::print(stderr, "refsdig: {}\n", opened.error);
   for (const std::string& warning : opened.warnings)
     fmt::print(stderr, "refsdig: warning: {}\n", warning);
-  return std::move(opened.source);
+  if (!opened.source) return nullptr;
+  Reading& run = ThisRun();
+  std::unique_ptr<ImageSource> source = std::move(opened.source);
+  if (!run.mapfileIn.empty()) {
+    MapfileOpening behind = WithMapfile(std::move(source), run.mapfileIn);
+    if (!behind.source) {
+      fmt::print(stderr, "refsdig: {}\n", behind.error);
+      return nullptr;
+    }
+    source = std::move(behind.source);
+  }
+  if (!run.opened) {
+    run.opened = true;
+    run.started = std::time(nullptr);
+    run.imageSize = source->Size();
+  }
+  return WithReadMapping(std::move(source));
+}
+
+void MapfileBeside(const std::string& outdir) {
+  ThisRun().besideRecovery = (std::filesystem::path(outdir) / kRecoveryMapfile).string();
+}
+
+namespace {
+
+bool WriteMapfile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  if (out) return true;
+  fmt::print(stderr, "refsdig: the mapfile {} could not be written\n", path);
+  return false;
+}
+
+}  // namespace
+
+int FinishReading(int status, const std::string& invocation) {
+  const Reading& run = ThisRun();
+  if (!run.opened) return status;
+  const ImageReadLog& log = ProcessReadLog();
+  const std::vector<StateRange> ranges = log.Ranges();
+  const bool failed = std::any_of(ranges.begin(), ranges.end(), [](const StateRange& range) {
+    return range.state == ByteState::kUnreadable || range.state == ByteState::kFailed;
+  });
+  bool written = true;
+  if (!run.mapfileOut.empty() || (failed && !run.besideRecovery.empty())) {
+    const MapfileHeading heading{"refsdig version " REFSDIG_VERSION, invocation, run.started,
+                                 std::time(nullptr)};
+    const std::string text = MapfileText(ranges, run.imageSize, heading);
+    if (!run.mapfileOut.empty()) written = WriteMapfile(run.mapfileOut, text) && written;
+    if (failed && !run.besideRecovery.empty()) {
+      written = WriteMapfile(run.besideRecovery, text) && written;
+      if (written)
+        fmt::print(stderr, "refsdig: the ranges of the image that could not be read are in {}\n",
+                   run.besideRecovery);
+    }
+    if (log.LeftOut() != 0)
+      fmt::print(stderr,
+                 "refsdig: warning: the map of what was read leaves out {} ranges it had no room "
+                 "for; they are marked never read\n",
+                 log.LeftOut());
+  }
+  if (!written && (status == kExitSuccess || status == kExitIncomplete)) return kExitFailure;
+  if (failed && status == kExitSuccess) return kExitIncomplete;
+  return status;
 }
 
 VolumeRequest RequestOf(const ImageOptions& options) {

@@ -77,6 +77,7 @@ int RunRefsdig(int argc, char** argv) {
     std::fprintf(stderr, "refsdig: %s\n", error.what());
     status = kExitFailure;
   }
+  status = FinishReading(status, invocation);
   // A listing that did not reach its reader is a failure, whatever came
   // before: a full disk or a closed pipe behind stdout.
   errno = 0;

@@ -118,6 +118,7 @@ int RunRecover(RecoverOptions options) {
     fmt::print(stderr, "refsdig: {}\n", summary.error);
     return kExitFailure;
   }
+  MapfileBeside(options.outDir);
   if (!summary.fatal.empty())
     fmt::print(stderr,
                "refsdig: {}; recovery stopped there; the {} files written whole before it are "

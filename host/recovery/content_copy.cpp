@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "host/image/read_map.h"
 #include "tools/sha256.h"
 
 namespace refsdig::host {
@@ -76,6 +77,7 @@ std::size_t ReadOrZero(ImageSource& image, std::uint64_t offset, std::span<std::
     if (!got) {
       std::fill(piece.begin(), piece.end(), std::uint8_t{0});
       unreadable.Add(fileOffset + at, length);
+      NoteUnreadable(here, length);
       at += length;
       continue;
     }

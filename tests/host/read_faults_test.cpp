@@ -1,11 +1,13 @@
-// The map of what a run read of an image, and the device the searches read
-// through it.
+// The map of what a run read of an image, the device the searches read
+// through it, and ddrescue mapfiles written and read.
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "host/image/mapfile.h"
+#include "host/image/mapfile_image.h"
 #include "host/image/read_map.h"
 #include "host/session/image_device.h"
 #include "tests/host/memory_image.h"
@@ -66,8 +68,7 @@ TEST(ReadMap, CountsWhatItHasNoRoomFor) {
   map.Mark({10, 1}, S::kUnreadable);
   map.Mark({20, 1}, S::kUnreadable);  // a third apart: no room
   map.Mark({1, 1}, S::kUnreadable);   // grows the first: room
-  EXPECT_EQ(map.RangesIn(S::kUnreadable),
-            (std::vector<ImageRange>{{0, 2}, {10, 1}}));
+  EXPECT_EQ(map.RangesIn(S::kUnreadable), (std::vector<ImageRange>{{0, 2}, {10, 1}}));
   EXPECT_EQ(map.LeftOut(), 1u);
 }
 
@@ -108,6 +109,104 @@ TEST(ImageDevice, NarrowsAFailedReadToTheSectorAndGoesOn) {
     for (const ImageRange& r : c.unreadable)
       std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(r.offset - 1024), r.length, 0);
     EXPECT_EQ(out, expected) << c.name;
+  }
+}
+
+TEST(Mapfile, WritesContiguousBlocksOverTheImage) {
+  const std::vector<StateRange> ranges = {
+      {0x1000, 0x200, S::kRead}, {0x1200, 0x200, S::kUnreadable}, {0x2000, 0x10, S::kFailed}};
+  const std::string text = MapfileText(ranges, 0x3000, {"refsdig version 1", "refsdig ls x", 0, 0});
+  const std::string blocks = text.substr(text.find("#      pos        size  status\n"));
+  EXPECT_EQ(blocks,
+            "#      pos        size  status\n"
+            "0x00000000  0x00001000  ?\n"
+            "0x00001000  0x00000200  +\n"
+            "0x00001200  0x00000200  -\n"
+            "0x00001400  0x00000C00  ?\n"
+            "0x00002000  0x00000010  *\n"
+            "0x00002010  0x00000FF0  ?\n");
+  EXPECT_EQ(
+      text.rfind("# Mapfile. Created by refsdig version 1\n# Command line: refsdig ls x\n", 0), 0u);
+  // It reads back as it was written.
+  const ParsedMapfile parsed = ParseMapfile(text);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.unrescued, (std::vector<ImageRange>{{0, 0x1000}, {0x1200, 0x1E00}}));
+  EXPECT_EQ(parsed.end, 0x3000u);
+}
+
+TEST(Mapfile, RefusesHostileTextWithTheLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t line;  // 0: refused as a whole, or accepted when `why` is empty
+    const char* why;   // a part of the refusal; empty: accepted
+  };
+  const std::string status = "# comment\n0 +\n";
+  const Case kCases[] = {
+      {"ddrescue's own example",
+       "# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  "
+       "current_pass\n0x00120000     ?               1\n#      pos        size  status\n"
+       "0x00000000  0x00117000  +\n0x00117000  0x00000200  -\n0x00117200  0x00001000  /\n"
+       "0x00118200  0x00007E00  *\n0x00120000  0x00048000  ?\n",
+       0, ""},
+      {"decimal, octal, comments after words, no pass", "0 +\n0 512 + # good\n512 01000 -\n", 0,
+       ""},
+      {"a gap", status + "0 512 +\n1024 512 -\n", 4, "a gap"},
+      {"an overlap", status + "0 512 +\n256 512 -\n", 4, "overlap"},
+      {"out of order", status + "512 512 +\n0 512 -\n", 4, "overlap"},
+      {"a number past 64 bits", status + "0 0x10000000000000000 +\n", 3, "64-bit"},
+      {"a block past 2^64", status + "0xFFFFFFFFFFFFFF00 0x100 +\n", 3, "2^64"},
+      {"an unknown status", status + "0 512 x\n", 3, "unknown block status"},
+      {"a status line's status in a block", status + "0 512 F\n", 3, "unknown block status"},
+      {"a word too many", status + "0 512 + +\n", 3, "block line"},
+      {"a bad digit", status + "0 0x5g2 +\n", 3, "64-bit"},
+      {"an octal 8", status + "0 08 +\n", 3, "64-bit"},
+      {"no status line", "# only comments\n", 0, "no status line"},
+      {"a bad status line", "0 x\n", 1, "status line"},
+      {"a pass that is not decimal", "0 + 0x1\n", 1, "status line"},
+      {"no block", status, 0, "no block"},
+      {"a line too long", status + std::string(kMapfileMaxLineBytes + 1, ' ') + "\n", 3, "longer"},
+  };
+  for (const Case& c : kCases) {
+    const ParsedMapfile parsed = ParseMapfile(c.text);
+    if (*c.why == '\0') {
+      EXPECT_EQ(parsed.error, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(parsed.error.find(c.why), std::string::npos) << c.name << ": " << parsed.error;
+    EXPECT_EQ(parsed.errorLine, c.line) << c.name;
+    EXPECT_TRUE(parsed.unrescued.empty()) << c.name;
+  }
+  // Too many lines, refused at the first one past the bound.
+  std::string many = status + "0 1 +\n";
+  for (std::size_t i = 1; many.size() < kMapfileMaxLines * 2 + 16; ++i) many += "\n";
+  EXPECT_EQ(ParseMapfile(many).errorLine, kMapfileMaxLines + 1);
+}
+
+TEST(Mapfile, UnrescuedBlocksFailToRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t length;
+    bool reads;
+  };
+  // '-' at [512, 1024), the mapfile from 256 to 4096 of an 8192-byte image.
+  const Case kCases[] = {
+      {"a finished block", 1024, 512, true},
+      {"the last byte before the bad block", 511, 1, true},
+      {"touching the bad block's first byte", 500, 13, false},
+      {"inside it", 600, 10, false},
+      {"its last byte", 1023, 1, false},
+      {"before the mapfile's first block", 0, 256, false},
+      {"past its last", 4095, 2, false},
+      {"the mapfile's last byte", 4095, 1, true},
+  };
+  for (const Case& c : kCases) {
+    auto image = std::make_unique<test::MemoryImage>(Counting(8192));
+    std::unique_ptr<ImageSource> source =
+        WithUnrescuedRanges(std::move(image), {{512, 512}}, 256, 4096);
+    std::vector<std::uint8_t> out(c.length);
+    EXPECT_EQ(source->ReadAt(c.offset, out).has_value(), c.reads) << c.name;
   }
 }
 
