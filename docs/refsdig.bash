@@ -6,7 +6,7 @@ _refsdig() {
   _init_completion || return
 
   local commands="info scan ls cat stat recover versions demo"
-  local image="-b --sector-size -o --offset --partition-table-entry --complete --scan --partition -q --quiet --progress -h --help"
+  local image="-b --sector-size -o --offset --partition-table-entry --complete --scan --partition -q --quiet --progress --mapfile --write-mapfile -h --help"
   local command="" word
   for word in "${words[@]:1:cword-1}"; do
     case "$word" in
@@ -29,7 +29,7 @@ _refsdig() {
       COMPREPLY=($(compgen -W "512 1024 2048 4096 8192 16384" -- "$cur"))
       return ;;
     -o | --offset | --partition-table-entry | --partition | --version | -m | --mount-point) return ;;
-    --scan | --save | --resume) _filedir; return ;;
+    --scan | --save | --resume | --mapfile | --write-mapfile) _filedir; return ;;
     --progress)
       COMPREPLY=($(compgen -W "auto none json" -- "$cur"))
       return ;;
@@ -38,13 +38,13 @@ _refsdig() {
 
   local options
   case "$command" in
-    info) options="-b --sector-size -o --offset --partition-table-entry -q --quiet --progress -h --help" ;;
-    scan) options="-b --sector-size -q --quiet --progress --format --save --resume -h --help" ;;
+    info) options="-b --sector-size -o --offset --partition-table-entry -q --quiet --progress --mapfile --write-mapfile -h --help" ;;
+    scan) options="-b --sector-size -q --quiet --progress --mapfile --write-mapfile --format --save --resume -h --help" ;;
     ls) options="$image -r --recursive -d --deleted -u --live -p --full-path -l --long --versions --damage --format -m --mount-point" ;;
     stat) options="$image" ;;
     cat) options="$image --version" ;;
     versions) options="$image --format" ;;
-    recover) options="$image --subtree -d --deleted -u --live --all-versions --version" ;;
+    recover) options="$image --resume --subtree -d --deleted -u --live --all-versions --version" ;;
     mount) options="$image -f --foreground --daemon --no-versions --fuse-debug" ;;
     demo) options="-q --quiet -h --help" ;;
   esac

@@ -14,8 +14,9 @@ namespace refsdig::host {
 namespace {
 
 // What the search reads while a journal is kept: the image through the
-// device, noting the reads that fail; or, for a range the journal holds,
-// its kept bytes and zeros elsewhere, failing the reads that failed then.
+// device, noting the sectors it could not read (and handed over as zeros);
+// or, for a range the journal holds, its kept bytes and zeros elsewhere,
+// with the sectors that could not be read then taken as unreadable again.
 class JournalDevice final : public ISectorDevice {
  public:
   explicit JournalDevice(ImageDevice& device) : device_(device) {
@@ -31,15 +32,13 @@ class JournalDevice final : public ISectorDevice {
 
   std::int32_t ReadSectors(void* destination, std::uint64_t first, std::uint64_t count) override {
     if (!replay_) {
+      const std::uint64_t failedBefore = device_.FailedReads();
       const std::int32_t read = device_.ReadSectors(destination, first, count);
-      if (read == 0) failed_.push_back({first, count});
+      if (device_.FailedReads() != failedBefore) NoteUnreadableIn(first, count);
       return read;
     }
     if (count == 0) return 1;
-    const std::vector<JournalRead>& failed = replay_->failedReads;
-    if (!destination ||
-        std::find(failed.begin(), failed.end(), JournalRead{first, count}) != failed.end())
-      return 0;
+    if (!destination) return 0;
     // Refused as the device refuses a read past its end.
     const std::uint64_t sectors = device_.SectorCount();
     const std::uint64_t size = device_.GetSectorSize();
@@ -58,12 +57,36 @@ class JournalDevice final : public ISectorDevice {
       std::memcpy(out + (from - begin), kept.bytes.data() + (from - kept.deviceByte),
                   static_cast<std::size_t>(to - from));
     }
+    std::vector<ImageRange> unreadable;
+    for (const JournalRead& failed : replay_->failedReads) {
+      const std::uint64_t from = std::max(first, failed.first);
+      const std::uint64_t to = std::min(first + count, failed.first + failed.count);
+      if (from < to)
+        unreadable.push_back({device_.Window().byteOffset + from * size, (to - from) * size});
+    }
+    device_.ReplayFailedRead(unreadable);
     return 1;
   }
   std::int64_t GetSectorCount() override { return device_.GetSectorCount(); }
   std::uint32_t GetSectorSize() override { return device_.GetSectorSize(); }
 
  private:
+  // The device's unreadable ranges inside the read, in its sectors; the
+  // ones a read before already noted are not noted twice.
+  void NoteUnreadableIn(std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t size = device_.GetSectorSize();
+    const std::uint64_t origin = device_.Window().byteOffset;
+    for (const ImageRange& range : device_.UnreadableRanges()) {
+      if (range.offset < origin) continue;
+      const std::uint64_t from = std::max(first, (range.offset - origin) / size);
+      const std::uint64_t to =
+          std::min(first + count, (range.offset - origin + range.length + size - 1) / size);
+      if (from >= to) continue;
+      const JournalRead read{from, to - from};
+      if (std::find(failed_.begin(), failed_.end(), read) == failed_.end()) failed_.push_back(read);
+    }
+  }
+
   ImageDevice& device_;
   const JournalFeed* replay_ = nullptr;  // the journal's
   std::vector<JournalRead> failed_;

@@ -74,6 +74,17 @@ void ImageDevice::LookAtWholeMiB(std::span<const std::uint8_t> bytes, std::uint6
   }
 }
 
+void ImageDevice::MarkUnreadable(ImageRange range) {
+  unreadable_.Mark(range, ByteState::kUnreadable);
+  NoteUnreadable(range.offset, range.length);
+}
+
+void ImageDevice::ReplayFailedRead(const std::vector<ImageRange>& ranges) {
+  if (ranges.empty()) return;
+  for (const ImageRange& range : ranges) MarkUnreadable(range);
+  ++failedReads_;
+}
+
 bool ImageDevice::ReadAround(std::uint64_t offset, std::span<std::uint8_t> out) {
   for (unsigned attempt = 0; attempt <= kReadRetries; ++attempt)
     if (ReadExactly(source_, offset, out)) return true;
@@ -89,8 +100,7 @@ bool ImageDevice::ReadAround(std::uint64_t offset, std::span<std::uint8_t> out) 
     const std::span<std::uint8_t> piece = out.subspan(at, length);
     if (!ReadExactly(source_, here, piece)) {
       std::fill(piece.begin(), piece.end(), std::uint8_t{0});
-      unreadable_.Mark({here, length}, ByteState::kUnreadable);
-      NoteUnreadable(here, length);
+      MarkUnreadable({here, length});
       whole = false;
     }
     at += length;

@@ -54,6 +54,10 @@ class ImageDevice final : public ISectorDevice {
   }
   // Ranges past kMaxUnreadableRanges, not kept.
   [[nodiscard]] std::uint64_t UnreadableLeftOut() const { return unreadable_.LeftOut(); }
+  // Takes `ranges` of the image as unreadable without reading them, as one
+  // failed read: a resumed scan replays what an earlier run of it could not
+  // read.
+  void ReplayFailedRead(const std::vector<ImageRange>& ranges);
 
   // The first ReFS boot sector among the bytes read so far, at any 512-byte
   // position of the image, once WatchForBootSectors was called: the scan
@@ -95,6 +99,7 @@ class ImageDevice final : public ISectorDevice {
   // Fills `out` from image byte `offset` as far as the image gives it,
   // zeros for the sectors it will not; false when any were zeroed.
   bool ReadAround(std::uint64_t offset, std::span<std::uint8_t> out);
+  void MarkUnreadable(ImageRange range);
 };
 
 }  // namespace refsdig::host

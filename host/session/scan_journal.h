@@ -44,7 +44,8 @@ struct JournalShape {
 };
 bool SameShape(const JournalShape& a, const JournalShape& b);
 
-// One read of the search that failed, as it asked for it.
+// Device sectors of a range that could not be read: the search was handed
+// zeros for them.
 struct JournalRead {
   std::uint64_t first = 0;
   std::uint64_t count = 0;

@@ -257,7 +257,8 @@ TEST_F(ResumedScanTest, ReadsThatFailedAreKeptInTheJournal) {
   const ToolRun whole = test::RunWithSeams(
       {"--fail-reads", bad}, {"scan", disk_->Image(), "--save", failing.string(), "-q"},
       scratch_.Path());
-  ASSERT_EQ(whole.status, 0) << whole.err;
+  // A scan that could not read some of the image says so in its status.
+  ASSERT_EQ(whole.status, 3) << whole.err;
   const Bytes expected = ReadBytes(failing);
   EXPECT_FALSE(expected == *whole_);
 
@@ -268,10 +269,15 @@ TEST_F(ResumedScanTest, ReadsThatFailedAreKeptInTheJournal) {
   ASSERT_EQ(stopped.status, 130) << stopped.err;
   const Records kept = RecordsOf(ReadBytes(ScanJournal::PathFor(scan.string())));
   ASSERT_EQ(kept.feeds.size(), 5u);
-  EXPECT_EQ(kept.feeds[2].failedReads.size(), 1u);
-  EXPECT_FALSE(kept.feeds[2].accepted);
+  // The range is scanned with zeros for its 8 unreadable sectors, kept as
+  // such.
+  ASSERT_EQ(kept.feeds[2].failedReads.size(), 1u);
+  EXPECT_EQ(kept.feeds[2].failedReads[0].count, 8u);
+  EXPECT_TRUE(kept.feeds[2].accepted);
   const ToolRun resumed = Resume(scan, scratch_ / "reads");
-  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  // It says the range it did not read again as the whole scan said it.
+  EXPECT_EQ(resumed.status, 3) << resumed.err;
+  EXPECT_NE(resumed.err.find("4096 bytes at byte 9437184"), std::string::npos) << resumed.err;
   EXPECT_TRUE(ReadBytes(scan) == expected);
 }
 
