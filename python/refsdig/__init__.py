@@ -350,7 +350,7 @@ class Entry(_Properties):
 
     def read_bytes(self) -> bytes:
         with self.open() as f:
-            return f.read()
+            return f.readall()
 
 
 class Version(_Properties):
@@ -407,7 +407,7 @@ class Version(_Properties):
 
     def read_bytes(self) -> bytes:
         with self.open() as f:
-            return f.read()
+            return f.readall()
 
 
 class File(io.RawIOBase):
@@ -554,10 +554,10 @@ class File(io.RawIOBase):
 class Volume:
     """A ReFS partition a search found, with its tree of entries."""
 
-    def __init__(self, result: "SearchResult", partition: "_refsdig.Partition"):
+    def __init__(self, result: "SearchResult", partition: _refsdig.Partition):
         self._result = result
-        self._image = result._image._native
-        self._partition = partition
+        self._image: _refsdig.Image = result._native
+        self._partition: _refsdig.Partition = partition
 
     def __repr__(self) -> str:
         return f"<refsdig.Volume {self.number} at sector {self.first_sector} label {self.label!r}>"
@@ -672,8 +672,10 @@ class Volume:
 class SearchResult:
     """What a search found: the volumes, ranked, and what the user should be told."""
 
-    def __init__(self, image: "Image", outcome: "_refsdig.Outcome"):
+    def __init__(self, image: "Image", outcome: _refsdig.Outcome):
         self._image = image
+        # The image's bytes, kept for content and recovery after the Image closes.
+        self._native: _refsdig.Image = image._opened()
         self._outcome = outcome
         self.volumes: List[Volume] = [Volume(self, p) for p in outcome.partitions]
 
@@ -683,7 +685,7 @@ class SearchResult:
     interrupted = property(lambda self: self._outcome.interrupted, doc="The search was stopped: this is what it had found.")
     notes = property(lambda self: list(self._outcome.notes), doc="Worth telling the user; not failures.")
     warnings = property(
-        lambda self: list(self._image.warnings) + list(self._outcome.warnings),
+        lambda self: list(self._native.warnings) + list(self._outcome.warnings),
         doc="Results not to be taken at face value (a cut image, failed reads).",
     )
     error = property(lambda self: self._outcome.error, doc="Why the search failed, when it did and still listed something.")
@@ -748,7 +750,7 @@ class SearchResult:
         partition = None if volume is None else self.volumes.index(volume)
         index = None if entry is None else entry._index
         summary = _refsdig.recover(
-            self._image._native, self._outcome, out, only, partition, index,
+            self._native, self._outcome, out, only, partition, index,
             all_versions, version, progress,
         )  # fmt: skip
         return RecoverySummary(out_dir=out, **summary)
@@ -778,7 +780,7 @@ class Image:
             raise ValueError("offset is a sector number, not negative")
         if partition_table_entry is not None and partition_table_entry < 1:
             raise ValueError("partition table entries are numbered from 1")
-        self._native = _refsdig.Image.open(os.fspath(path))
+        self._native: Optional[_refsdig.Image] = _refsdig.Image.open(os.fspath(path))
         self._offset = offset
         self._sector_size = sector_size or 0
         self._entry = partition_table_entry
@@ -795,15 +797,20 @@ class Image:
         closed when the last of them goes."""
         self._native = None
 
-    path = property(lambda self: self._native.path)
-    size = property(lambda self: self._native.size, doc="Bytes.")
-    kind = property(lambda self: self._native.kind, doc='"raw", "split", "ewf", "vhd" or "vhdx".')
-    native_sector_size = property(lambda self: self._native.native_sector_size, doc="What the container records, if anything.")
-    warnings = property(lambda self: list(self._native.warnings), doc="Parts of the image that cannot be read.")
+    def _opened(self) -> _refsdig.Image:
+        if self._native is None:
+            raise ValueError("the image is closed")
+        return self._native
+
+    path = property(lambda self: self._opened().path)
+    size = property(lambda self: self._opened().size, doc="Bytes.")
+    kind = property(lambda self: self._opened().kind, doc='"raw", "split", "ewf", "vhd" or "vhdx".')
+    native_sector_size = property(lambda self: self._opened().native_sector_size, doc="What the container records, if anything.")
+    warnings = property(lambda self: list(self._opened().warnings), doc="Parts of the image that cannot be read.")
 
     def partition_table(self) -> Optional[PartitionTable]:
         """The MBR or GPT at the image's start, when it has one."""
-        table = self._native.partition_table(self._sector_size)
+        table = self._opened().partition_table(self._sector_size)
         if table is None:
             return None
         return PartitionTable(
@@ -817,13 +824,13 @@ class Image:
     def volume_offset(self) -> Tuple[int, str]:
         """The byte where the volume the quick search reads begins, and how it was
         chosen when the caller did not say. Raises VolumeError when there is none."""
-        return self._native.volume_at(self._offset, self._sector_size, self._entry)
+        return self._opened().volume_at(self._offset, self._sector_size, self._entry)
 
     def search(self, progress: Optional[ProgressCallback] = None) -> SearchResult:
         """The quick search of the volume: its live metadata and the remnants of
         deleted entries in it. One volume, numbered 1."""
         byte, _ = self.volume_offset()
-        return SearchResult(self, _refsdig.quick_search(self._native, byte, self._sector_size, progress))
+        return SearchResult(self, _refsdig.quick_search(self._opened(), byte, self._sector_size, progress))
 
     def complete_search(
         self,
@@ -840,20 +847,20 @@ class Image:
             raise ValueError("the complete search reads the whole image: open it without offset")
         if partition is not None and partition < 1:
             raise ValueError("partitions are numbered from 1")
-        outcome = _refsdig.complete_search(self._native, self._sector_size, partition, versions, progress)
+        outcome = _refsdig.complete_search(self._opened(), self._sector_size, partition, versions, progress)
         return SearchResult(self, outcome)
 
     def versions_search(self, progress: Optional[ProgressCallback] = None) -> SearchResult:
         """The complete search of the one volume the quick search reads, keeping
         every version of every item (as the tool's ``versions`` runs it)."""
         byte, _ = self.volume_offset()
-        return SearchResult(self, _refsdig.volume_search(self._native, byte, self._sector_size, progress))
+        return SearchResult(self, _refsdig.volume_search(self._opened(), byte, self._sector_size, progress))
 
     def load_scan(self, path: Union[str, os.PathLike]) -> SearchResult:
         """The complete search's results saved by ``refsdig scan --save`` from this
         image, with every version kept. Raises ScanFileError when the file is
         refused or was made from another image."""
-        return SearchResult(self, _refsdig.load_scan(self._native, os.fspath(path)))
+        return SearchResult(self, _refsdig.load_scan(self._opened(), os.fspath(path)))
 
 
 def open(

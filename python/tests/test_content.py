@@ -159,3 +159,12 @@ def test_every_version_the_writer_kept_is_found_with_its_bytes(history):
                 assert hashlib.sha256(match.read_bytes()).hexdigest() == version["sha256"]
                 checked += 1
     assert checked > 5
+
+
+def test_results_stay_readable_after_their_image_is_closed(demo):
+    with refsdig.open(demo.image, offset=demo.offset(0)) as image:
+        found = image.search()
+    with pytest.raises(ValueError, match="closed"):
+        image.search()
+    written = demo.items(0, "live")["/readme.txt"]
+    assert hashlib.sha256(found.entry("/readme.txt").read_bytes()).hexdigest() == written["sha256"]

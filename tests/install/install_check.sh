@@ -3,7 +3,8 @@
 # path kept from the build or the first prefix then shows), and uses it as
 # a user and a C++ host would: the installed tool on a writer disk, a host
 # built through pkg-config and one through find_package, the man page and
-# the completion beside what the tool's --help lists.
+# the completion beside what the tool's --help lists, and what the
+# completion offers on a few command lines.
 # Usage: install_check.sh BUILD-DIR TEST-SOURCE-DIR
 set -euo pipefail
 build=$1
@@ -70,4 +71,22 @@ for command in $commands; do
     grep -qE -- "(^|[ \"])$option( |\")" "$completion" || fail "the completion does not offer $command $option"
   done
 done
+# What the completion offers, as bash would ask it: a line, and the words.
+complete_line() {
+  bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"
+    read -ra COMP_WORDS <<<"$2"; [[ "$2" == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=$2; COMP_POINT=${#2}
+    _refsdig; echo "${COMPREPLY[*]}"' _ "$completion" "$1"
+}
+while IFS='|' read -r line words; do
+  got=$(complete_line "$line")
+  [[ "$got" == "$words" ]] || fail "completing '$line' offers '$got', not '$words'"
+done <<'CASES'
+refsdig l|ls
+refsdig ls --f|--full-path --format
+refsdig ls --format |text json bodyfile dfxml
+refsdig versions img --format |text json
+refsdig recover img out --a|--all-versions
+refsdig cat -b |512 1024 2048 4096 8192 16384
+CASES
 echo "install check: passed"
