@@ -54,6 +54,8 @@ struct AddImageOptions {
   bool partition = true;
 };
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which = {});
+// -q and --progress auto|none|json, which exclude each other.
+void AddProgressOptionsTo(CLI::App& command, bool& quiet, ProgressForm& form);
 
 // Opens the image, or says why not on stderr.
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path);

@@ -16,6 +16,20 @@ namespace {
 constexpr unsigned long kLargestSectorSize = 16384;
 }  // namespace
 
+void AddProgressOptionsTo(CLI::App& command, bool& quiet, ProgressForm& form) {
+  CLI::Option* quietOption = command.add_flag("-q,--quiet", quiet, "no progress line");
+  command
+      .add_option("--progress", form,
+                  "what the long steps show on stderr: auto (a line, on a terminal only), none, "
+                  "or json (JSON lines, terminal or not)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, ProgressForm>{{"auto", ProgressForm::kTerminal},
+                                              {"none", ProgressForm::kNone},
+                                              {"json", ProgressForm::kJson}}))
+      ->type_name("auto|none|json")
+      ->excludes(quietOption);
+}
+
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
   command
       .add_option("IMAGE", options.image,
@@ -97,17 +111,7 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
               return {};
             },
             "N"));
-  CLI::Option* quiet = command.add_flag("-q,--quiet", options.quiet, "no progress line");
-  command
-      .add_option("--progress", options.progress,
-                  "what the long steps show on stderr: auto (a line, on a terminal only), none, "
-                  "or json (JSON lines, terminal or not)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, ProgressForm>{{"auto", ProgressForm::kTerminal},
-                                              {"none", ProgressForm::kNone},
-                                              {"json", ProgressForm::kJson}}))
-      ->type_name("auto|none|json")
-      ->excludes(quiet);
+  AddProgressOptionsTo(command, options.quiet, options.progress);
 }
 
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {
