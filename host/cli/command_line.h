@@ -34,7 +34,7 @@ struct ImageOptions {
   std::string scan;
   std::optional<int> partition;
   bool quiet = false;
-  std::string progress = "auto";  // auto, none or json: what --progress takes
+  ProgressForm progress = ProgressForm::kTerminal;
   // Set by the commands that show versions: the complete search keeps every
   // version of every item, and without --complete it searches the volume at
   // the offset.
@@ -50,10 +50,7 @@ struct ImageOptions {
   std::string writeMapfile;
 
   // What the long steps show: -q silences them.
-  [[nodiscard]] ProgressForm Progress() const {
-    if (quiet || progress == "none") return ProgressForm::kNone;
-    return progress == "json" ? ProgressForm::kJson : ProgressForm::kTerminal;
-  }
+  [[nodiscard]] ProgressForm Progress() const { return quiet ? ProgressForm::kNone : progress; }
 };
 
 struct AddImageOptions {
@@ -62,6 +59,8 @@ struct AddImageOptions {
   bool partition = true;
 };
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which = {});
+// -q and --progress auto|none|json, which exclude each other.
+void AddProgressOptionsTo(CLI::App& command, bool& quiet, ProgressForm& form);
 
 // Opens the image, or says why not on stderr; behind the --mapfile given,
 // and with every read of it kept for the map of what the run read.

@@ -34,6 +34,7 @@ constexpr const char* kRecoveryFolder = "recovered";
 struct DemoOptions {
   std::string dir;
   bool quiet = false;
+  ProgressForm progress = ProgressForm::kTerminal;
 };
 
 std::optional<fs::path> PrepareFolder(const std::string& asked) {
@@ -322,7 +323,7 @@ int RunDemo(const DemoOptions& options) {
     return kExitFailure;
   }
   ImageSource& image = *opened.source;
-  TerminalProgress progress(options.quiet);
+  TerminalProgress progress(options.quiet ? ProgressForm::kNone : options.progress);
 
   if (!ListEachVolume(image, *manifest, progress)) return kExitInterrupted;
   const std::optional<std::vector<PartitionListing>> recoverFrom = SearchWholeDisk(image, progress);
@@ -350,7 +351,7 @@ Runner SetUpDemo(CLI::App& app) {
                                          "and recover it, and check the result");
   command->add_option("DIR", options->dir,
                       "where to write it (default: a new folder under the temporary one)");
-  command->add_flag("-q,--quiet", options->quiet, "no progress line");
+  AddProgressOptionsTo(*command, options->quiet, options->progress);
   return [options, command]() -> int { return command->parsed() ? RunDemo(*options) : -1; };
 }
 

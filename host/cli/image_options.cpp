@@ -44,6 +44,25 @@ Reading& ThisRun() {
 constexpr const char* kRecoveryMapfile = "unreadable.mapfile";
 }  // namespace
 
+void AddProgressOptionsTo(CLI::App& command, bool& quiet, ProgressForm& form) {
+  CLI::Option* quietOption = command.add_flag("-q,--quiet", quiet, "no progress line");
+  // Taken as a word and mapped here: a transformer of the enum would print
+  // its raw values in the help and the refusals.
+  command
+      .add_option_function<std::string>(
+          "--progress",
+          [&form](const std::string& word) {
+            form = word == "none"   ? ProgressForm::kNone
+                   : word == "json" ? ProgressForm::kJson
+                                    : ProgressForm::kTerminal;
+          },
+          "what the long steps show on stderr: auto (a line, on a terminal only), none, or json "
+          "(JSON lines, terminal or not)")
+      ->check(CLI::IsMember({"auto", "none", "json"}))
+      ->type_name("auto|none|json")
+      ->excludes(quietOption);
+}
+
 void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions which) {
   command
       .add_option("IMAGE", options.image,
@@ -125,14 +144,7 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
               return {};
             },
             "N"));
-  CLI::Option* quiet = command.add_flag("-q,--quiet", options.quiet, "no progress line");
-  command
-      .add_option("--progress", options.progress,
-                  "what the long steps show on stderr: auto (a line, on a terminal only), none, "
-                  "or json (JSON lines, terminal or not)")
-      ->check(CLI::IsMember({"auto", "none", "json"}))
-      ->type_name("auto|none|json")
-      ->excludes(quiet);
+  AddProgressOptionsTo(command, options.quiet, options.progress);
   command
       .add_option("--mapfile", options.mapfile,
                   "a ddrescue mapfile of the image: what it does not mark finished ('+') is read "

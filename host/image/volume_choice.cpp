@@ -82,11 +82,16 @@ std::vector<int> PartitionNumbers(const std::optional<PartitionTable>& table,
 }
 
 std::string NoSuchPartition(int asked, const std::vector<int>& numbers) {
+  // A disk full of copies of boot sectors yields many: the first few tell
+  // the user how they run.
+  constexpr std::size_t kNumbersNamed = 16;
   std::string listed;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
+  const std::size_t named = std::min(numbers.size(), kNumbersNamed);
+  for (std::size_t i = 0; i < named; ++i) {
     if (i != 0) listed += i + 1 == numbers.size() ? " and " : ", ";
     listed += std::to_string(numbers[i]);
   }
+  if (named < numbers.size()) listed += fmt::format(" and {} more", numbers.size() - named);
   return fmt::format("there is no partition {}: the search found {}{}", asked, numbers.size(),
                      numbers.empty() ? "" : ", numbered " + listed);
 }

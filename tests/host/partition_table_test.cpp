@@ -9,6 +9,7 @@
 #include <map>
 
 #include "host/image/partition_table.h"
+#include "host/image/volume_choice.h"
 #include "tests/host/tool_runner.h"
 #include "tests/host/writer_disk.h"
 
@@ -377,6 +378,47 @@ TEST(PartitionTables, EveryOutputNumbersAPartitionAsItsTableEntry) {
               std::string::npos)
         << noOne.err;
   }
+}
+
+TEST(PartitionNumbers, TheEntryThatBeginsThereElseOnFromTheTable) {
+  PartitionTable table;
+  table.kind = "MBR";
+  table.sectorSize = 512;
+  const auto entry = [](int number, std::uint64_t first, bool extended = false) {
+    TableEntry e;
+    e.number = number;
+    e.firstSector = first;
+    e.extended = extended;
+    return e;
+  };
+  // Entry 2 at sector 2048, extended 3 at 40000 holding logical 5 at 40063.
+  table.entries = {entry(2, 2048), entry(3, 40000, true), entry(5, 40063)};
+  constexpr std::uint64_t kAt2048 = 2048 * 512;
+  constexpr std::uint64_t kAt40000 = 40000 * 512;
+  constexpr std::uint64_t kAt40063 = 40063 * 512;
+  struct Case {
+    const char* name;
+    bool withTable;
+    std::vector<std::uint64_t> startBytes;  // in the order a search ranked them
+    std::vector<int> numbers;
+  };
+  const Case cases[] = {
+      {"no table: the ranking", false, {kAt40063, kAt2048, 0}, {1, 2, 3}},
+      {"entries, in any rank", true, {kAt40063, kAt2048}, {5, 2}},
+      {"one no entry names: after the largest", true, {0, kAt2048, 7}, {6, 2, 7}},
+      {"where an extended entry begins: no entry's", true, {kAt40000}, {6}},
+      {"two at one entry's start: the first ranked takes it", true, {kAt2048, kAt2048}, {2, 6}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PartitionNumbers(c.withTable ? std::optional(table) : std::nullopt, c.startBytes),
+              c.numbers)
+        << c.name;
+  EXPECT_EQ(NoSuchPartition(4, {2, 5, 6}),
+            "there is no partition 4: the search found 3, numbered 2, 5 and 6");
+  std::vector<int> many(40);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int>(i) + 1;
+  EXPECT_NE(NoSuchPartition(99, many).find("15, 16 and 24 more"), std::string::npos)
+      << NoSuchPartition(99, many);
 }
 }  // namespace
 }  // namespace refsdig::host
