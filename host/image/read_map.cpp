@@ -45,8 +45,10 @@ void ReadMap::Mark(ImageRange range, ByteState state) {
     cursor = std::max(cursor, inTo);
   }
   add(cursor, end, state);
+  // Ranges read leave a quarter of the room to failures, which matter more.
+  const std::size_t bound = state == ByteState::kRead ? maxRanges_ - maxRanges_ / 4 : maxRanges_;
   const std::size_t after = spans_.size() - taken + pieces.size();
-  if (pieces.size() > taken && after > maxRanges_) {
+  if (pieces.size() > taken && after > bound) {
     ++leftOut_;
     return;
   }

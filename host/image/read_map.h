@@ -44,7 +44,8 @@ class ReadMap {
   explicit ReadMap(std::size_t maxRanges = kDefaultMaxRanges) : maxRanges_(maxRanges) {}
 
   // Gives the bytes of `range` the state `state` where they had a lower
-  // one. A range past the bound is counted in LeftOut, not kept.
+  // one. A range past the bound is counted in LeftOut, not kept; ranges
+  // read may take three quarters of it, failures all.
   void Mark(ImageRange range, ByteState state);
 
   // Every range marked, in image order, none untried; neighbours of one
