@@ -81,6 +81,38 @@ TEST(ReadFaults, TheCompleteSearchGoesOnPastABadSector) {
   }
 }
 
+// A volume whose boot sector cannot be read: the quick search at its offset
+// cannot place it and points to the complete search, which finds it from
+// its blocks and the copy of its boot sector in its last sector, with its
+// label, and tells its items live or deleted by a walk that reads the copy.
+TEST(ReadFaults, ALostBootSectorIsReadFromItsCopy) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const std::vector<std::string> seams = FailSector(disk->VolumeByte(0));
+  const ToolRun quick =
+      test::RunWithSeams(seams, {"ls", disk->Image(), "-o", disk->Offset(0)}, disk->dir.Path());
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_NE(quick.err.find("its first sector could not be read, and the complete search "
+                           "(--complete) finds such a volume"),
+            std::string::npos)
+      << quick.err;
+  const std::vector<std::string> ls = {"ls", disk->Image(), "--complete", "--format", "json", "-q"};
+  const ToolRun clean = test::RunTool(ls, disk->dir.Path());
+  const ToolRun run = test::RunWithSeams(seams, ls, disk->dir.Path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::vector<nlohmann::json> partitions = PartitionLines(run);
+  ASSERT_EQ(partitions.size(), 2u);
+  EXPECT_EQ(partitions, PartitionLines(clean));
+  std::map<std::string, std::string> states;
+  for (const nlohmann::json& line : clean.JsonLines())
+    if (line["type"] == "file" && line["partition"] == 1) states[line["path"]] = line["state"];
+  std::size_t same = 0;
+  for (const nlohmann::json& line : run.JsonLines())
+    if (line["type"] == "file" && line["partition"] == 1)
+      same += states.count(line["path"]) && states[line["path"]] == line["state"];
+  EXPECT_EQ(same, states.size()) << run.err;
+}
+
 // What ddrescuelog lists of a mapfile: the '-' blocks in sectors of 512
 // bytes, one a line; none when ddrescuelog is not on the machine.
 std::optional<std::vector<std::uint64_t>> DdrescuelogBadSectors(const fs::path& mapfile,
