@@ -370,5 +370,65 @@ TEST(ReadFaults, OneBadSectorCostsAtMostTheItemsItHolds) {
   }
 }
 
+bool HasProgram(const char* name) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
+
+// An image as a rescue of a failing disk leaves it: ddrescue fills the
+// blocks it could not read (here with a pattern, as its fill mode does) and
+// says which in its mapfile. Read behind the mapfile, those blocks are the
+// disk's bad sectors again, not the fill.
+TEST(ReadFaults, AnImageDdrescueFilledReadsAsTheFailingDiskDid) {
+  if (!HasProgram("ddrescue") || !HasProgram("ddrescuelog"))
+    GTEST_SKIP() << "ddrescue and ddrescuelog are not installed (Debian package gddrescue)";
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const mk::ManifestItem* file = mk::FindItem(disk->manifest.volumes[0], "/Documents/Résumé.pdf");
+  ASSERT_TRUE(file && !file->runs.empty());
+  constexpr std::uint64_t kInto = 8192;
+  const std::uint64_t inFile = disk->VolumeByte(0) + file->runs[0].first_block * 16384 + kInto;
+  const fs::path rescued = disk->dir / "rescued.img";
+  const fs::path mapfile = disk->dir / "rescued.mapfile";
+  fs::copy_file(disk->image, rescued);
+  WriteText(disk->dir / "bad",
+            fmt::format("{}\n{}\n", disk->VolumeByte(0) / kSector, inFile / kSector));
+  WriteText(disk->dir / "fill", "FILL");
+  const ToolRun made = test::RunProgram(
+      "/bin/sh",
+      {"-c",
+       "ddrescuelog -b 512 -s \"$1\" --create-mapfile=-+ \"$2\" < \"$0\" && ddrescue -q "
+       "--fill-mode=- \"$3\" \"$4\" \"$2\"",
+       (disk->dir / "bad").string(), std::to_string(disk->manifest.image_bytes), mapfile.string(),
+       (disk->dir / "fill").string(), rescued.string()},
+      disk->dir.Path());
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const auto recover = [&](const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> args = {"recover", rescued.string(), (disk->dir / name).string(),
+                                     "--complete", "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::RunTool(args, disk->dir.Path());
+  };
+  const auto lineOf = [&](const std::string& name) {
+    for (const nlohmann::json& line : test::ReadRecoveredList(disk->dir / name).files)
+      if (line["path"] == file->path && line["partition"] == 1) return line;
+    return nlohmann::json();
+  };
+  // Taken at its word, the rescued image gives the fill as the file's bytes.
+  const ToolRun plain = recover("plain", {});
+  EXPECT_EQ(lineOf("plain")["status"], "complete") << plain.err;
+  const ToolRun behind = recover("behind", {"--mapfile", mapfile.string()});
+  EXPECT_EQ(behind.status, 3) << behind.err;
+  const nlohmann::json line = lineOf("behind");
+  EXPECT_EQ(line["status"], "partly unreadable") << behind.err;
+  EXPECT_EQ(line["unreadable"], nlohmann::json::array({{kInto, kSector}}));
+  const std::string written = test::Slurp(disk->dir / "behind" / line["output"].get<std::string>());
+  EXPECT_EQ(written.size(), file->size);
+  EXPECT_EQ(written.find("FILL"), std::string::npos);
+  // The volume whose boot sector was filled is still found whole, and its
+  // live metadata walked.
+  EXPECT_EQ(behind.err.find("live or deleted is unknown"), std::string::npos) << behind.err;
+}
+
 }  // namespace
 }  // namespace refsdig::host
