@@ -54,7 +54,6 @@ class ReadMap {
   // Those of `state` only.
   [[nodiscard]] std::vector<ImageRange> RangesIn(ByteState state) const;
   [[nodiscard]] std::uint64_t LeftOut() const { return leftOut_; }
-  [[nodiscard]] bool Any(ByteState state) const;
 
  private:
   struct Span {
@@ -76,9 +75,7 @@ class ImageReadLog {
  public:
   void Mark(ImageRange range, ByteState state);
   [[nodiscard]] std::vector<StateRange> Ranges() const;
-  [[nodiscard]] std::vector<ImageRange> Unreadable() const;
   [[nodiscard]] std::uint64_t LeftOut() const;
-  [[nodiscard]] bool AnyUnreadable() const;
 
  private:
   mutable std::mutex mutex_;
