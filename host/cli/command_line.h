@@ -22,7 +22,9 @@ namespace refsdig::host {
 using Runner = std::function<int()>;
 
 // IMAGE [-b BYTES] [-o SECTORS | --partition-table-entry N | --complete |
-// --scan FILE] [--partition N] [-q | --progress auto|none|json].
+// --scan FILE] [--partition N] [-q | --progress auto|none|json] [--mapfile FILE]
+// [--write-mapfile FILE] (the last two for the run: see OpenOrComplain and
+// FinishReading).
 struct ImageOptions {
   std::string image;
   std::uint32_t sectorSize = 0;         // 0: the container's, else 512
@@ -43,12 +45,6 @@ struct ImageOptions {
   // library's nodes its items were copied from stay with the outcome rather
   // than being destroyed once the search is over.
   bool keepCopiedFrom = false;
-  // A ddrescue mapfile of the image: the blocks it does not mark finished
-  // read as unreadable.
-  std::string mapfile;
-  // Where to write the mapfile of what this run read of the image.
-  std::string writeMapfile;
-
   // What the long steps show: -q silences them.
   [[nodiscard]] ProgressForm Progress() const { return quiet ? ProgressForm::kNone : progress; }
 };

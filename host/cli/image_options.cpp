@@ -145,18 +145,19 @@ void AddImageOptionsTo(CLI::App& command, ImageOptions& options, AddImageOptions
             },
             "N"));
   AddProgressOptionsTo(command, options.quiet, options.progress);
+  // Options of how the run reads its image, kept for the run rather than
+  // for one command: every command opens its image through OpenOrComplain.
   command
-      .add_option("--mapfile", options.mapfile,
-                  "a ddrescue mapfile of the image: what it does not mark finished ('+') is read "
-                  "as unreadable")
-      ->type_name("FILE")
-      ->each([](const std::string& path) { ThisRun().mapfileIn = path; });
+      .add_option_function<std::string>(
+          "--mapfile", [](const std::string& path) { ThisRun().mapfileIn = path; },
+          "a ddrescue mapfile of the image: what it does not mark finished ('+') is read as "
+          "unreadable")
+      ->type_name("FILE");
   command
-      .add_option("--write-mapfile", options.writeMapfile,
-                  "write what this run read of the image, and what it could not, as a ddrescue "
-                  "mapfile")
-      ->type_name("FILE")
-      ->each([](const std::string& path) { ThisRun().mapfileOut = path; });
+      .add_option_function<std::string>(
+          "--write-mapfile", [](const std::string& path) { ThisRun().mapfileOut = path; },
+          "write what this run read of the image, and what it could not, as a ddrescue mapfile")
+      ->type_name("FILE");
 }
 
 std::unique_ptr<ImageSource> OpenOrComplain(const std::string& path) {

@@ -45,8 +45,10 @@ void ReadMap::Mark(ImageRange range, ByteState state) {
     cursor = std::max(cursor, inTo);
   }
   add(cursor, end, state);
+  // Ranges read leave a quarter of the room to failures, which matter more.
+  const std::size_t bound = state == ByteState::kRead ? maxRanges_ - maxRanges_ / 4 : maxRanges_;
   const std::size_t after = spans_.size() - taken + pieces.size();
-  if (pieces.size() > taken && after > maxRanges_) {
+  if (pieces.size() > taken && after > bound) {
     ++leftOut_;
     return;
   }
@@ -65,16 +67,9 @@ std::vector<StateRange> ReadMap::Ranges() const {
 std::vector<ImageRange> ReadMap::RangesIn(ByteState state) const {
   std::vector<ImageRange> out;
   for (const auto& [offset, span] : spans_) {
-    if (span.state != state) continue;
-    // Pieces of other states between them keep two of one state apart.
-    out.push_back({offset, span.end - offset});
+    if (span.state == state) out.push_back({offset, span.end - offset});
   }
   return out;
-}
-
-bool ReadMap::Any(ByteState state) const {
-  return std::any_of(spans_.begin(), spans_.end(),
-                     [state](const auto& entry) { return entry.second.state == state; });
 }
 
 void ImageReadLog::Mark(ImageRange range, ByteState state) {
@@ -87,19 +82,9 @@ std::vector<StateRange> ImageReadLog::Ranges() const {
   return map_.Ranges();
 }
 
-std::vector<ImageRange> ImageReadLog::Unreadable() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return map_.RangesIn(ByteState::kUnreadable);
-}
-
 std::uint64_t ImageReadLog::LeftOut() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return map_.LeftOut();
-}
-
-bool ImageReadLog::AnyUnreadable() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return map_.Any(ByteState::kUnreadable);
 }
 
 ImageReadLog& ProcessReadLog() {

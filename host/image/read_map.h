@@ -44,7 +44,8 @@ class ReadMap {
   explicit ReadMap(std::size_t maxRanges = kDefaultMaxRanges) : maxRanges_(maxRanges) {}
 
   // Gives the bytes of `range` the state `state` where they had a lower
-  // one. A range past the bound is counted in LeftOut, not kept.
+  // one. A range past the bound is counted in LeftOut, not kept; ranges
+  // read may take three quarters of it, failures all.
   void Mark(ImageRange range, ByteState state);
 
   // Every range marked, in image order, none untried; neighbours of one
@@ -53,7 +54,6 @@ class ReadMap {
   // Those of `state` only.
   [[nodiscard]] std::vector<ImageRange> RangesIn(ByteState state) const;
   [[nodiscard]] std::uint64_t LeftOut() const { return leftOut_; }
-  [[nodiscard]] bool Any(ByteState state) const;
 
  private:
   struct Span {
@@ -75,9 +75,7 @@ class ImageReadLog {
  public:
   void Mark(ImageRange range, ByteState state);
   [[nodiscard]] std::vector<StateRange> Ranges() const;
-  [[nodiscard]] std::vector<ImageRange> Unreadable() const;
   [[nodiscard]] std::uint64_t LeftOut() const;
-  [[nodiscard]] bool AnyUnreadable() const;
 
  private:
   mutable std::mutex mutex_;

@@ -37,7 +37,14 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   outcome.damage.AddUnreadable(device.UnreadableRanges(), device.UnreadableLeftOut());
   progress.Finish();
   outcome.interrupted = StopRequested();
-  outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
+  // A first sector that could not be read costs the walk nothing once the
+  // copy of the boot sector stood in for it: what it read of the metadata
+  // is whole.
+  const std::vector<ImageRange> lost = device.UnreadableRanges();
+  const bool onlyFirstSector = status == 0 && device.UnreadableLeftOut() == 0 && lost.size() == 1 &&
+                               lost.front().offset == placement.byteOffset &&
+                               lost.front().length <= sectorSize;
+  outcome.failedReads = (onlyFirstSector ? 0 : device.FailedReads()) + device.ReadsPastEnd();
   // The volume as its boot sector states it, against what the image holds.
   const std::optional<std::uint64_t> volumeEnd = VolumeEnd(boot, placement.byteOffset);
   const std::uint64_t imageEnd = image.Size();
@@ -50,6 +57,12 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
     NoVolume none = DescribeNoVolume(image, placement.byteOffset, boot);
     outcome.failureReason = std::move(none.reason);
     outcome.error = std::move(none.error);
+    const std::vector<ImageRange> unreadable = device.UnreadableRanges();
+    if (!unreadable.empty() && unreadable.front().offset <= placement.byteOffset &&
+        placement.byteOffset - unreadable.front().offset < unreadable.front().length)
+      outcome.error +=
+          "; its first sector could not be read, and the complete search (--complete) finds "
+          "such a volume from its blocks and the copy of its boot sector in its last sector";
     return outcome;
   }
   if (status != 0) {

@@ -81,6 +81,38 @@ TEST(ReadFaults, TheCompleteSearchGoesOnPastABadSector) {
   }
 }
 
+// A volume whose boot sector cannot be read: the quick search at its offset
+// cannot place it and points to the complete search, which finds it from
+// its blocks and the copy of its boot sector in its last sector, with its
+// label, and tells its items live or deleted by a walk that reads the copy.
+TEST(ReadFaults, ALostBootSectorIsReadFromItsCopy) {
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const std::vector<std::string> seams = FailSector(disk->VolumeByte(0));
+  const ToolRun quick =
+      test::RunWithSeams(seams, {"ls", disk->Image(), "-o", disk->Offset(0)}, disk->dir.Path());
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_NE(quick.err.find("its first sector could not be read, and the complete search "
+                           "(--complete) finds such a volume"),
+            std::string::npos)
+      << quick.err;
+  const std::vector<std::string> ls = {"ls", disk->Image(), "--complete", "--format", "json", "-q"};
+  const ToolRun clean = test::RunTool(ls, disk->dir.Path());
+  const ToolRun run = test::RunWithSeams(seams, ls, disk->dir.Path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::vector<nlohmann::json> partitions = PartitionLines(run);
+  ASSERT_EQ(partitions.size(), 2u);
+  EXPECT_EQ(partitions, PartitionLines(clean));
+  std::map<std::string, std::string> states;
+  for (const nlohmann::json& line : clean.JsonLines())
+    if (line["type"] == "file" && line["partition"] == 1) states[line["path"]] = line["state"];
+  std::size_t same = 0;
+  for (const nlohmann::json& line : run.JsonLines())
+    if (line["type"] == "file" && line["partition"] == 1)
+      same += states.count(line["path"]) && states[line["path"]] == line["state"];
+  EXPECT_EQ(same, states.size()) << run.err;
+}
+
 // What ddrescuelog lists of a mapfile: the '-' blocks in sectors of 512
 // bytes, one a line; none when ddrescuelog is not on the machine.
 std::optional<std::vector<std::uint64_t>> DdrescuelogBadSectors(const fs::path& mapfile,
@@ -338,6 +370,66 @@ TEST(ReadFaults, OneBadSectorCostsAtMostTheItemsItHolds) {
       EXPECT_GT(lost, 0u) << "the leaf's own entries";
     }
   }
+}
+
+bool HasProgram(const char* name) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
+
+// An image as a rescue of a failing disk leaves it: ddrescue fills the
+// blocks it could not read (here with a pattern, as its fill mode does) and
+// says which in its mapfile. Read behind the mapfile, those blocks are the
+// disk's bad sectors again, not the fill.
+TEST(ReadFaults, AnImageDdrescueFilledReadsAsTheFailingDiskDid) {
+  if (!HasProgram("ddrescue") || !HasProgram("ddrescuelog"))
+    GTEST_SKIP() << "ddrescue and ddrescuelog are not installed (Debian package gddrescue)";
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(mk::DemoPreset(1));
+  ASSERT_TRUE(disk);
+  const mk::ManifestItem* file = mk::FindItem(disk->manifest.volumes[0], "/Documents/Résumé.pdf");
+  ASSERT_TRUE(file && !file->runs.empty());
+  constexpr std::uint64_t kInto = 8192;
+  const std::uint64_t inFile = disk->VolumeByte(0) + file->runs[0].first_block * 16384 + kInto;
+  const fs::path rescued = disk->dir / "rescued.img";
+  const fs::path mapfile = disk->dir / "rescued.mapfile";
+  fs::copy_file(disk->image, rescued);
+  WriteText(disk->dir / "bad",
+            fmt::format("{}\n{}\n", disk->VolumeByte(0) / kSector, inFile / kSector));
+  WriteText(disk->dir / "fill", "FILL");
+  const ToolRun made = test::RunProgram(
+      "/bin/sh",
+      {"-c",
+       "ddrescuelog -b 512 -s \"$1\" --create-mapfile=-+ \"$2\" < \"$0\" && ddrescue -q "
+       "--fill-mode=- \"$3\" \"$4\" \"$2\"",
+       (disk->dir / "bad").string(), std::to_string(disk->manifest.image_bytes), mapfile.string(),
+       (disk->dir / "fill").string(), rescued.string()},
+      disk->dir.Path());
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const auto recover = [&](const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> args = {"recover", rescued.string(), (disk->dir / name).string(),
+                                     "--complete", "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::RunTool(args, disk->dir.Path());
+  };
+  const auto lineOf = [&](const std::string& name) {
+    for (const nlohmann::json& line : test::ReadRecoveredList(disk->dir / name).files)
+      if (line["path"] == file->path && line["partition"] == 1) return line;
+    return nlohmann::json();
+  };
+  // Taken at its word, the rescued image gives the fill as the file's bytes.
+  const ToolRun plain = recover("plain", {});
+  EXPECT_EQ(lineOf("plain")["status"], "complete") << plain.err;
+  const ToolRun behind = recover("behind", {"--mapfile", mapfile.string()});
+  EXPECT_EQ(behind.status, 3) << behind.err;
+  const nlohmann::json line = lineOf("behind");
+  EXPECT_EQ(line["status"], "partly unreadable") << behind.err;
+  EXPECT_EQ(line["unreadable"], nlohmann::json::array({{kInto, kSector}}));
+  const std::string written = test::Slurp(disk->dir / "behind" / line["output"].get<std::string>());
+  EXPECT_EQ(written.size(), file->size);
+  EXPECT_EQ(written.find("FILL"), std::string::npos);
+  // The volume whose boot sector was filled is still found whole, and its
+  // live metadata walked.
+  EXPECT_EQ(behind.err.find("live or deleted is unknown"), std::string::npos) << behind.err;
 }
 
 }  // namespace

@@ -70,6 +70,15 @@ TEST(ReadMap, CountsWhatItHasNoRoomFor) {
   map.Mark({1, 1}, S::kUnreadable);   // grows the first: room
   EXPECT_EQ(map.RangesIn(S::kUnreadable), (std::vector<ImageRange>{{0, 2}, {10, 1}}));
   EXPECT_EQ(map.LeftOut(), 1u);
+
+  // Reads take three quarters of the room; a failure still finds some.
+  ReadMap full(4);
+  for (const std::uint64_t at : std::initializer_list<std::uint64_t>{0, 10, 20, 30})
+    full.Mark({at, 1}, S::kRead);
+  full.Mark({40, 1}, S::kUnreadable);
+  EXPECT_EQ(full.RangesIn(S::kRead).size(), 3u);
+  EXPECT_EQ(full.RangesIn(S::kUnreadable), (std::vector<ImageRange>{{40, 1}}));
+  EXPECT_EQ(full.LeftOut(), 1u);
 }
 
 std::vector<std::uint8_t> Counting(std::size_t size) {
