@@ -50,17 +50,25 @@ class Device final : public ISectorDevice {
   std::uint64_t failing_;
 };
 
-const std::vector<std::uint8_t>& Written() {
-  static const std::vector<std::uint8_t> volume = image::WrittenV3Volume();
+// Patched in place and put back after each input, so that an input costs
+// what it changes rather than a copy of the volume.
+std::vector<std::uint8_t>& Written() {
+  static std::vector<std::uint8_t> volume = image::WrittenV3Volume();
   return volume;
 }
+
+struct Undo {
+  std::size_t at;
+  std::vector<std::uint8_t> bytes;
+};
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> volume = Written();
+  std::vector<std::uint8_t>& volume = Written();
+  std::vector<Undo> undo;
   const std::uint8_t choice = size > 0 ? data[0] : 0;
   const std::uint64_t named = size > 1 ? data[1] : 0;
   const std::uint64_t sectorsPerCluster = image::kCluster / kSectorBytes;
@@ -73,7 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t length = Le16(data + at + 4);
     at += kPatchHeaderBytes;
     length = std::min<std::size_t>({length, image::kCluster - offset, size - at});
-    std::memcpy(volume.data() + cluster * image::kCluster + offset, data + at, length);
+    if (length == 0) continue;
+    const std::size_t into = cluster * image::kCluster + offset;
+    undo.push_back({into, std::vector<std::uint8_t>(
+                              volume.begin() + static_cast<std::ptrdiff_t>(into),
+                              volume.begin() + static_cast<std::ptrdiff_t>(into + length))});
+    std::memcpy(volume.data() + into, data + at, length);
     at += length;
   }
   Device device(volume, sectors, failing);
@@ -88,5 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!inspection.structure || !inspection.field || !inspection.expected) {
     Fail("stopped without a reason");
   }
+  // Later patches first, so that overlapping ones restore the original.
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+    std::memcpy(volume.data() + it->at, it->bytes.data(), it->bytes.size());
   return 0;
 }
