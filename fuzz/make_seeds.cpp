@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
        {"volume", "saved_forms", "safe_names", "disk_start", "file_tree", "mapfile"})
     fs::create_directories(out / folder);
   fuzz::WriteV3Seeds(out / "v3_format");
+  fuzz::WriteV3VolumeSeeds(out / "v3_volume");
   setenv("REFSDIG_FUZZ_SEED_VOLUME", argv[2], 1);
   const Bytes base = fuzz::SeedVolume();
   WriteFinds(out, "seed", Bytes(fuzz::kChoiceBytes, 0));

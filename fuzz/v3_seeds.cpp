@@ -140,6 +140,33 @@ Bytes TablePage(std::size_t pageSize, std::uint64_t self, std::uint32_t clusters
 
 }  // namespace
 
+void WriteV3VolumeSeeds(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  // The volume as written; a device that ends before the backup copy of
+  // the superblock; the superblock's cluster unreadable; one byte of the
+  // newer checkpoint and one of the object table's page bent.
+  const auto patch = [](std::uint16_t cluster, std::uint16_t offset, std::uint8_t byte) {
+    Bytes b(7);
+    std::memcpy(b.data(), &cluster, 2);
+    std::memcpy(b.data() + 2, &offset, 2);
+    b[4] = 1;
+    b[6] = byte;
+    return b;
+  };
+  const auto save = [&folder](const char* name, std::uint8_t choice, std::uint8_t cluster,
+                              const Bytes& patches) {
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.put(static_cast<char>(choice)).put(static_cast<char>(cluster));
+    out.write(reinterpret_cast<const char*>(patches.data()),
+              static_cast<std::streamsize>(patches.size()));
+  };
+  save("as-written", 0, 0, {});
+  save("cut-before-the-backup", 1, 200, {});
+  save("superblock-unreadable", 2, 30, {});
+  save("checkpoint-bent", 0, 0, patch(35, 0x800, 0x55));
+  save("object-table-bent", 0, 0, patch(164, 0x2000, 0x55));
+}
+
 void WriteV3Seeds(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   Save(folder, "boot-3.14-4k", kV314, BootSector(8, 14));

@@ -9,5 +9,7 @@
 namespace refsdig::fuzz {
 
 void WriteV3Seeds(const std::filesystem::path& folder);
+// Seeds of the v3_volume target: patches over the written 3.x volume.
+void WriteV3VolumeSeeds(const std::filesystem::path& folder);
 
 }  // namespace refsdig::fuzz

@@ -98,12 +98,20 @@ class Inspection {
     result_.found = why.found;
     return result_;
   }
-  void Damaged() { ++result_.volume.damaged; }
+  void Damaged(const FieldRefusal& why) {
+    ReFSV3Volume& v = result_.volume;
+    if (v.damaged++ == 0) {
+      v.damageStructure = why.structure;
+      v.damageField = why.field;
+      v.damageExpected = why.expected;
+      v.damageFound = why.found;
+    }
+  }
   // Counts the damage a checksum found; the page is still read.
   void Count(const V3ChecksumCheck& check) {
     if (check.outcome == V3ChecksumOutcome::Differs ||
         check.outcome == V3ChecksumOutcome::Unchecked)
-      Damaged();
+      Damaged(check.why);
   }
   std::optional<FieldRefusal> ReadSuperblock();
   std::optional<FieldRefusal> ReadCheckpoint();
@@ -144,7 +152,7 @@ std::optional<FieldRefusal> Inspection::ReadSuperblock() {
       }
       why = candidate.Why();
     }
-    Damaged();
+    Damaged(why);
     if (!first) first = why;
   }
   if (result_.volume.superblockCluster != 0) return std::nullopt;
@@ -163,12 +171,12 @@ std::optional<FieldRefusal> Inspection::ReadCheckpoint() {
     CReFSV3Checkpoint candidate;
     candidate.Expect(at, geometry_);
     if (!reader_->Read(at, 1, cluster, 0)) {
-      Damaged();
+      Damaged(Unreadable("checkpoint cluster", at));
       if (!first) first = Unreadable("checkpoint cluster", at);
       continue;
     }
     if (!DecodeAt(ByteView(cluster.data(), cluster.size()), candidate, 0)) {
-      Damaged();
+      Damaged(candidate.Why());
       if (!first) first = candidate.Why();
       continue;
     }
@@ -221,7 +229,9 @@ ReFSV3Inspection Inspection::Run() {
   volume.clusterBytes = geometry_.clusterBytes;
   volume.volumeClusters = geometry_.volumeClusters;
   volume.clustersPerContainer = geometry_.clustersPerContainer;
-  if (boot_.ComputedChecksum() != boot_.StoredChecksum()) Damaged();
+  if (boot_.ComputedChecksum() != boot_.StoredChecksum())
+    Damaged({CReFSV3BootSector::kStructure, "checksum", "the sum of its bytes",
+             boot_.StoredChecksum(), CReFSV3BootSector::kChecksumAt});
   reader_ = std::make_unique<ClusterReader>(device_, geometry_, sectorBytes);
 
   if (const auto why = ReadSuperblock()) return Stop(ReFSV3Stage::Superblock, *why);
@@ -241,13 +251,13 @@ ReFSV3Inspection Inspection::Run() {
       const ContainerPageLoad load = AddContainerPage(ByteView(page.data(), page.size()),
                                                       reference.Cluster(0), geometry_, map);
       if (!load.pageRefused) {
-        if (load.rowsRefused != 0) Damaged();
+        if (load.rowsRefused != 0) Damaged(load.why);
         containerRefusal.reset();
         break;
       }
       why = load.why;
     }
-    Damaged();
+    Damaged(*why);
     if (!containerRefusal) containerRefusal = why;
   }
   if (containerRefusal) return Stop(ReFSV3Stage::ContainerTable, *containerRefusal);

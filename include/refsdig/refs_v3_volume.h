@@ -41,6 +41,12 @@ struct ReFSV3Volume {
   // Copies refused or pages whose checksum differs from their reference's;
   // a page that is the only copy is still read.
   std::uint32_t damaged = 0;
+  // The first of them: the structure, its field, the rule and the value
+  // found (null while nothing was damaged).
+  const char* damageStructure = nullptr;
+  const char* damageField = nullptr;
+  const char* damageExpected = nullptr;
+  std::uint64_t damageFound = 0;
 };
 
 struct ReFSV3Inspection {

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "format/block_buffer.h"
 #include "format/crc32c.h"
 #include "format/crc64_nvme.h"
 #include "format/sha256_digest.h"
+#include "format/v3_page_checksum.h"
+#include "format/v3_page_reference.h"
 #include "tests/format/v3_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace refsdig {
 namespace {
@@ -90,6 +94,44 @@ TEST(V3Checksums, Sha256ReproducesTheFixturesDigests) {
     const auto bytes = test::ReadV3Fixture(f.file);
     REQUIRE_V3_FIXTURE(bytes);
     EXPECT_EQ(Hex(ComputeSha256(ByteView(bytes.data(), bytes.size()))), f.digest) << f.file;
+  }
+}
+
+// No real page names a SHA-256, so the references here are written: in the
+// 104 bytes of every reference before 3.10 and in the 72 (40 and the
+// digest) a compact one takes.
+TEST(V3Checksums, Sha256ReferencesInBothSizesCheckTheirPage) {
+  std::vector<std::uint8_t> page(16'384);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const Sha256Digest::Digest digest = ComputeSha256(ByteView(page.data(), page.size()));
+  struct Case {
+    ReFSVersion version;
+    std::uint32_t size;
+  };
+  for (const Case& c : {Case{{3, 4}, 104}, Case{{3, 14}, 72}}) {
+    test::Bytes reference(c.size);
+    reference.Put<std::uint64_t>(0, 0x1000).Put<std::uint8_t>(34, 4).Put<std::uint8_t>(35, 8);
+    reference.Put<std::uint16_t>(36, 32);
+    std::copy(digest.begin(), digest.end(), reference.b.begin() + 40);
+    const V3Layout& layout = *FindV3Layout(c.version);
+    const ByteView bytes(reference.data(), reference.size());
+    EXPECT_EQ(CReFSV3PageReference::ExtentAt(bytes, layout), c.size);
+    CReFSV3PageReference decoded;
+    ASSERT_EQ(DecodeV3Reference(bytes, 0, layout, decoded), 1) << decoded.Why().field;
+    EXPECT_EQ(decoded.ChecksumType(), V3ChecksumType::Sha256);
+
+    V3ChecksumCheck check = CheckPageChecksum(ByteView(page.data(), page.size()), decoded);
+    EXPECT_EQ(check.outcome, V3ChecksumOutcome::Matches) << c.size;
+    EXPECT_EQ(check.computed, *ByteView(digest).Read<std::uint64_t>(0)) << c.size;
+    std::vector<std::uint8_t> bent = page;
+    bent[9'000] ^= 0x10;
+    check = CheckPageChecksum(ByteView(bent.data(), bent.size()), decoded);
+    EXPECT_EQ(check.outcome, V3ChecksumOutcome::Differs) << c.size;
+    EXPECT_STREQ(check.why.field, "checksum") << c.size;
+
+    // Cut to the compact size of a CRC: the digest no longer fits.
+    EXPECT_EQ(DecodeV3Reference(*bytes.Sub(0, 48), 0, layout, decoded), 0) << c.size;
+    EXPECT_STREQ(decoded.Why().field, "extent") << c.size;
   }
 }
 
