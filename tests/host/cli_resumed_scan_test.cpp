@@ -248,6 +248,27 @@ TEST_F(ResumedScanTest, AResumedScanSavesWhatAnUninterruptedOneSaves) {
   }
 }
 
+// A saved scan that cannot be written at the end leaves the whole journal,
+// and the resume saves it reading only what it reads with nothing left to
+// scan.
+TEST_F(ResumedScanTest, ASaveThatFailsLeavesTheJournalWhole) {
+  const fs::path scan = scratch_ / "taken.scan";
+  fs::create_directory(scan);  // where the file cannot be renamed into place
+  const ToolRun failed =
+      test::RunTool({"scan", disk_->Image(), "--save", scan.string(), "-q"}, scratch_.Path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("the scan is kept in " + ScanJournal::PathFor(scan.string())),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(RecordsOf(ReadBytes(ScanJournal::PathFor(scan.string()))).feeds.size(), feeds_);
+  fs::remove(scan);
+  const fs::path log = scratch_ / "reads";
+  const ToolRun resumed = Resume(scan, log);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(ReadBytes(scan) == *whole_);
+  EXPECT_EQ(ReadsIn(log), *withoutScan_);
+}
+
 // The reads that failed in a range are kept with it: a resume that reads
 // the image without them still saves what the scan over the failing image
 // saves, which is not what a scan of the sound image saves.
