@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 
 #include "host/base/stop_request.h"
@@ -107,6 +108,7 @@ class RecognisedBytes final : public IRecognitionObserver {
     begin_ = firstSector * sectorSize_;
     end_ = begin_ + sectors * sectorSize_;
     told_.clear();
+    lost_ = false;
   }
   void Recognised(std::uint64_t firstSector, const std::uint8_t* bytes,
                   std::uint64_t length) override {
@@ -117,8 +119,16 @@ class RecognisedBytes final : public IRecognitionObserver {
     const std::uint64_t to = std::min(at + length, end_);
     if (from >= to) return;
     const std::uint8_t* start = bytes + (from - at);
-    told_.push_back({from, std::vector<std::uint8_t>(start, start + (to - from))});
+    // Nothing may be thrown back into the library's scan.
+    try {
+      told_.push_back({from, std::vector<std::uint8_t>(start, start + (to - from))});
+    } catch (const std::bad_alloc&) {
+      lost_ = true;
+    }
   }
+  // Set when memory ran out for what a range recognised: its record would
+  // not hold all the range's result rests on.
+  [[nodiscard]] bool Lost() const { return lost_; }
   // The pieces, in order; the same bytes told twice are the same bytes.
   std::vector<JournalBytes> Take() {
     std::sort(told_.begin(), told_.end(), [](const JournalBytes& a, const JournalBytes& b) {
@@ -186,6 +196,7 @@ class RecognisedBytes final : public IRecognitionObserver {
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;
   std::vector<JournalBytes> told_;
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -242,11 +253,16 @@ CompleteRun RunComplete(ImageDevice& device, NodeStore& store, bool assemble,
     }
     if (!accepted) ++run.refusedFeeds;
     run.firstBootSector = replayedBoot ? replayedBoot : device.FirstBootSector();
-    if (journal && !replay &&
-        !journal->journal.Append({first, accepted, run.firstBootSector,
-                                  journalDevice.TakeFailedReads(), recognised.Take()})) {
-      run.journalFailed = run.interrupted = true;
-      break;
+    if (journal && !replay) {
+      if (recognised.Lost())
+        journal->journal.SetProblem(
+            fmt::format("memory ran out for what the range at sector {} holds", first));
+      if (recognised.Lost() ||
+          !journal->journal.Append({first, accepted, run.firstBootSector,
+                                    journalDevice.TakeFailedReads(), recognised.Take()})) {
+        run.journalFailed = run.interrupted = true;
+        break;
+      }
     }
     // A volume's boot sector, read at a position where its own sectors
     // begin, names the sector size of the whole disk.

@@ -248,6 +248,27 @@ TEST_F(ResumedScanTest, AResumedScanSavesWhatAnUninterruptedOneSaves) {
   }
 }
 
+// A saved scan that cannot be written at the end leaves the whole journal,
+// and the resume saves it reading only what it reads with nothing left to
+// scan.
+TEST_F(ResumedScanTest, ASaveThatFailsLeavesTheJournalWhole) {
+  const fs::path scan = scratch_ / "taken.scan";
+  fs::create_directory(scan);  // where the file cannot be renamed into place
+  const ToolRun failed =
+      test::RunTool({"scan", disk_->Image(), "--save", scan.string(), "-q"}, scratch_.Path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("the scan is kept in " + ScanJournal::PathFor(scan.string())),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(RecordsOf(ReadBytes(ScanJournal::PathFor(scan.string()))).feeds.size(), feeds_);
+  fs::remove(scan);
+  const fs::path log = scratch_ / "reads";
+  const ToolRun resumed = Resume(scan, log);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(ReadBytes(scan) == *whole_);
+  EXPECT_EQ(ReadsIn(log), *withoutScan_);
+}
+
 // The reads that failed in a range are kept with it: a resume that reads
 // the image without them still saves what the scan over the failing image
 // saves, which is not what a scan of the sound image saves.
@@ -343,6 +364,59 @@ TEST(ResumedScanOfDamage, TheDamageReportComesOutAlike) {
     EXPECT_EQ(resumed.status, 0) << steps << ": " << resumed.err;
     EXPECT_TRUE(ReadBytes(scan) == ReadBytes(whole)) << steps;
   }
+}
+
+// A scan that meets a boot sector of 4096-byte sectors begins again in
+// them; its journal is that pass's, and a resume does not run the first
+// pass again.
+TEST(ResumedScanInOtherSectors, GoesOnInTheSectorsTheScanBeganAgainIn) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  mk::DiskDescription spec;
+  spec.seed = 3;
+  spec.sector_size = 4096;
+  mk::VolumeDescription& volume = spec.volumes.emplace_back();
+  volume.first_sector = kMiB / 4096;
+  volume.sector_count = 40 * kMiB / 4096;
+  mk::DirectoryDescription& docs = volume.root.directories.emplace_back();
+  docs.name = "Docs";
+  mk::FileDescription file;
+  file.name = "kept.txt";
+  file.size = 30000;
+  docs.files.push_back(file);
+  spec.sector_count = 44 * kMiB / 4096;
+  const std::unique_ptr<test::WriterDisk> disk = test::WriteDisk(spec);
+  ASSERT_TRUE(disk);
+  const fs::path whole = disk->dir / "whole.scan";
+  const ToolRun saved =
+      test::RunTool({"scan", disk->Image(), "--save", whole.string(), "-q"}, disk->dir.Path());
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_NE(saved.out.find("sectors of 4096 bytes"), std::string::npos) << saved.out;
+  const fs::path scan = disk->dir / "stopped.scan";
+  const ToolRun stopped =
+      test::RunWithSeams({"--stop-after-steps", "3"},
+                         {"scan", disk->Image(), "--save", scan.string(), "-q"}, disk->dir.Path());
+  ASSERT_EQ(stopped.status, 130) << stopped.err;
+  const Bytes journal = ReadBytes(ScanJournal::PathFor(scan.string()));
+  JournalReader reader = ReaderOf(journal);
+  std::string problem;
+  const std::optional<JournalShape> shape = reader.ReadShape(problem);
+  ASSERT_TRUE(shape) << problem;
+  EXPECT_EQ(shape->beganWith, 512u);
+  EXPECT_EQ(shape->sectorSize, 4096u);
+  EXPECT_TRUE(shape->restartedBy.has_value());
+  EXPECT_EQ(RecordsOf(journal).feeds.size(), 3u);
+  const fs::path log = disk->dir / "reads";
+  const ToolRun resumed = test::RunWithSeams(
+      {"--log-reads", log.string()}, {"scan", disk->Image(), "--resume", scan.string(), "-q"},
+      disk->dir.Path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, saved.out);
+  EXPECT_TRUE(ReadBytes(scan) == ReadBytes(whole));
+  // No range is scanned twice: the first pass is not run again.
+  std::uint64_t fromStart = 0;
+  for (const Read& read : ReadsIn(log))
+    if (read.first >= kMiB && read.first < 3 * kFeedBytes && read.second == kMiB) ++fromStart;
+  EXPECT_EQ(fromStart, 0u);
 }
 
 // Each is refused before anything is scanned, with its reason, and the

@@ -594,6 +594,11 @@ class IVersionReport {
                                IVersionReceiver* receiver) = 0;
 };
 
+class IRecognitionObserver {
+ public:
+  virtual void Recognised(u64 firstSector, const u8* bytes, u64 length) = 0;
+};
+
 class ICompleteFileSystemSearchController : public IFileSystemSearchController {
  public:
   virtual void SetDevice(ISectorDevice* device) = 0;
@@ -617,8 +622,8 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual void S21() = 0;
   virtual void S22() = 0;
   virtual void* GetDamageReport() = 0;
-  virtual IVersionReport* GetVersionReport() = 0;           // slot 24
-  virtual void SetRecognitionObserver(void* observer) = 0;  // slot 25
+  virtual IVersionReport* GetVersionReport() = 0;                           // slot 24
+  virtual void SetRecognitionObserver(IRecognitionObserver* observer) = 0;  // slot 25
   u8 HostFlag;
 };
 
@@ -1297,6 +1302,23 @@ void QuickSearch(void* image, QuickFactory quickFactory) {
   delete quick;  // slot 2; the record dies with it
 }
 
+// What the complete search tells it recognised: how much, and the first
+// sector of it, to be compared with the disk's own.
+class Recognition final : public IRecognitionObserver {
+ public:
+  void Recognised(u64 firstSector, const u8* bytes, u64 length) override {
+    if (calls++ == 0 && bytes && length >= sizeof first) {
+      firstAt = firstSector;
+      memcpy(first, bytes, sizeof first);
+    }
+    told += length;
+  }
+  u64 calls = 0;
+  u64 told = 0;
+  u64 firstAt = 0;
+  u8 first[512] = {};
+};
+
 void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFactory) {
   Write("complete search of the disk\n");
   ICompleteFileSystemSearchController* slot = nullptr;
@@ -1317,11 +1339,19 @@ void CompleteSearch(void* image, i64 imageSectors, CompleteFactory completeFacto
   complete->SetProgress(&progress);                         // slot 18
   IVersionReport* versions = complete->GetVersionReport();  // slot 24
   if (Check(versions != nullptr, "a version report (slot 24)")) versions->SetKeepVersions(1);
-  complete->Start();  // slot 5
+  Recognition recognition;
+  complete->SetRecognitionObserver(&recognition);  // slot 25
+  complete->Start();                               // slot 5
   bool fed = true;
   for (i64 first = 0; first + kSectorsPerFeed <= imageSectors; first += kSectorsPerFeed)
     fed = fed && complete->Feed(static_cast<u64>(first), kSectorsPerFeed) == 1;  // slot 10
   Check(fed && imageSectors % kSectorsPerFeed == 0, "every range accepted (slot 10)");
+  u8 sector[512] = {};
+  Check(recognition.calls > 0 &&
+            recognition.told < static_cast<u64>(imageSectors) * disk.GetSectorSize() &&
+            disk.ReadSectors(sector, recognition.firstAt, 1) == 1 &&
+            memcmp(sector, recognition.first, sizeof sector) == 0,
+        "what was recognised told, the disk's own bytes (slot 25)");
 
   PartitionList found;
   complete->GetFoundPartitions(found);  // slot 1
