@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -56,6 +57,9 @@ bool GetTexts(FormReader& reader, std::vector<std::string>& texts) {
   return true;
 }
 
+// An unreadable range: its first byte and its length.
+constexpr std::size_t kRangeBytes = 16;
+
 void PutDamage(FormWriter& writer, const DamageTally& damage) {
   writer.Put(static_cast<std::uint32_t>(damage.kinds.size()));
   for (const DamageTally::Kind& kind : damage.kinds) {
@@ -72,6 +76,12 @@ void PutDamage(FormWriter& writer, const DamageTally& damage) {
       writer.Put(refusal.byte);
     }
   }
+  writer.Put(static_cast<std::uint64_t>(damage.unreadable.size()));
+  for (const ImageRange& range : damage.unreadable) {
+    writer.Put(range.offset);
+    writer.Put(range.length);
+  }
+  writer.Put(damage.unreadableLeftOut);
 }
 
 bool GetDamage(FormReader& reader, DamageTally& damage) {
@@ -102,6 +112,26 @@ bool GetDamage(FormReader& reader, DamageTally& damage) {
           std::move(*structure), std::move(*field), std::move(*expected), *found, *block, *byte};
     }
   }
+  // The ranges are kept as the device merged them: in order, apart, none
+  // empty, at most as many as a tally keeps.
+  const std::optional<std::size_t> ranges = reader.GetCount(kRangeBytes);
+  if (!ranges || *ranges > DamageTally::kMaxUnreadableKept) return false;
+  damage.unreadable.reserve(*ranges);
+  for (std::size_t i = 0; i < *ranges; ++i) {
+    const auto offset = reader.Get<std::uint64_t>();
+    const auto length = reader.Get<std::uint64_t>();
+    if (!offset || !length || *length == 0 ||
+        *length > std::numeric_limits<std::uint64_t>::max() - *offset)
+      return false;
+    if (!damage.unreadable.empty()) {
+      const ImageRange& last = damage.unreadable.back();
+      if (*offset <= last.offset + last.length) return false;
+    }
+    damage.unreadable.push_back({*offset, *length});
+  }
+  const auto leftOut = reader.Get<std::uint64_t>();
+  if (!leftOut) return false;
+  damage.unreadableLeftOut = *leftOut;
   return true;
 }
 

@@ -51,7 +51,7 @@ struct SavedScan {
   SearchOutcome outcome;
 };
 
-constexpr std::uint32_t kSavedScanVersion = 1;
+constexpr std::uint32_t kSavedScanVersion = 2;
 constexpr std::size_t kSavedScanDigestBytes = 32;
 
 // The saved form of a complete search of the whole image with trees (and

@@ -115,6 +115,25 @@ TEST_F(SavedScanTest, RecoveryFromTheSavedScanWritesWhatTheCompleteSearchWrites)
   EXPECT_EQ(test::Slurp(out / "recovered.jsonl"), searchedList);
 }
 
+// A scan of an image that failed to read in places keeps those ranges: a
+// listing from it names them and says it could not read everything, as the
+// listing of a complete search over the failing image does.
+TEST_F(SavedScanTest, TheRangesTheScanCouldNotReadAreSavedWithIt) {
+  const std::string bad = std::to_string(9 << 20) + ":4096";
+  const fs::path saved = scratch_ / "failing.scan";
+  const ToolRun scan =
+      test::RunWithSeams({"--fail-reads", bad},
+                         {"scan", disk_->Image(), "--save", saved.string(), "-q"}, scratch_.Path());
+  ASSERT_EQ(scan.status, 3) << scan.err;
+  const ToolRun searched =
+      test::RunWithSeams({"--fail-reads", bad},
+                         {"ls", disk_->Image(), "--complete", "--damage", "-q"}, scratch_.Path());
+  const ToolRun taken = Run({"ls", disk_->Image(), "--scan", saved.string(), "--damage", "-q"});
+  EXPECT_NE(searched.out.find("4096 bytes at byte 9437184"), std::string::npos) << searched.out;
+  EXPECT_EQ(taken.out, searched.out);
+  EXPECT_EQ(taken.status, searched.status) << taken.err;
+}
+
 // What was loaded saves again to the same bytes: nothing of the file is
 // dropped or changed on the way in.
 TEST_F(SavedScanTest, ALoadedScanSavesToTheSameBytes) {
@@ -164,10 +183,10 @@ TEST_F(SavedScanTest, ACutOrChangedFileIsRefused) {
       {"another magic", [](Bytes& bytes) { bytes[0] ^= 1; }, "is not a saved scan"},
       {"a later version",
        [](Bytes& bytes) {
-         bytes[4] = 2;
+         bytes[4] = kSavedScanVersion + 1;
          Reseal(bytes);
        },
-       "is a saved scan of form 2, and this refsdig reads form 1 only"},
+       "is a saved scan of form 3, and this refsdig reads form 2 only"},
       {"a count beyond the file",
        [notesCountAt](Bytes& bytes) {
          const std::uint64_t huge = std::uint64_t{1} << 40;
