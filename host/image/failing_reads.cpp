@@ -28,9 +28,9 @@ void LogRead(std::uint64_t offset, std::size_t length) {
   if (size > 0) (void)!::write(LogDescriptor(), line, static_cast<std::size_t>(size));
 }
 
-class FailingImage final : public ImageSource {
+class FailingImage final : public ImageBehind {
  public:
-  explicit FailingImage(std::unique_ptr<ImageSource> source) : source_(std::move(source)) {}
+  using ImageBehind::ImageBehind;
 
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (LogDescriptor() >= 0) LogRead(offset, out.size());
@@ -39,17 +39,8 @@ class FailingImage final : public ImageSource {
                                                   : range.offset - offset < out.size();
       if (touches) return std::nullopt;
     }
-    return source_->ReadAt(offset, out);
+    return ReadThrough(offset, out);
   }
-  [[nodiscard]] std::uint64_t Size() const override { return source_->Size(); }
-  [[nodiscard]] std::optional<std::uint32_t> NativeSectorSize() const override {
-    return source_->NativeSectorSize();
-  }
-  // No descriptor: a library reading by it would pass the ranges by.
-  [[nodiscard]] std::string Kind() const override { return source_->Kind(); }
-
- private:
-  std::unique_ptr<ImageSource> source_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace refsdig::host {
@@ -35,6 +36,28 @@ class ImageSource {
   [[nodiscard]] virtual std::optional<int> Descriptor() const { return std::nullopt; }
   // "raw", "split", "ewf", "vhd", "vhdx": for messages.
   [[nodiscard]] virtual std::string Kind() const = 0;
+};
+
+// An image read through another that decides which reads reach it (bad
+// sectors shown to the tool, the blocks a rescue did not save): all but
+// the reads is the other's. It gives no descriptor, since a library that
+// reads by descriptor would pass the decision by.
+class ImageBehind : public ImageSource {
+ public:
+  explicit ImageBehind(std::unique_ptr<ImageSource> source) : source_(std::move(source)) {}
+  [[nodiscard]] std::uint64_t Size() const override { return source_->Size(); }
+  [[nodiscard]] std::optional<std::uint32_t> NativeSectorSize() const override {
+    return source_->NativeSectorSize();
+  }
+  [[nodiscard]] std::string Kind() const override { return source_->Kind(); }
+
+ protected:
+  std::optional<std::size_t> ReadThrough(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return source_->ReadAt(offset, out);
+  }
+
+ private:
+  std::unique_ptr<ImageSource> source_;
 };
 
 struct OpenedImage {

@@ -12,24 +12,19 @@
 namespace refsdig::host {
 namespace {
 
-class UnrescuedImage final : public ImageSource {
+// No descriptor (ImageBehind): a library reading by it would read the
+// rescue's fill.
+class UnrescuedImage final : public ImageBehind {
  public:
   UnrescuedImage(std::unique_ptr<ImageSource> source, std::vector<ImageRange> unrescued)
-      : source_(std::move(source)), unrescued_(std::move(unrescued)) {}
+      : ImageBehind(std::move(source)), unrescued_(std::move(unrescued)) {}
 
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (!out.empty() && Touches(offset, out.size())) return std::nullopt;
-    return source_->ReadAt(offset, out);
+    return ReadThrough(offset, out);
   }
-  [[nodiscard]] std::uint64_t Size() const override { return source_->Size(); }
-  [[nodiscard]] std::optional<std::uint32_t> NativeSectorSize() const override {
-    return source_->NativeSectorSize();
-  }
-  // No descriptor: a library reading by it would read the rescue's fill.
-  [[nodiscard]] std::string Kind() const override { return source_->Kind(); }
 
  private:
-  std::unique_ptr<ImageSource> source_;
   std::vector<ImageRange> unrescued_;  // in order, apart
 
   bool Touches(std::uint64_t offset, std::size_t length) const {
