@@ -54,7 +54,12 @@ inline constexpr std::size_t kPageClustersAt = 0x20;   // four u64: the page's o
 inline constexpr std::size_t kPageTableIdAt = 0x48;    // u64 (pages; refsprogs)
 
 // ---- Page reference (48 bytes from 3.10 on: pages, both superblocks) -------------
+// Before 3.10 a reference takes 0x68 bytes (the 3.1 superblock's and
+// checkpoint's self-references, the checkpoint's roots 0x68 apart); its
+// first 48 are laid out as later.
 inline constexpr std::uint32_t kReferenceSize = 0x30;
+inline constexpr std::uint32_t kOldReferenceSize = 0x68;
+inline constexpr std::uint8_t kShortReferencesFrom = 10;    // minor version, 3.x
 inline constexpr std::size_t kReferenceClustersAt = 0;      // four u64
 inline constexpr std::size_t kReferenceTypeAt = 0x22;       // u8: 1 CRC-32C, 2 CRC-64
 inline constexpr std::size_t kReferenceCrcOffsetAt = 0x23;  // u8: 8, from +0x20
@@ -135,6 +140,7 @@ inline constexpr std::uint32_t kContainerKeySize = 16;
 inline constexpr std::uint32_t kContainerValueSize = 160;
 
 // ---- Directory tables (refsprogs) -------------------------------------------------------
+inline constexpr std::uint64_t kVolumeTableId = 0x500;  // as in 1.x
 inline constexpr std::uint64_t kRootDirectoryId = 0x600;
 inline constexpr std::uint64_t kFirstDirectoryId = 0x701;
 inline constexpr std::uint16_t kNameKey = 0x30;
@@ -158,10 +164,13 @@ inline constexpr std::size_t kLinkAttributesAt = 64;
 inline constexpr std::uint32_t kLinkDirectoryFlag = 0x10000000;
 
 // The data attribute (3.5 on): a 16-byte key, u64 0, u16 form (1: the data
-// is in the row), u16 0, u16 type 0x80, u16 0.
+// is in the row), u16 0, u16 type 0x80, u16 0. Before 3.5 the type is at
+// +8, where the form is read later, so no data is in the row (refsprogs).
 inline constexpr std::uint32_t kDataKeySize = 16;
 inline constexpr std::size_t kDataKeyFormAt = 8;
 inline constexpr std::size_t kDataKeyTypeAt = 12;
+inline constexpr std::size_t kOldDataKeyTypeAt = 8;
+inline constexpr std::uint8_t kNewAttributesFrom = 5;  // minor version, 3.x
 inline constexpr std::uint16_t kDataFormResident = 1;
 inline constexpr std::uint16_t kDataFormExtents = 0;
 inline constexpr std::uint16_t kDataType = 0x80;
@@ -173,12 +182,16 @@ inline constexpr std::size_t kResidentSize2At = 0x28;
 inline constexpr std::size_t kResidentAllocated2At = 0x30;
 // Data in extents: a u32 offset of the extent list, 0x84 bytes of fields,
 // then the extent list, an embedded node of 24-byte extents.
+// Before 3.5, eight more bytes at 0x20 move the cluster count by 8 and the
+// sizes by 4 (refsprogs).
 inline constexpr std::uint32_t kExtentsHeader = 0x88;
 inline constexpr std::size_t kExtentsClustersAt = 0x20;
 inline constexpr std::size_t kExtentsAllocatedAt = 0x30;
 inline constexpr std::size_t kExtentsSizeAt = 0x38;
 inline constexpr std::size_t kExtentsSize2At = 0x40;
 inline constexpr std::size_t kExtentsAllocated2At = 0x48;
+inline constexpr std::size_t kOldExtentsClustersShift = 8;
+inline constexpr std::size_t kOldExtentsSizesShift = 4;
 inline constexpr std::uint32_t kExtentSize = 24;
 inline constexpr std::size_t kExtentClusterAt = 0;  // u64, virtual
 inline constexpr std::size_t kExtentFileAt = 12;    // u64, cluster within the file

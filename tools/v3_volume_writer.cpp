@@ -160,6 +160,11 @@ class V3Writer {
   }
 
  private:
+  [[nodiscard]] bool NewAttributes() const { return volume_.minor_version >= kNewAttributesFrom; }
+  [[nodiscard]] std::uint32_t ReferenceSize() const {
+    return volume_.minor_version >= kShortReferencesFrom ? kReferenceSize : kOldReferenceSize;
+  }
+
   void SetGeometry() {
     Geometry& g = g_;
     g.bytes_per_sector = VolumeBytesPerSector(volume_, place_);
@@ -260,7 +265,7 @@ class V3Writer {
           ContentStream(file.seed).Fill(0, bytes);
         }
         file.sha256 = Sha256Hex(bytes);
-        if (file.size <= kV3ResidentLimit) {
+        if (file.size <= kV3ResidentLimit && NewAttributes()) {
           resident_[&file] = std::move(bytes);
           continue;
         }
@@ -420,11 +425,13 @@ class V3Writer {
         static_cast<std::uint32_t>(kNodeHeaderSize + kExtentSize * n + AlignUp(4 * n, 8));
     Bytes v(kExtentsHeader + list);
     Put<std::uint32_t>(v, 0, kExtentsHeader);
-    Put<std::uint64_t>(v, kExtentsClustersAt, clusters);
-    Put<std::uint64_t>(v, kExtentsAllocatedAt, clusters * g_.cluster);
-    Put<std::uint64_t>(v, kExtentsSizeAt, file.size);
-    Put<std::uint64_t>(v, kExtentsSize2At, file.size);
-    Put<std::uint64_t>(v, kExtentsAllocated2At, clusters * g_.cluster);
+    const std::size_t shift = NewAttributes() ? 0 : kOldExtentsSizesShift;
+    Put<std::uint64_t>(v, kExtentsClustersAt + (NewAttributes() ? 0 : kOldExtentsClustersShift),
+                       clusters);
+    Put<std::uint64_t>(v, kExtentsAllocatedAt + shift, clusters * g_.cluster);
+    Put<std::uint64_t>(v, kExtentsSizeAt + shift, file.size);
+    Put<std::uint64_t>(v, kExtentsSize2At + shift, file.size);
+    Put<std::uint64_t>(v, kExtentsAllocated2At + shift, clusters * g_.cluster);
     // The extent list: 24-byte extents behind the node header, then a key
     // index whose elements carry the extent's first cluster in the file
     // in their high half (0xFFFF past that).
@@ -473,9 +480,13 @@ class V3Writer {
         for (const auto& e : file.extents) allocated += e.count * g_.cluster;
         Bytes record = Record(file.times, file.attributes, file.size, allocated);
         Bytes key(kDataKeySize);
-        Put<std::uint16_t>(key, kDataKeyFormAt,
-                           resident_.count(&file) != 0 ? kDataFormResident : kDataFormExtents);
-        Put<std::uint16_t>(key, kDataKeyTypeAt, kDataType);
+        if (NewAttributes()) {
+          Put<std::uint16_t>(key, kDataKeyFormAt,
+                             resident_.count(&file) != 0 ? kDataFormResident : kDataFormExtents);
+          Put<std::uint16_t>(key, kDataKeyTypeAt, kDataType);
+        } else {
+          Put<std::uint16_t>(key, kOldDataKeyTypeAt, kDataType);
+        }
         AppendAttributes(record, {{key, DataAttributeValue(file)}});
         rows.push_back({NameKey(kNameFile, file.name16), record});
       }
@@ -518,22 +529,37 @@ class V3Writer {
   }
 
   void WriteSystemPages() {
-    // The object table: a row per directory, naming its page.
-    std::vector<const V3Dir*> by_id;
-    for (const V3Dir& d : dirs_) by_id.push_back(&d);
+    // The volume's own table: its label (the 1.x key; refsprogs reads it,
+    // libfsrefs opens no volume without this table).
+    struct Object {
+      std::uint64_t id, page, checksum;
+    };
+    std::vector<Object> by_id;
+    {
+      Bytes key(8);
+      Put<std::uint64_t>(key, 0, layout::kKeyVolumeLabel);
+      const auto label = Utf8ToUtf16(volume_.label);
+      if (!label) throw DescriptionError("the volume label is not UTF-8");
+      const std::uint64_t page = allocator_->Take(g_.page_clusters);
+      by_id.push_back({kVolumeTableId, page,
+                       WriteTablePage(page, kVolumeTableId, {{key, Utf16Bytes(*label)}})});
+    }
+    // The object table: a row per table, naming its page.
+    for (const V3Dir& d : dirs_) by_id.push_back({d.object_id, d.page, d.checksum});
     std::sort(by_id.begin(), by_id.end(),
-              [](const V3Dir* a, const V3Dir* b) { return a->object_id < b->object_id; });
+              [](const Object& a, const Object& b) { return a.id < b.id; });
     std::vector<Row> objects;
-    for (const V3Dir* d : by_id) {
+    for (const Object& o : by_id) {
+      const Object* d = &o;
       Bytes key(kObjectKeySize);
-      Put<std::uint64_t>(key, 8, d->object_id);
-      Bytes value(kObjectValuePrefix + kReferenceSize);
+      Put<std::uint64_t>(key, 8, d->id);
+      Bytes value(kObjectValuePrefix + ReferenceSize());
       // The prefix as on the pages: 2, then the reference's offset within
       // the value less 8, its size, and the value's size.
       Put<std::uint64_t>(value, 0, 2);
       Put<std::uint32_t>(value, 8, kObjectValuePrefix - 8);
-      Put<std::uint32_t>(value, 12, kReferenceSize);
-      Put<std::uint32_t>(value, 16, kObjectValuePrefix + kReferenceSize);
+      Put<std::uint32_t>(value, 12, ReferenceSize());
+      Put<std::uint32_t>(value, 16, kObjectValuePrefix + ReferenceSize());
       PutReference(value, kObjectValuePrefix, d->page, kChecksumCrc64, d->checksum,
                    g_.page_clusters);
       objects.push_back({key, value});
@@ -574,6 +600,7 @@ class V3Writer {
   void SealSelf(Bytes& page, std::uint32_t self_at, std::uint64_t cluster) const {
     Bytes whole(g_.cluster);
     std::copy_n(page.begin(), std::min<std::size_t>(page.size(), whole.size()), whole.begin());
+    std::fill_n(whole.begin() + self_at, ReferenceSize(), 0);
     const std::uint32_t crc = Crc32c(whole);
     PutReference(page, self_at, cluster, kChecksumCrc32c, crc, 1);
   }
@@ -596,14 +623,14 @@ class V3Writer {
       // first root right after it; refsprogs reads them in that order).
       const std::uint32_t self_at =
           static_cast<std::uint32_t>(AlignUp(offsets_at + 4 * kCheckpointRootCount, 8));
-      const std::uint32_t refs_at = self_at + kReferenceSize;
+      const std::uint32_t refs_at = self_at + ReferenceSize();
       for (std::uint32_t i = 0; i < kCheckpointRootCount; ++i) {
-        const std::uint32_t at = refs_at + i * kReferenceSize;
+        const std::uint32_t at = refs_at + i * ReferenceSize();
         Put<std::uint32_t>(page, offsets_at + 4 * i, at);
         PutReference(page, at, roots_[i], kChecksumCrc64, root_checksums_[i], g_.page_clusters);
       }
       Put<std::uint32_t>(page, kCheckpointSelfOffsetAt, self_at);
-      Put<std::uint32_t>(page, kCheckpointSelfSizeAt, kReferenceSize);
+      Put<std::uint32_t>(page, kCheckpointSelfSizeAt, ReferenceSize());
       SealSelf(page, self_at, cluster);
       WritePage(cluster, page);
     }
@@ -615,7 +642,7 @@ class V3Writer {
     Put<std::uint32_t>(page, kSuperCheckpointOffsetAt, kSuperCheckpointsAt);
     Put<std::uint32_t>(page, kSuperCheckpointCountAt, 2);
     Put<std::uint32_t>(page, kSuperSelfOffsetAt, kSuperSelfAt);
-    Put<std::uint32_t>(page, kSuperSelfSizeAt, kReferenceSize);
+    Put<std::uint32_t>(page, kSuperSelfSizeAt, ReferenceSize());
     for (std::uint32_t i = 0; i < 2; ++i)
       Put<std::uint64_t>(page, kSuperCheckpointsAt + 8 * i, checkpoints_[i]);
     SealSelf(page, kSuperSelfAt, superblock_);

@@ -39,18 +39,24 @@ struct Found {
 
 class V3Walk {
  public:
-  V3Walk(const test::ImageReader& image, std::uint32_t cluster)
-      : image_(image), cluster_(cluster) {}
+  V3Walk(const test::ImageReader& image, std::uint32_t cluster, std::uint8_t minor)
+      : image_(image), cluster_(cluster), minor_(minor) {}
 
   Found Walk() {
     const Bytes super = Cluster(30);
     if (std::memcmp(super.data(), "SUPB", 4) != 0) return Fail("no superblock");
-    Sealed(super, At<std::uint32_t>(super, 0x78), "superblock");
+    Sealed(super, At<std::uint32_t>(super, 0x78), At<std::uint32_t>(super, 0x7C), "superblock");
     const Bytes checkpoint = Cluster(At<std::uint64_t>(super, 0xC0));
     if (std::memcmp(checkpoint.data(), "CHKP", 4) != 0) return Fail("no checkpoint");
-    Sealed(checkpoint, At<std::uint32_t>(checkpoint, 0x58), "checkpoint");
+    Sealed(checkpoint, At<std::uint32_t>(checkpoint, 0x58), At<std::uint32_t>(checkpoint, 0x5C),
+           "checkpoint");
+    // References are 0x68 bytes before 3.10, 0x30 from then on.
+    const std::uint32_t reference = minor_ >= 10 ? 0x30 : 0x68;
+    if (At<std::uint32_t>(checkpoint, 0x5C) != reference)
+      found_.problems.push_back("reference size");
     const std::uint32_t count = At<std::uint32_t>(checkpoint, 0x90);
-    const std::uint32_t list = At<std::uint32_t>(checkpoint, 0x94);  // 3.14: the list's offset
+    // From 3.14 on the list's offset follows the count; before, the list.
+    const std::uint32_t list = minor_ >= 14 ? At<std::uint32_t>(checkpoint, 0x94) : 0x94;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> roots;  // id -> page, crc
     for (std::uint32_t i = 0; i < count && i < 32; ++i) {
       const std::uint32_t ref = At<std::uint32_t>(checkpoint, list + 4 * i);
@@ -98,9 +104,10 @@ class V3Walk {
   }
 
   // CRC-32C over the first cluster with the self-reference zeroed.
-  void Sealed(const Bytes& b, std::uint32_t self, const std::string& what) {
+  void Sealed(const Bytes& b, std::uint32_t self, std::uint32_t size, const std::string& what) {
+    if (self + size > b.size()) return (void)found_.problems.push_back(what + " self-reference");
     Bytes zeroed = b;
-    std::memset(zeroed.data() + self, 0, 0x30);
+    std::memset(zeroed.data() + self, 0, size);
     if (Crc32c(zeroed) != At<std::uint32_t>(b, self + 0x28))
       found_.problems.push_back(what + " CRC-32C");
     if (At<std::uint8_t>(b, self + 0x22) != 1) found_.problems.push_back(what + " checksum type");
@@ -184,11 +191,13 @@ class V3Walk {
     const std::uint64_t size = At<std::uint64_t>(record, 88);
     found_.sizes[path] = size;
     const std::vector<Row> attributes = NodeRows(record, At<std::uint32_t>(record, 0), path);
-    if (attributes.size() != 1 || At<std::uint16_t>(attributes[0].key, 12) != 0x80)
+    // The attribute type moved from +8 to +12 of the key at 3.5.
+    if (attributes.size() != 1 ||
+        At<std::uint16_t>(attributes[0].key, minor_ >= 5 ? 12 : 8) != 0x80)
       return (void)found_.problems.push_back(path + " data attribute");
     const Bytes& v = attributes[0].value;
     Bytes data;
-    if (At<std::uint16_t>(attributes[0].key, 8) == 1) {
+    if (minor_ >= 5 && At<std::uint16_t>(attributes[0].key, 8) == 1) {
       data.assign(v.begin() + 0x3C, v.end());
     } else {
       const std::size_t list = At<std::uint32_t>(v, 0);
@@ -214,6 +223,7 @@ class V3Walk {
 
   const test::ImageReader& image_;
   std::uint32_t cluster_;
+  std::uint8_t minor_;
   std::vector<std::uint64_t> base_;
   Found found_;
 };
@@ -231,7 +241,8 @@ TEST(V3Writer, EveryPageChecksumAndAddressHoldsAndTheDataReadsBack) {
     std::uint8_t minor;
     std::uint32_t cluster;
   };
-  const Case kCases[] = {{14, 4096}, {14, 65536}};
+  // One version of each group that differs in layout, both cluster sizes.
+  const Case kCases[] = {{4, 4096}, {7, 4096}, {12, 4096}, {14, 4096}, {14, 65536}, {4, 65536}};
   for (const Case& c : kCases) {
     SCOPED_TRACE("3." + std::to_string(c.minor) + ", clusters of " + std::to_string(c.cluster));
     DiskDescription disk;
@@ -253,7 +264,7 @@ TEST(V3Writer, EveryPageChecksumAndAddressHoldsAndTheDataReadsBack) {
     const auto out = WriteImage(disk, folder / "v3.img");
     ASSERT_TRUE(out) << out.error;
     const test::ImageReader image(folder / "v3.img");
-    const Found found = V3Walk(image, c.cluster).Walk();
+    const Found found = V3Walk(image, c.cluster, c.minor).Walk();
     for (const std::string& p : found.problems) ADD_FAILURE() << p;
     EXPECT_TRUE(found.containers_out_of_order) << "physical order differs from virtual order";
     std::size_t files = 0;
