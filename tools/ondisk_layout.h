@@ -288,6 +288,14 @@ inline constexpr std::size_t kExtentLengthAt = 0;  // u32, 48
 inline constexpr std::size_t kExtentMarkAAt = 4;   // u16, 16
 inline constexpr std::size_t kExtentMarkBAt = 6;   // u16, 16
 inline constexpr std::uint16_t kExtentMark = 16;
+// As an entry, the record's value starts where its key does and runs to its
+// end: "the data run record key is the first 16 bytes of its value"
+// (libfsrefs's description), so the value covers file block, count, first
+// block and the spare field.
+inline constexpr std::size_t kExtentValueOffsetAt = 10;  // u16, 16
+inline constexpr std::size_t kExtentValueLengthAt = 12;  // u32, 32
+inline constexpr std::uint16_t kExtentValueOffset = 16;
+inline constexpr std::uint32_t kExtentValueLength = 32;
 inline constexpr std::size_t kExtentBlockCountAt = 24;  // u64
 inline constexpr std::size_t kExtentFirstBlockAt = 32;  // u64
 // u64, the run's place within the file: the first eight bytes of the
