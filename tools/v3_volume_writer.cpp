@@ -363,12 +363,11 @@ class V3Writer {
 
   // A table page of one root leaf; its CRC-64 is returned.
   std::uint64_t WriteTablePage(std::uint64_t virt, std::uint64_t table_id,
-                               const std::vector<Row>& rows) {
+                               const std::vector<Row>& rows, std::uint32_t kind = kNodeFlagsRoot) {
     Bytes page(kPageBytes);
     StartPage(page, "MSB+", virt, table_id, g_.page_clusters);
     Put<std::uint32_t>(page, kPageHeaderSize, kShortTableHeader);
-    EncodeNode(std::span(page).subspan(kPageHeaderSize + kShortTableHeader), kNodeFlagsRoot, rows,
-               false);
+    EncodeNode(std::span(page).subspan(kPageHeaderSize + kShortTableHeader), kind, rows, false);
     WritePage(virt, page);
     return Crc64Nvme(page);
   }
@@ -506,13 +505,48 @@ class V3Writer {
         Put<std::uint32_t>(link, kLinkAttributesAt, sub.attributes | kLinkDirectoryFlag);
         rows.push_back({NameKey(kNameDirectory, sub.name16), link});
       }
-      try {
-        dir.checksum = WriteTablePage(dir.page, dir.object_id, rows);
-      } catch (const DescriptionError&) {
-        throw DescriptionError("directory " + dir.path +
-                               " has more entries than one 3.x table page holds");
-      }
+      WriteDirectoryTable(dir, rows);
     }
+  }
+
+  static std::uint64_t RowBytes(const Row& r) {
+    return AlignUp(AlignUp(kEntryHeaderSize + r.key.size(), 8) + r.value.size(), 8) + 4;
+  }
+  static constexpr std::uint64_t kNodeSpace = kPageBytes - kPageHeaderSize - kShortTableHeader -
+                                              kNodeHeaderSize - 8;  // the index's alignment
+
+  // One page while the rows fit; else leaves under a root branch whose
+  // rows hold each leaf's last key and a reference to it (refsprogs reads
+  // a branch row's value as a page reference; ReFS keys a child by its
+  // last key, as in 1.x).
+  void WriteDirectoryTable(V3Dir& dir, const std::vector<Row>& rows) {
+    std::uint64_t all = 0;
+    for (const Row& r : rows) all += RowBytes(r);
+    if (all <= kNodeSpace) {
+      dir.checksum = WriteTablePage(dir.page, dir.object_id, rows);
+      return;
+    }
+    std::vector<Row> branch;
+    for (std::size_t i = 0; i < rows.size();) {
+      std::vector<Row> leaf;
+      std::uint64_t used = 0;
+      while (i < rows.size() && used + RowBytes(rows[i]) <= kNodeSpace) {
+        used += RowBytes(rows[i]);
+        leaf.push_back(rows[i++]);
+      }
+      if (leaf.empty()) throw DescriptionError("a row of " + dir.path + " fills no page");
+      const std::uint64_t page = allocator_->Take(g_.page_clusters);
+      const std::uint64_t crc = WriteTablePage(page, dir.object_id, leaf, 0);
+      Bytes reference(ReferenceSize());
+      PutReference(reference, 0, page, kChecksumCrc64, crc, g_.page_clusters);
+      branch.push_back({leaf.back().key, reference});
+    }
+    std::uint64_t needed = 0;
+    for (const Row& r : branch) needed += RowBytes(r);
+    if (needed > kNodeSpace)
+      throw DescriptionError("directory " + dir.path +
+                             " has more entries than two levels of 3.x table pages hold");
+    dir.checksum = WriteTablePage(dir.page, dir.object_id, branch, kNodeFlagsRootBranch);
   }
 
   void PutReference(Bytes& out, std::size_t at, std::uint64_t virt, std::uint8_t type,

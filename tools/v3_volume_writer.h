@@ -1,11 +1,11 @@
 // Writes one 3.x volume of a disk description: containers mapped out of
 // order, so that every page and extent address needs translating; pages
 // checksummed with CRC-64, superblock and checkpoints with CRC-32C; each
-// directory's table in one page; small files' data in their records, the
-// others' in extents of clusters. It has its own encoders and no plan shared
-// with the 1.x writer, whose features (deleted items, histories, damage,
-// noise, multi-level tables) it does not offer: a description asking for
-// them is refused.
+// directory's table in one page or in leaves under one branch page; small
+// files' data in their records, the others' in extents of clusters. It has
+// its own encoders and no plan shared with the 1.x writer, whose features
+// (deleted items, histories, damage, noise, deeper tables) it does not
+// offer: a description asking for them is refused.
 #pragma once
 
 #include "tools/description.h"

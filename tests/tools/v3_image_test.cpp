@@ -158,10 +158,26 @@ class V3Walk {
     }
     return rows;
   }
-  std::vector<Row> Rows(const Bytes& page) {
-    return NodeRows(page, 0x50 + At<std::uint32_t>(page, 0x50), "page");
+  // A table's rows: a branch page's rows name its children by reference.
+  std::vector<Row> Rows(const Bytes& page, int depth = 0) {
+    const std::size_t node = 0x50 + At<std::uint32_t>(page, 0x50);
+    std::vector<Row> rows = NodeRows(page, node, "page");
+    if ((At<std::uint8_t>(page, node + 13) & 1) == 0) return rows;
+    std::vector<Row> leaves;
+    for (const Row& r : rows) {
+      if (depth > 2) return leaves;
+      const Bytes child = Page(At<std::uint64_t>(r.value, 0), At<std::uint64_t>(r.value, 0x28),
+                               "child page", false);
+      for (Row& leaf : Rows(child, depth + 1)) leaves.push_back(std::move(leaf));
+    }
+    ++branches_;
+    return leaves;
   }
 
+ public:
+  int branches_ = 0;
+
+ private:
   static std::string Name(const Bytes& key) {
     std::string s;
     for (std::size_t i = 4; i + 1 < key.size(); i += 2) s += static_cast<char>(key[i]);
@@ -260,11 +276,17 @@ TEST(V3Writer, EveryPageChecksumAndAddressHoldsAndTheDataReadsBack) {
     b.files = {Sized("two.bin", 5000, 2)};
     a.directories.push_back(b);
     v.root.directories.push_back(a);
+    DirectoryDescription many;  // more rows than a page holds: leaves under a branch
+    many.name = "many";
+    for (int i = 0; i < 120; ++i) many.files.push_back(Sized("n" + std::to_string(i), 10 + i));
+    v.root.directories.push_back(many);
     test::TempFolder folder;
     const auto out = WriteImage(disk, folder / "v3.img");
     ASSERT_TRUE(out) << out.error;
     const test::ImageReader image(folder / "v3.img");
-    const Found found = V3Walk(image, c.cluster, c.minor).Walk();
+    V3Walk walk(image, c.cluster, c.minor);
+    const Found found = walk.Walk();
+    EXPECT_EQ(walk.branches_, 1) << "the large directory's root is a branch";
     for (const std::string& p : found.problems) ADD_FAILURE() << p;
     EXPECT_TRUE(found.containers_out_of_order) << "physical order differs from virtual order";
     std::size_t files = 0;
@@ -290,7 +312,7 @@ TEST(V3Writer, EveryPageChecksumAndAddressHoldsAndTheDataReadsBack) {
         EXPECT_EQ(Sha256Hex(at_runs), item.sha256) << item.path << " at its runs";
       }
     }
-    EXPECT_EQ(files, 5u);
+    EXPECT_EQ(files, 125u);
   }
 }
 
@@ -312,7 +334,9 @@ TEST(V3Writer, RefusesWhatOnly1xVolumesHold) {
   EXPECT_TRUE(refused([](VolumeDescription& v) { v.cluster_bytes = 8192; }));
   EXPECT_TRUE(refused([](VolumeDescription& v) { v.sector_count = (100ull << 20) / 512; }));
   EXPECT_TRUE(refused([](VolumeDescription& v) {
-    for (int i = 0; i < 200; ++i) v.root.files.push_back(Sized("n" + std::to_string(i), 2000));
+    // Names of 250 characters: more than a branch page's worth of leaves.
+    for (int i = 0; i < 600; ++i)
+      v.root.files.push_back(Sized(std::string(240, 'x') + std::to_string(1000 + i), 10));
   }));
 }
 
