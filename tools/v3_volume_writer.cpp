@@ -347,7 +347,9 @@ class V3Writer {
     if (at + index_bytes > region.size())
       throw DescriptionError("more rows than one 3.x page holds");
     const std::uint32_t start =
-        embedded ? at : static_cast<std::uint32_t>(region.size() - index_bytes);
+        // A page's index ends flush with the page (pages: 0xB8 + 16,196 +
+        // 4 x 1, 0x278 + 15,704 + 4 x 12, 0x58 + 15,944 + 4 x 88 all 16,384).
+        embedded ? at : static_cast<std::uint32_t>(region.size() - 4 * offsets.size());
     for (std::size_t i = 0; i < offsets.size(); ++i)
       Put<std::uint32_t>(region, start + 4 * i, offsets[i] | kElementHigh);
     const std::uint32_t count = static_cast<std::uint32_t>(offsets.size());

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -338,6 +341,68 @@ TEST(V3Writer, RefusesWhatOnly1xVolumesHold) {
     for (int i = 0; i < 600; ++i)
       v.root.files.push_back(Sized(std::string(240, 'x') + std::to_string(1000 + i), 10));
   }));
+}
+
+}  // namespace
+}  // namespace refsdig::mkimage
+
+namespace refsdig::mkimage {
+namespace {
+
+// The forms a Windows-made table page shows, held against the real 3.14
+// container page and the writer's own: the checks fail on either.
+std::vector<std::string> PageFormBreaks(const Bytes& page) {
+  std::vector<std::string> broken;
+  const std::size_t node = 0x50 + At<std::uint32_t>(page, 0x50);
+  const std::uint32_t start = At<std::uint32_t>(page, node + 16);
+  const std::uint32_t count = At<std::uint32_t>(page, node + 20);
+  if (std::memcmp(page.data(), "MSB+", 4) != 0) broken.push_back("signature");
+  if (At<std::uint32_t>(page, 4) != 2) broken.push_back("the 2 at +4");
+  if (At<std::uint32_t>(page, node) != 0x28) broken.push_back("node header size");
+  // Used and free bytes need not meet the index (176 bytes, one row, lie
+  // between them on the real container page); the rows end before it.
+  if (At<std::uint32_t>(page, node + 4) > start) broken.push_back("rows end before the index");
+  if (At<std::uint32_t>(page, node + 24) != 0 || At<std::uint32_t>(page, node + 28) != 0)
+    broken.push_back("+24 and +28 empty");
+  if (At<std::uint32_t>(page, node + 32) != start + 4 * count) broken.push_back("exclusive end");
+  if (node + start + 4 * count != page.size()) broken.push_back("index flush with the page end");
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (At<std::uint32_t>(page, node + start + 4 * i) >> 16 != 0xFFFF)
+      broken.push_back("element high half");
+  return broken;
+}
+
+TEST(V3Writer, PagesTakeTheFormsOfTheRealOnes) {
+  const auto real = std::filesystem::path(REFSDIG_SOURCE_DIR) / ".." / "shared" / "fixtures" /
+                    "refs-v3" / "v314_container_table_page.bin";
+  std::ifstream in(real, std::ios::binary);
+  const Bytes windows(std::istreambuf_iterator<char>(in), {});
+  if (windows.size() != 16384)
+    GTEST_SKIP() << "the real 3.x structures are not beside this checkout";
+  EXPECT_EQ(PageFormBreaks(windows), std::vector<std::string>{}) << "the real page";
+
+  DiskDescription disk;
+  VolumeDescription& v = disk.volumes.emplace_back();
+  v.sector_count = (512ull << 20) / 512;
+  v.major_version = 3;
+  v.minor_version = 14;
+  v.root.files = {Sized("f", 10)};
+  test::TempFolder folder;
+  const auto out = WriteImage(disk, folder / "v3.img");
+  ASSERT_TRUE(out) << out.error;
+  const test::ImageReader image(folder / "v3.img");
+  // The container table lies where it is read; the checkpoint names it
+  // eighth, and the writer's root directory page too.
+  const Bytes checkpoint =
+      image.Read(At<std::uint64_t>(image.Read(30 * 4096, 4096), 0xC0) * 4096, 4096);
+  const std::uint32_t list = At<std::uint32_t>(checkpoint, 0x94);
+  const std::uint64_t containers =
+      At<std::uint64_t>(checkpoint, At<std::uint32_t>(checkpoint, list + 28));
+  EXPECT_EQ(PageFormBreaks(image.Read(containers * 4096, 16384)), std::vector<std::string>{});
+  // The root directory's page: its clusters are contiguous within their
+  // container, so physically too.
+  const std::uint64_t root = out.manifest->volumes[0].tables.front().root_block;
+  EXPECT_EQ(PageFormBreaks(image.Read(root * 4096, 16384)), std::vector<std::string>{});
 }
 
 }  // namespace
