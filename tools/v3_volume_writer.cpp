@@ -507,7 +507,7 @@ class V3Writer {
         Put<std::uint32_t>(link, kLinkAttributesAt, sub.attributes | kLinkDirectoryFlag);
         rows.push_back({NameKey(kNameDirectory, sub.name16), link});
       }
-      WriteDirectoryTable(dir, rows);
+      dir.checksum = WriteTable(dir.page, dir.object_id, rows, "directory " + dir.path);
     }
   }
 
@@ -521,13 +521,12 @@ class V3Writer {
   // rows hold each leaf's last key and a reference to it (refsprogs reads
   // a branch row's value as a page reference; ReFS keys a child by its
   // last key, as in 1.x).
-  void WriteDirectoryTable(V3Dir& dir, const std::vector<Row>& rows) {
+  // Returns the root page's CRC-64; `what` names the table in a refusal.
+  std::uint64_t WriteTable(std::uint64_t root, std::uint64_t table_id, const std::vector<Row>& rows,
+                           const std::string& what) {
     std::uint64_t all = 0;
     for (const Row& r : rows) all += RowBytes(r);
-    if (all <= kNodeSpace) {
-      dir.checksum = WriteTablePage(dir.page, dir.object_id, rows);
-      return;
-    }
+    if (all <= kNodeSpace) return WriteTablePage(root, table_id, rows);
     std::vector<Row> branch;
     for (std::size_t i = 0; i < rows.size();) {
       std::vector<Row> leaf;
@@ -536,9 +535,9 @@ class V3Writer {
         used += RowBytes(rows[i]);
         leaf.push_back(rows[i++]);
       }
-      if (leaf.empty()) throw DescriptionError("a row of " + dir.path + " fills no page");
+      if (leaf.empty()) throw DescriptionError("a row of " + what + " fills no page");
       const std::uint64_t page = allocator_->Take(g_.page_clusters);
-      const std::uint64_t crc = WriteTablePage(page, dir.object_id, leaf, 0);
+      const std::uint64_t crc = WriteTablePage(page, table_id, leaf, 0);
       Bytes reference(ReferenceSize());
       PutReference(reference, 0, page, kChecksumCrc64, crc, g_.page_clusters);
       branch.push_back({leaf.back().key, reference});
@@ -546,9 +545,8 @@ class V3Writer {
     std::uint64_t needed = 0;
     for (const Row& r : branch) needed += RowBytes(r);
     if (needed > kNodeSpace)
-      throw DescriptionError("directory " + dir.path +
-                             " has more entries than two levels of 3.x table pages hold");
-    dir.checksum = WriteTablePage(dir.page, dir.object_id, branch, kNodeFlagsRootBranch);
+      throw DescriptionError(what + " has more entries than two levels of 3.x table pages hold");
+    return WriteTablePage(root, table_id, branch, kNodeFlagsRootBranch);
   }
 
   void PutReference(Bytes& out, std::size_t at, std::uint64_t virt, std::uint8_t type,
@@ -620,8 +618,8 @@ class V3Writer {
         root_checksums_[i] = WriteTablePage(page, id, containers);
       } else {
         page = allocator_->Take(g_.page_clusters);
-        root_checksums_[i] =
-            WriteTablePage(page, id, id == kObjectTableId ? objects : std::vector<Row>{});
+        root_checksums_[i] = WriteTable(
+            page, id, id == kObjectTableId ? objects : std::vector<Row>{}, "the object table");
       }
       if (id == kObjectTableId) object_table_ = page;
     }
