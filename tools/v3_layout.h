@@ -138,6 +138,7 @@ inline constexpr std::uint32_t kObjectValuePrefix = 0x20;
 // last 16 the first physical cluster and the cluster count.
 inline constexpr std::uint32_t kContainerKeySize = 16;
 inline constexpr std::uint32_t kContainerValueSize = 160;
+inline constexpr std::uint64_t kContainerRowsPerLeaf = 80;  // fewer than a page holds
 
 // ---- Directory tables (refsprogs) -------------------------------------------------------
 inline constexpr std::uint64_t kVolumeTableId = 0x500;  // as in 1.x

@@ -160,6 +160,14 @@ class V3Writer {
   }
 
  private:
+  std::uint64_t TakeIdentity() {
+    if (identity_next_ + g_.page_clusters > identity_end_)
+      throw std::logic_error("more container table leaves than reserved");
+    const std::uint64_t page = identity_next_;
+    identity_next_ += g_.page_clusters;
+    return page;
+  }
+
   [[nodiscard]] bool NewAttributes() const { return volume_.minor_version >= kNewAttributesFrom; }
   [[nodiscard]] std::uint32_t ReferenceSize() const {
     return volume_.minor_version >= kShortReferencesFrom ? kReferenceSize : kOldReferenceSize;
@@ -194,9 +202,15 @@ class V3Writer {
       c = at;
       at += g.page_clusters;
     }
+    // Both container tables, each a root and the leaves its rows need (a
+    // real leaf holds 88), all where they are read.
+    const std::uint64_t leaves = g.containers / kContainerRowsPerLeaf + 1;
     container_pages_[0] = at;
     container_pages_[1] = at + g.page_clusters;
     at += 2 * g.page_clusters;
+    identity_next_ = at;
+    at += 2 * leaves * g.page_clusters;
+    identity_end_ = at;
     allocator_.emplace(g_, map_, at);
   }
 
@@ -523,7 +537,7 @@ class V3Writer {
   // last key, as in 1.x).
   // Returns the root page's CRC-64; `what` names the table in a refusal.
   std::uint64_t WriteTable(std::uint64_t root, std::uint64_t table_id, const std::vector<Row>& rows,
-                           const std::string& what) {
+                           const std::string& what, bool identity = false) {
     std::uint64_t all = 0;
     for (const Row& r : rows) all += RowBytes(r);
     if (all <= kNodeSpace) return WriteTablePage(root, table_id, rows);
@@ -536,7 +550,7 @@ class V3Writer {
         leaf.push_back(rows[i++]);
       }
       if (leaf.empty()) throw DescriptionError("a row of " + what + " fills no page");
-      const std::uint64_t page = allocator_->Take(g_.page_clusters);
+      const std::uint64_t page = identity ? TakeIdentity() : allocator_->Take(g_.page_clusters);
       const std::uint64_t crc = WriteTablePage(page, table_id, leaf, 0);
       Bytes reference(ReferenceSize());
       PutReference(reference, 0, page, kChecksumCrc64, crc, g_.page_clusters);
@@ -615,7 +629,7 @@ class V3Writer {
       std::uint64_t& page = roots_[i];
       if (id == kContainerTableId || id == kContainerCopyId) {
         page = container_pages_[id == kContainerTableId ? 0 : 1];
-        root_checksums_[i] = WriteTablePage(page, id, containers);
+        root_checksums_[i] = WriteTable(page, id, containers, "the container table", true);
       } else {
         page = allocator_->Take(g_.page_clusters);
         root_checksums_[i] = WriteTable(
@@ -780,6 +794,7 @@ class V3Writer {
   std::uint64_t superblock_ = 0;
   std::uint64_t checkpoints_[2] = {0, 0};
   std::uint64_t container_pages_[2] = {0, 0};
+  std::uint64_t identity_next_ = 0, identity_end_ = 0;
   std::uint64_t roots_[kCheckpointRootCount] = {};
   std::uint64_t root_checksums_[kCheckpointRootCount] = {};
   std::uint64_t object_table_ = 0;

@@ -259,14 +259,17 @@ TEST(V3Writer, EveryPageChecksumAndAddressHoldsAndTheDataReadsBack) {
   struct Case {
     std::uint8_t minor;
     std::uint32_t cluster;
+    std::uint64_t volume_mib = 512;
   };
-  // One version of each group that differs in layout, both cluster sizes.
-  const Case kCases[] = {{4, 4096}, {7, 4096}, {12, 4096}, {14, 4096}, {14, 65536}, {4, 65536}};
+  // One version of each group that differs in layout, both cluster sizes;
+  // a volume of 192 containers, more than one container table page maps.
+  const Case kCases[] = {{4, 4096},   {7, 4096},  {12, 4096},       {14, 4096},
+                         {14, 65536}, {4, 65536}, {14, 4096, 12288}};
   for (const Case& c : kCases) {
     SCOPED_TRACE("3." + std::to_string(c.minor) + ", clusters of " + std::to_string(c.cluster));
     DiskDescription disk;
     VolumeDescription& v = disk.volumes.emplace_back();
-    v.sector_count = (512ull << 20) / 512;
+    v.sector_count = (c.volume_mib << 20) / 512;
     v.major_version = 3;
     v.minor_version = c.minor;
     v.cluster_bytes = c.cluster;
@@ -289,9 +292,12 @@ TEST(V3Writer, EveryPageChecksumAndAddressHoldsAndTheDataReadsBack) {
     const test::ImageReader image(folder / "v3.img");
     V3Walk walk(image, c.cluster, c.minor);
     const Found found = walk.Walk();
-    EXPECT_EQ(walk.branches_, 1) << "the large directory's root is a branch";
+    EXPECT_EQ(walk.branches_, c.volume_mib > 8192 ? 2 : 1)
+        << "the large directory's root is a branch, and the large volume's container table's";
     for (const std::string& p : found.problems) ADD_FAILURE() << p;
     EXPECT_TRUE(found.containers_out_of_order) << "physical order differs from virtual order";
+    EXPECT_EQ(found.physical_order.size(), (c.volume_mib << 20) / (64ull << 20))
+        << "every container mapped once";
     std::size_t files = 0;
     for (const ManifestItem& item : out.manifest->volumes[0].items) {
       if (item.path == "/") continue;
