@@ -42,6 +42,14 @@ inline constexpr std::uint64_t kFirstMappedContainer = 2;
 // ---- Boot sector (a 1.x boot sector with more fields) -------------------------
 inline constexpr std::size_t kBootContainerBytesAt = 0x40;  // u64 (pages)
 inline constexpr std::size_t kBootGuidAt = 0x48;            // 16 bytes (pages)
+// The real 3.14 boot sector holds 2 at 0x2A (u16) and 0x66 at 0x2C (u32); by
+// the reading a checksum selector and flags. Which versions carry
+// them is not settled: the writer puts them on 3.14 volumes only.
+inline constexpr std::size_t kBootChecksumSelectorAt = 0x2A;
+inline constexpr std::uint16_t kBootChecksumSelector = 2;
+inline constexpr std::size_t kBootFlagsAt = 0x2C;
+inline constexpr std::uint32_t kBootFlags = 0x66;
+inline constexpr std::uint8_t kBootFieldsFrom = 14;  // minor version, 3.x
 
 // ---- Page header (80 bytes, every metadata page) -------------------------------
 inline constexpr std::uint32_t kPageHeaderSize = 0x50;

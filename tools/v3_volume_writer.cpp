@@ -712,6 +712,10 @@ class V3Writer {
     f.serial = serial_;
     auto sector = layout::EncodeBootSector(f);
     Put<std::uint64_t>(sector, kBootContainerBytesAt, kContainerBytes);
+    if (volume_.minor_version >= kBootFieldsFrom) {
+      Put<std::uint16_t>(sector, kBootChecksumSelectorAt, kBootChecksumSelector);
+      Put<std::uint32_t>(sector, kBootFlagsAt, kBootFlags);
+    }
     for (std::size_t i = 0; i < 16; i += 8)
       Put<std::uint64_t>(sector, kBootGuidAt + i, Mix64(serial_ ^ (0xB007 + i)));
     Put<std::uint16_t>(sector, layout::kBootChecksumAt, layout::BootSectorChecksum(sector));

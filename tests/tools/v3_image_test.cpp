@@ -405,6 +405,14 @@ TEST(V3Writer, PagesTakeTheFormsOfTheRealOnes) {
   const std::uint64_t containers =
       At<std::uint64_t>(checkpoint, At<std::uint32_t>(checkpoint, list + 28));
   EXPECT_EQ(PageFormBreaks(image.Read(containers * 4096, 16384)), std::vector<std::string>{});
+  // The boot sector's version, selector and flags, and container size, as
+  // the real 3.14 one has them (the volume's own geometry aside).
+  std::ifstream boot_in(real.parent_path() / "v314_volume_start.bin", std::ios::binary);
+  Bytes real_boot(512);
+  boot_in.read(reinterpret_cast<char*>(real_boot.data()), 512);
+  const Bytes boot = image.Read(0, 512);
+  for (const std::size_t at : {0x28u, 0x2Au, 0x2Cu, 0x40u})
+    EXPECT_EQ(At<std::uint32_t>(boot, at), At<std::uint32_t>(real_boot, at)) << "boot +" << at;
   // The root directory's page: its clusters are contiguous within their
   // container, so physically too.
   const std::uint64_t root = out.manifest->volumes[0].tables.front().root_block;
