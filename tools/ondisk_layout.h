@@ -255,8 +255,7 @@ inline constexpr std::size_t kLinkObjectIdAt = 0;     // u64
 inline constexpr std::size_t kLinkTimesAt = 16;       // four u64 FILETIMEs
 inline constexpr std::size_t kLinkAttributesAt = 64;  // u32
 // A link's attributes carry this flag beside 0x10: refsprogs, which reads
-// Windows-made volumes, takes an entry for a directory only by it (NTFS marks
-// directories in its name records the same way).
+// Windows-made volumes, takes an entry for a directory only by it.
 inline constexpr std::uint32_t kLinkDirectoryFlag = 0x10000000;
 
 // ---- File record (the 1040-byte value of a name key of kind 1) -------------------------

@@ -169,7 +169,7 @@ inline constexpr std::size_t kLinkObjectIdAt = 8;
 inline constexpr std::size_t kLinkTimesAt = 16;
 inline constexpr std::size_t kLinkAttributesAt = 64;
 // A link's attributes carry this flag beside 0x10 (refsprogs takes an entry
-// for a directory by it, as NTFS marks directories in its name records).
+// for a directory only by it).
 inline constexpr std::uint32_t kLinkDirectoryFlag = 0x10000000;
 
 // The data attribute (3.5 on): a 16-byte key, u64 0, u16 form (1: the data
