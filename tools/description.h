@@ -170,6 +170,11 @@ struct VolumeDescription {
   // The key index end of every node: as Windows writes it, or the last
   // element's position, as the writer once did (for readers' tests).
   layout::IndexEndForm index_end = layout::IndexEndForm::kExclusive;
+  // 3.x volumes: 4096 (the default) or 65536; 1.x clusters are always 64 KiB.
+  std::uint32_t cluster_bytes = 0;
+  // A major version of 3 or more writes the 3.x layout, unless this asks for
+  // the 1.x one under it (a volume whose boot sector misstates its version).
+  bool v1_layout = false;
   DirectoryDescription root{};
 };
 

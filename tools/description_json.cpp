@@ -232,6 +232,8 @@ VolumeDescription Volume(const json& j, const std::string& where) {
         "checkpoint_damage",
         "metadata_layout",
         "index_end",
+        "cluster_bytes",
+        "v1_layout",
         "root"});
   VolumeDescription v;
   Take(j, "first_sector", v.first_sector);
@@ -255,6 +257,8 @@ VolumeDescription Volume(const json& j, const std::string& where) {
         Word<layout::IndexEndForm>(j.at("index_end"), where,
                                    {{"exclusive", layout::IndexEndForm::kExclusive},
                                     {"last_element", layout::IndexEndForm::kLastElement}});
+  Take(j, "cluster_bytes", v.cluster_bytes);
+  Take(j, "v1_layout", v.v1_layout);
   Take(j, "noise_blocks", v.noise_blocks);
   if (j.contains("noise_kind")) v.noise_kind = Noise(j.at("noise_kind"), where);
   if (j.contains("superblock_damage"))

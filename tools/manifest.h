@@ -1,7 +1,8 @@
 // The manifest: the ground truth of a written image, as a C++ structure and as
 // the JSON file written beside the image (OUT.img -> OUT.manifest.json).
 //
-// Runs count 16 KiB blocks from the start of their volume. Object ids and
+// Runs count 16 KiB blocks from the start of their volume (on 3.x volumes,
+// physical clusters: there sectors_per_block is the cluster's sectors). Object ids and
 // record values are those stored on disk. Paths are "/"-separated UTF-8 from
 // the volume's root directory, which itself is "/".
 #pragma once

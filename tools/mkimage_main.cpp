@@ -7,7 +7,8 @@
 //
 // --partition-table mbr|gpt puts a preset's volumes behind a partition table,
 // --layout scattered spreads their metadata over each volume (a description
-// says both itself).
+// says both itself). --version 3.14 (any 3.x) writes every volume in the 3.x
+// layout, --cluster-size 4096|65536 with clusters of that size.
 //
 // Each writes OUT.img and OUT.manifest.json beside it.
 #include <charconv>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tools/image_writer.h"
@@ -41,6 +44,8 @@ struct Options {
   std::uint32_t sector_size = 512;
   PartitionTable partition_table = PartitionTable::kNone;
   MetadataLayout layout = MetadataLayout::kWalkOrder;
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> version;
+  std::uint32_t cluster_size = 0;
 };
 
 const char kUsage[] =
@@ -49,6 +54,8 @@ const char kUsage[] =
     "       refsdig-mkimage --preset bench --files N [--size BYTES] [--sector-size N] [--seed S]\n"
     "                       [--partition-table mbr|gpt] [--layout L] OUT.img\n"
     "       refsdig-mkimage --from DESCRIPTION.json OUT.img\n"
+    "Any of them with --version MAJOR.MINOR (3.x: the 3.x layout, which has no deleted items,\n"
+    "histories, damage or noise) and --cluster-size 4096|65536 (3.x only).\n"
     "BYTES takes a K, M, G or T suffix (powers of 1024). L is walk_order (the default) or "
     "scattered:\n"
     "metadata over the whole volume, as a long-used one has it. Writes OUT.img and "
@@ -108,6 +115,16 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       ok = v && (*v == "walk_order" || *v == "scattered");
       if (ok)
         o.layout = *v == "scattered" ? MetadataLayout::kScattered : MetadataLayout::kWalkOrder;
+    } else if (a == "--version") {
+      const auto v = value();
+      const auto dot = v ? v->find('.') : std::string::npos;
+      const auto major =
+          dot != std::string::npos ? ParseCount(v->substr(0, dot), false) : std::nullopt;
+      const auto minor = major ? ParseCount(v->substr(dot + 1), false) : std::nullopt;
+      ok = minor && *major <= 255 && *minor <= 255;
+      if (ok) o.version = {static_cast<std::uint8_t>(*major), static_cast<std::uint8_t>(*minor)};
+    } else if (a == "--cluster-size") {
+      ok = count(false, o.cluster_size) && (o.cluster_size == 4096 || o.cluster_size == 65536);
     } else if (a == "--files") {
       ok = count(false, o.files);
     } else if (a == "--size") {
@@ -189,6 +206,10 @@ int RunCommand(const Options& o) {
   }
   if (o.preset == "demo" || o.preset == "history")
     for (VolumeDescription& volume : disk.volumes) volume.metadata_layout = o.layout;
+  for (VolumeDescription& volume : disk.volumes) {
+    if (o.version) std::tie(volume.major_version, volume.minor_version) = *o.version;
+    if (o.cluster_size != 0) volume.cluster_bytes = o.cluster_size;
+  }
   const WriteOutcome out = WriteImage(disk, o.output);
   if (!out) {
     std::cerr << "refsdig-mkimage: " << out.error << "\n";

@@ -117,6 +117,8 @@ void PutExtentRecord(std::span<std::uint8_t> out, std::size_t at, std::uint64_t 
   Put<std::uint32_t>(out, at + kExtentLengthAt, kExtentRecordSize);
   Put<std::uint16_t>(out, at + kExtentMarkAAt, kExtentMark);
   Put<std::uint16_t>(out, at + kExtentMarkBAt, kExtentMark);
+  Put<std::uint16_t>(out, at + kExtentValueOffsetAt, kExtentValueOffset);
+  Put<std::uint32_t>(out, at + kExtentValueLengthAt, kExtentValueLength);
   Put<std::uint64_t>(out, at + kExtentBlockCountAt, block_count);
   Put<std::uint64_t>(out, at + kExtentFirstBlockAt, first_block);
   Put<std::uint64_t>(out, at + kExtentFileBlockAt, file_block);

@@ -255,8 +255,7 @@ inline constexpr std::size_t kLinkObjectIdAt = 0;     // u64
 inline constexpr std::size_t kLinkTimesAt = 16;       // four u64 FILETIMEs
 inline constexpr std::size_t kLinkAttributesAt = 64;  // u32
 // A link's attributes carry this flag beside 0x10: refsprogs, which reads
-// Windows-made volumes, takes an entry for a directory only by it (NTFS marks
-// directories in its name records the same way).
+// Windows-made volumes, takes an entry for a directory only by it.
 inline constexpr std::uint32_t kLinkDirectoryFlag = 0x10000000;
 
 // ---- File record (the 1040-byte value of a name key of kind 1) -------------------------
@@ -288,6 +287,14 @@ inline constexpr std::size_t kExtentLengthAt = 0;  // u32, 48
 inline constexpr std::size_t kExtentMarkAAt = 4;   // u16, 16
 inline constexpr std::size_t kExtentMarkBAt = 6;   // u16, 16
 inline constexpr std::uint16_t kExtentMark = 16;
+// As an entry, the record's value starts where its key does and runs to its
+// end: "the data run record key is the first 16 bytes of its value"
+// (libfsrefs's description), so the value covers file block, count, first
+// block and the spare field.
+inline constexpr std::size_t kExtentValueOffsetAt = 10;  // u16, 16
+inline constexpr std::size_t kExtentValueLengthAt = 12;  // u32, 32
+inline constexpr std::uint16_t kExtentValueOffset = 16;
+inline constexpr std::uint32_t kExtentValueLength = 32;
 inline constexpr std::size_t kExtentBlockCountAt = 24;  // u64
 inline constexpr std::size_t kExtentFirstBlockAt = 32;  // u64
 // u64, the run's place within the file: the first eight bytes of the

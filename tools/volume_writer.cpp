@@ -7,6 +7,7 @@
 #include "tools/content_stream.h"
 #include "tools/file_data.h"
 #include "tools/metadata_blocks.h"
+#include "tools/v3_volume_writer.h"
 #include "tools/volume_allocation.h"
 #include "tools/volume_manifest.h"
 
@@ -67,6 +68,9 @@ std::vector<std::uint64_t> WriteNoiseBlocks(const VolumePlan& plan, IntervalSet&
 
 ManifestVolume WriteVolume(const VolumeDescription& volume, const DiskPlace& place,
                            ImageFile& image) {
+  if (volume.major_version >= 3 && !volume.v1_layout) return WriteV3Volume(volume, place, image);
+  if (volume.cluster_bytes != 0 && volume.cluster_bytes != kClusterBytes)
+    throw DescriptionError("1.x clusters are 64 KiB");
   // One generator for every seeded choice of the volume, drawn in this order:
   // default times, the serial number, random damage, noise.
   SeededRandom random(Mix64(place.seed ^ Mix64(place.volume_index + 1)));

@@ -116,6 +116,12 @@ TEST(WalkTableNode, BoundsTheKeyIndexAndOffersEachEntryOnce) {
   };
   const Case kCases[] = {
       {"as written", [](Bytes&) {}, {0x1001, 0x1002, 0x1003}, 0},
+      // Windows writes the end one past the last element; the count bounds
+      // the walk then.
+      {"index end one past the last element",
+       [](Bytes& b) { b.Put<std::uint32_t>(node + 24, b.Get<std::uint32_t>(node + 16) + 12); },
+       {0x1001, 0x1002, 0x1003},
+       0},
       {"index end before the third element",
        [](Bytes& b) { b.Put<std::uint32_t>(node + 24, b.Get<std::uint32_t>(node + 16) + 4); },
        {0x1001, 0x1002},

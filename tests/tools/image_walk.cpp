@@ -440,7 +440,8 @@ class Walker {
       }
       for (std::uint64_t p : places) {
         if (Load<std::uint32_t>(b, p) != 48 || Load<std::uint16_t>(b, p + 4) != 16 ||
-            Load<std::uint16_t>(b, p + 6) != 16 || Load<std::uint64_t>(b, p + 8) != 0 ||
+            Load<std::uint16_t>(b, p + 6) != 16 || Load<std::uint16_t>(b, p + 8) != 0 ||
+            Load<std::uint16_t>(b, p + 10) != 16 || Load<std::uint32_t>(b, p + 12) != 32 ||
             Load<std::uint64_t>(b, p + 40) != 0)
           Problem(f.name + ": extent record");
         // The record's key: its first block within the file.

@@ -538,6 +538,7 @@ TEST_F(ImageWriter, LabelsAndBootFieldsAreWrittenAsAsked) {
   v.boot_signature = "fsrs";
   v.major_version = 3;
   v.minor_version = 7;
+  v.v1_layout = true;
   v.backup_boot_sector = false;
   const Manifest m = MustWrite(disk);
   const auto& dev = m.volumes[0].deviations;
