@@ -399,12 +399,16 @@ TEST_F(ResumeTest, ARecoveryOfAnotherImageOrSelectionIsLeftAsItWas) {
   const fs::path headless = disk_->dir / "headless";
   fs::create_directories(headless);
   WriteText(headless / "recovered.jsonl", list.substr(list.find('\n') + 1));
+  // Of what a stopped quick search found.
+  const fs::path partial = disk_->dir / "partial";
+  ASSERT_EQ(Run(Recover(partial, "offset"), {"--stop-after-steps", "10"}).status, 130);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     fs::path outDir;
     int status;
     const char* says;
+    std::vector<std::string> seams{};
   };
   const std::string o = disk_->Offset(0);
   const Case cases[] = {
@@ -439,6 +443,17 @@ TEST_F(ResumeTest, ARecoveryOfAnotherImageOrSelectionIsLeftAsItWas) {
        1,
        "holds no recovery to resume"},
       {"a new recovery into it", {"recover", disk_->Image(), out, "-o", o}, out, 1, "--resume"},
+      {"a recovery of a stopped search",
+       {"recover", disk_->Image(), "--resume", partial, "-o", o},
+       partial,
+       1,
+       "its search was stopped"},
+      {"a resume whose search is stopped",
+       {"recover", disk_->Image(), "--resume", out, "-o", o},
+       out,
+       130,
+       "left as it was",
+       {"--stop-after-steps", "10"}},
       {"OUTDIR twice",
        {"recover", disk_->Image(), out, "/readme.txt", "--resume", out, "-o", o},
        out,
@@ -448,7 +463,7 @@ TEST_F(ResumeTest, ARecoveryOfAnotherImageOrSelectionIsLeftAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = c.outDir.empty() ? "" : test::Slurp(c.outDir / "recovered.jsonl");
-    const ToolRun run = Run(c.args);
+    const ToolRun run = Run(c.args, c.seams);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     if (!c.outDir.empty()) {
