@@ -258,6 +258,28 @@ void LeaveAHalfWrittenFile(const fs::path& out, const std::vector<Json>& wholeLi
   WriteText(out / next["output"].get<std::string>(), "ha");
 }
 
+void CutTheLastFile(const fs::path& out, const std::vector<Json>&) {
+  // As a Ctrl-C in the middle of a file leaves it: kept as far as it got,
+  // and its line says so.
+  std::vector<std::string> lines = TextLines(out / "recovered.jsonl");
+  std::size_t last = lines.size();
+  while (last > 0 && !lines[last - 1].starts_with(R"({"type":"file")")) --last;
+  ASSERT_GT(last, 0u);
+  nlohmann::ordered_json line = nlohmann::ordered_json::parse(lines[last - 1]);
+  const fs::path file = out / line["output"].get<std::string>();
+  std::string bytes = test::Slurp(file);
+  ASSERT_GT(bytes.size(), 1u);
+  bytes.resize(bytes.size() / 2);
+  WriteText(file, bytes);
+  line["written"] = bytes.size();
+  line["sha256"] = ShaOf(bytes);
+  line["status"] = "stopped";
+  lines[last - 1] = line.dump();
+  std::string text;
+  for (const std::string& kept : lines) text += kept + "\n";
+  WriteText(out / "recovered.jsonl", text);
+}
+
 void DropTheDigests(const fs::path& out, const std::vector<Json>&) {
   // As a list from before lines carried a digest.
   std::string text;
@@ -298,6 +320,7 @@ TEST_F(ResumeTest, AResumedRecoveryEndsAsAnUninterruptedOne) {
        130,
        LeaveAHalfWrittenFile,
        {}},
+      {"a file cut by Ctrl-C", "offset", {"--stop-after-files", "10"}, {}, 130, CutTheLastFile, {}},
       {"lines without their digests",
        "offset",
        {"--stop-after-files", "10"},
