@@ -142,13 +142,45 @@ class Fences {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;  // [start, end)
 };
 
+// What an earlier run's line says of its file that a resume keeps it by:
+// the fields after its identity. None for a line whose file is not there
+// to keep (cut by a stop, failed, or of no status a run writes).
+struct KeptFields {
+  std::string output;
+  std::uint64_t written = 0;
+  std::string status;
+  std::optional<std::string> sha256;  // none on a line from before lines carried it
+};
+std::optional<KeptFields> KeptFieldsOf(const std::string& text, std::size_t identityBytes) {
+  const Json old = Json::parse("{" + text.substr(identityBytes + 1), nullptr, false);
+  if (!old.is_object()) return std::nullopt;
+  const auto output = old.find("output");
+  const auto written = old.find("written");
+  const auto status = old.find("status");
+  const auto sha256 = old.find("sha256");
+  if (output == old.end() || !output->is_string()) return std::nullopt;
+  if (written == old.end() || !written->is_number_unsigned()) return std::nullopt;
+  if (status == old.end() || !status->is_string()) return std::nullopt;
+  KeptFields fields{output->get<std::string>(), written->get<std::uint64_t>(),
+                    status->get<std::string>(), std::nullopt};
+  // A stopped file is cut, a failed one not there: both are written again.
+  if (fields.status == "stopped" || fields.status == "failed" || !CountedAs(fields.status))
+    return std::nullopt;
+  if (sha256 != old.end() && sha256->is_string())
+    fields.sha256 = sha256->get<std::string>();
+  else if (sha256 != old.end() && !sha256->is_null())
+    return std::nullopt;
+  return fields;
+}
+
 // An earlier run's file as its line places it, looked at before the walk
 // on several threads: a resume of many small files would otherwise spend
 // its time opening and reading them one after another.
 struct CheckedFile {
-  bool checked = false;  // looked at (else Keep looks at it itself)
-  bool whole = false;    // a regular file of its line's `written` bytes, hashed
-  bool touched = false;  // read where its access time may have moved
+  std::optional<KeptFields> fields;  // none for a line whose file is not to be kept
+  bool checked = false;              // its file was looked at (else Keep looks at it itself)
+  bool whole = false;                // a regular file of its line's `written` bytes, hashed
+  bool touched = false;              // read where its access time may have moved
   std::array<std::uint8_t, 32> digest{};
 };
 // Lines looked at by one worker at a time.
@@ -186,37 +218,6 @@ bool HashFile(int fd, std::uint64_t size, std::span<std::uint8_t> buffer,
   if (left != 0) return false;
   digest = hash.Finish();
   return true;
-}
-
-// What an earlier run's line says of its file that a resume keeps it by:
-// the fields after its identity. None for a line whose file is not there
-// to keep (cut by a stop, failed, or of no status a run writes).
-struct KeptFields {
-  std::string output;
-  std::uint64_t written = 0;
-  std::string status;
-  std::optional<std::string> sha256;  // none on a line from before lines carried it
-};
-std::optional<KeptFields> KeptFieldsOf(const std::string& text, std::size_t identityBytes) {
-  const Json old = Json::parse("{" + text.substr(identityBytes + 1), nullptr, false);
-  if (!old.is_object()) return std::nullopt;
-  const auto output = old.find("output");
-  const auto written = old.find("written");
-  const auto status = old.find("status");
-  const auto sha256 = old.find("sha256");
-  if (output == old.end() || !output->is_string()) return std::nullopt;
-  if (written == old.end() || !written->is_number_unsigned()) return std::nullopt;
-  if (status == old.end() || !status->is_string()) return std::nullopt;
-  KeptFields fields{output->get<std::string>(), written->get<std::uint64_t>(),
-                    status->get<std::string>(), std::nullopt};
-  // A stopped file is cut, a failed one not there: both are written again.
-  if (fields.status == "stopped" || fields.status == "failed" || !CountedAs(fields.status))
-    return std::nullopt;
-  if (sha256 != old.end() && sha256->is_string())
-    fields.sha256 = sha256->get<std::string>();
-  else if (sha256 != old.end() && !sha256->is_null())
-    return std::nullopt;
-  return fields;
 }
 
 // Opens `path` below `dir` for reading, through no link and never out of
@@ -618,14 +619,14 @@ void Recovery::CheckEarlierFile(int outDir, std::size_t number, std::span<std::u
   if (!text) return;
   const std::optional<std::string_view> identity = EarlierList::IdentityOf(*text);
   if (!identity) return;
-  const std::optional<KeptFields> fields = KeptFieldsOf(*text, identity->size());
-  if (!fields) return;
-  const int fd = OpenBeneath(outDir, fields->output, checked.touched);
+  checked.fields = KeptFieldsOf(*text, identity->size());
+  if (!checked.fields) return;
+  const int fd = OpenBeneath(outDir, checked.fields->output, checked.touched);
   if (fd < 0 && errno == ENOSYS) return;
   checked.checked = true;
   if (fd < 0) return;
   const Descriptor file(fd);
-  checked.whole = HashFile(fd, fields->written, buffer, checked.digest);
+  checked.whole = HashFile(fd, checked.fields->written, buffer, checked.digest);
 }
 
 void Recovery::ForEachSelected(const PartitionListing& partition, std::vector<std::size_t> pending,
@@ -765,7 +766,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   job->number = folders_.GiveOutName(safeName);
   job->times = TimesOf(item);
   waiting.relative = folder.relative;
-  if (earlier_) {
+  // A folder this run made holds nothing of an earlier one's.
+  if (earlier_ && folder.reused) {
     if (Keep(line, *job, waiting)) {
       ++copiedFiles_;
       copiedBytes_ += waiting.written;
@@ -894,15 +896,17 @@ bool Recovery::Keep(const Json& line, const WriteJob& job, Waiting& waiting) {
   const std::string name = NameOf(job);
   const std::string output = waiting.relative + "/" + name;
   for (EarlierList::Found& found : earlier_->LinesOf(identity)) {
-    const std::optional<KeptFields> fields = KeptFieldsOf(found.text, identity.size());
+    const CheckedFile* checked = found.number < checked_.size() ? &checked_[found.number] : nullptr;
+    // What the look before the walk read of the line, else read here.
+    const std::optional<KeptFields> fields =
+        checked ? checked->fields : KeptFieldsOf(found.text, identity.size());
     if (!fields || fields->output != output) continue;
     std::string digest;
     bool touched = false;
-    if (found.number < checked_.size() && checked_[found.number].checked) {
-      const CheckedFile& checked = checked_[found.number];
-      if (!checked.whole) continue;
-      digest = HexOf(checked.digest);
-      touched = checked.touched;
+    if (checked && checked->checked) {
+      if (!checked->whole) continue;
+      digest = HexOf(checked->digest);
+      touched = checked->touched;
     } else if (!Hashed(job.Directory(), name, fields->written, digest, touched)) {
       continue;
     }

@@ -61,6 +61,12 @@ struct Left {
   bool operator==(const Left&) const = default;
 };
 
+// What a failure prints of it.
+void PrintTo(const Left& left, std::ostream* out) {
+  for (const auto& [path, what] : left.entries) *out << "\n  " << path << ": " << what;
+  for (const Json& line : left.lines) *out << "\n  " << line.dump();
+}
+
 Left LeftIn(const fs::path& out) {
   Left left;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
