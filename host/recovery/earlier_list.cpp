@@ -128,15 +128,19 @@ bool EarlierList::Holds(std::string_view identity) const {
   return found != lines_.end() && found->key == key;
 }
 
-std::vector<std::string> EarlierList::LinesOf(std::string_view identity) {
-  std::vector<std::string> found;
+std::optional<std::string> EarlierList::LineText(std::size_t number) const {
+  return number < lines_.size() ? TextAt(lines_[number]) : std::nullopt;
+}
+
+std::vector<EarlierList::Found> EarlierList::LinesOf(std::string_view identity) {
+  std::vector<Found> found;
   auto [first, last] = Range(KeyOf(identity));
   for (auto it = last; it != first;) {
     --it;
     std::optional<std::string> text = TextAt(*it);
     if (!text || IdentityOf(*text) != identity) continue;
     it->met = true;
-    found.push_back(std::move(*text));
+    found.push_back({static_cast<std::size_t>(it - lines_.begin()), std::move(*text)});
   }
   return found;
 }

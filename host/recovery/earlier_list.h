@@ -44,9 +44,19 @@ class EarlierList {
   // "output"; none for a line that is not a file's.
   static std::optional<std::string_view> IdentityOf(std::string_view line);
 
-  // The lines of the file named `identity`, newest first, as their text
-  // without the newline; each is marked as met, so that Unmet leaves it out.
-  std::vector<std::string> LinesOf(std::string_view identity);
+  // The lines of files, numbered from 0 below LineCount (in no order of
+  // the list's); a line's text without its newline, none when it cannot be
+  // read again. May be called from several threads at once.
+  [[nodiscard]] std::size_t LineCount() const { return lines_.size(); }
+  [[nodiscard]] std::optional<std::string> LineText(std::size_t number) const;
+
+  struct Found {
+    std::size_t number;  // as LineText takes it
+    std::string text;
+  };
+  // The lines of the file named `identity`, newest first; each is marked as
+  // met, so that Unmet leaves it out.
+  std::vector<Found> LinesOf(std::string_view identity);
   // Whether any line names `identity` (without marking it).
   [[nodiscard]] bool Holds(std::string_view identity) const;
   // The newest line of each file that no LinesOf asked for, in the

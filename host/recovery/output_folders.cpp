@@ -15,6 +15,7 @@ namespace {
 struct Made {
   SharedFolder fd;
   std::string name;  // the name used, perhaps numbered
+  bool reused = false;
 };
 
 // A new directory under `parent` from a safe name, numbered while the name
@@ -32,7 +33,7 @@ std::optional<Made> MakeDirectory(int parent, const std::string& safeName,
       const int fd =
           ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
-      return Made{std::make_shared<const Descriptor>(fd), name};
+      return Made{std::make_shared<const Descriptor>(fd), name, true};
     }
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -63,6 +64,7 @@ int OutputFolders::Make(std::string& failed) {
     }
     if (parent) parent->taken.insert(made->name);
     folder.fd = std::move(made->fd);
+    folder.reused = made->reused;
     folder.relative = parent ? parent->relative + "/" + made->name : made->name;
   }
   return 0;

@@ -34,6 +34,7 @@ class OutputFolders {
     std::optional<FileTimes> times;  // set once it is left, and made
     SharedFolder fd;                 // none until made
     std::string relative;            // below OUTDIR, "/"-separated, once made
+    bool reused = false;             // an earlier run's, taken as it was
     // Names given out in the folder: its files are made by the writers, out
     // of order, so a name is chosen when the file is handed over.
     std::unordered_set<std::string> taken;

@@ -1,10 +1,13 @@
 #include "host/recovery/recovery.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -21,6 +24,7 @@
 
 #include "host/base/filetime.h"
 #include "host/base/stop_request.h"
+#include "host/base/task_group.h"
 #include "host/base/terminal_progress.h"
 #include "host/image/read_window.h"
 #include "host/items/reallocated_runs.h"
@@ -138,6 +142,101 @@ class Fences {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;  // [start, end)
 };
 
+// What an earlier run's line says of its file that a resume keeps it by:
+// the fields after its identity. None for a line whose file is not there
+// to keep (cut by a stop, failed, or of no status a run writes).
+struct KeptFields {
+  std::string output;
+  std::uint64_t written = 0;
+  std::string status;
+  std::optional<std::string> sha256;  // none on a line from before lines carried it
+};
+std::optional<KeptFields> KeptFieldsOf(const std::string& text, std::size_t identityBytes) {
+  const Json old = Json::parse("{" + text.substr(identityBytes + 1), nullptr, false);
+  if (!old.is_object()) return std::nullopt;
+  const auto output = old.find("output");
+  const auto written = old.find("written");
+  const auto status = old.find("status");
+  const auto sha256 = old.find("sha256");
+  if (output == old.end() || !output->is_string()) return std::nullopt;
+  if (written == old.end() || !written->is_number_unsigned()) return std::nullopt;
+  if (status == old.end() || !status->is_string()) return std::nullopt;
+  KeptFields fields{output->get<std::string>(), written->get<std::uint64_t>(),
+                    status->get<std::string>(), std::nullopt};
+  // A stopped file is cut, a failed one not there: both are written again.
+  if (fields.status == "stopped" || fields.status == "failed" || !CountedAs(fields.status))
+    return std::nullopt;
+  if (sha256 != old.end() && sha256->is_string())
+    fields.sha256 = sha256->get<std::string>();
+  else if (sha256 != old.end() && !sha256->is_null())
+    return std::nullopt;
+  return fields;
+}
+
+// An earlier run's file as its line places it, looked at before the walk
+// on several threads: a resume of many small files would otherwise spend
+// its time opening and reading them one after another.
+struct CheckedFile {
+  std::optional<KeptFields> fields;  // none for a line whose file is not to be kept
+  bool checked = false;              // its file was looked at (else Keep looks at it itself)
+  bool whole = false;                // a regular file of its line's `written` bytes, hashed
+  bool touched = false;              // read where its access time may have moved
+  std::array<std::uint8_t, 32> digest{};
+};
+// Lines looked at by one worker at a time.
+constexpr std::size_t kCheckedPerPiece = 256;
+
+std::string HexOf(const std::array<std::uint8_t, 32>& digest) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * digest.size());
+  for (const std::uint8_t byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+// Whether the file open on `fd` is a regular file of `size` bytes; its
+// SHA-256 into `digest`. `buffer` is scratch.
+bool HashFile(int fd, std::uint64_t size, std::span<std::uint8_t> buffer,
+              std::array<std::uint8_t, 32>& digest) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  mkimage::Sha256 hash;
+  std::uint64_t left = size;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || static_cast<std::uint64_t>(got) > left) return false;
+    if (got == 0) break;
+    hash.Update(buffer.first(static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  if (left != 0) return false;
+  digest = hash.Finish();
+  return true;
+}
+
+// Opens `path` below `dir` for reading, through no link and never out of
+// `dir` (a host file names it); -1 with errno set when it cannot, ENOSYS
+// where the kernel has no such open.
+int OpenBeneath(int dir, const std::string& path, bool& touched) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOATIME;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  // O_NOATIME is the owner's only.
+  touched = fd < 0 && errno == EPERM;
+  if (touched) {
+    how.flags = O_RDONLY | O_CLOEXEC;
+    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  }
+  return static_cast<int>(fd);
+}
+
 // The JSON text of a line, as the list has it.
 std::string TextOf(const Json& line) {
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -182,7 +281,8 @@ class Recovery {
   // The list's first line: what a resume must find the same.
   [[nodiscard]] Json Header(bool searchInterrupted, std::uint64_t imageSize) const;
   // Before the first file: the header into the list; a resume cuts the list
-  // it goes on back to its last whole line of a file first.
+  // it goes on back to its last whole line of a file first, and looks at
+  // the files its lines name.
   void Begin(const Json& header, int outDir);
   RecoverySummary& Summary() { return summary_; }
   // After the last file: the summary line.
@@ -226,6 +326,9 @@ class Recovery {
   // time into `touched`.
   bool Hashed(int dir, const std::string& name, std::uint64_t size, std::string& sha256,
               bool& touched);
+  // Resuming: looks at the file of each line of the earlier list.
+  void CheckEarlierFiles(int outDir);
+  void CheckEarlierFile(int outDir, std::size_t number, std::span<std::uint8_t> buffer);
   // Whether a window read for the item's data could take in a fence.
   [[nodiscard]] bool NearFence(const Item& item, const PartitionGeometry& geometry) const;
   // A resume stopped before the end still lists the files earlier runs
@@ -269,6 +372,7 @@ class Recovery {
   std::string selectionDigest_;
   std::map<int, std::string> folderNames_;  // by partition number
   std::unique_ptr<std::uint8_t[]> hashBuffer_;
+  std::vector<CheckedFile> checked_;  // by line of the earlier list
   std::uint64_t selectedBytes_ = 0;
   // Read out of the image so far, for the progress line.
   std::uint64_t copiedFiles_ = 0;
@@ -492,6 +596,37 @@ void Recovery::Begin(const Json& header, int outDir) {
     Listed(list_.AddLine(header));
   else
     list_.AddListed(header);
+  CheckEarlierFiles(outDir);
+}
+
+void Recovery::CheckEarlierFiles(int outDir) {
+  checked_.assign(earlier_->LineCount(), {});
+  const std::size_t pieces = (checked_.size() + kCheckedPerPiece - 1) / kCheckedPerPiece;
+  ForEachInParallel(pieces, [this, outDir]() -> PieceWorker {
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kVerifyChunk);
+    return [this, outDir, buffer](std::size_t piece) {
+      const std::size_t end = std::min(checked_.size(), (piece + 1) * kCheckedPerPiece);
+      for (std::size_t number = piece * kCheckedPerPiece; number < end; ++number)
+        CheckEarlierFile(outDir, number, *buffer);
+    };
+  });
+}
+
+void Recovery::CheckEarlierFile(int outDir, std::size_t number, std::span<std::uint8_t> buffer) {
+  // Each worker writes its own lines' entries only.
+  CheckedFile& checked = checked_[number];
+  const std::optional<std::string> text = earlier_->LineText(number);
+  if (!text) return;
+  const std::optional<std::string_view> identity = EarlierList::IdentityOf(*text);
+  if (!identity) return;
+  checked.fields = KeptFieldsOf(*text, identity->size());
+  if (!checked.fields) return;
+  const int fd = OpenBeneath(outDir, checked.fields->output, checked.touched);
+  if (fd < 0 && errno == ENOSYS) return;
+  checked.checked = true;
+  if (fd < 0) return;
+  const Descriptor file(fd);
+  checked.whole = HashFile(fd, checked.fields->written, buffer, checked.digest);
 }
 
 void Recovery::ForEachSelected(const PartitionListing& partition, std::vector<std::size_t> pending,
@@ -631,7 +766,8 @@ void Recovery::WriteFile(const PartitionListing& partition, std::size_t index,
   job->number = folders_.GiveOutName(safeName);
   job->times = TimesOf(item);
   waiting.relative = folder.relative;
-  if (earlier_) {
+  // A folder this run made holds nothing of an earlier one's.
+  if (earlier_ && folder.reused) {
     if (Keep(line, *job, waiting)) {
       ++copiedFiles_;
       copiedBytes_ += waiting.written;
@@ -759,44 +895,39 @@ bool Recovery::Keep(const Json& line, const WriteJob& job, Waiting& waiting) {
   identity.pop_back();  // the closing brace: the earlier line goes on
   const std::string name = NameOf(job);
   const std::string output = waiting.relative + "/" + name;
-  for (std::string& text : earlier_->LinesOf(identity)) {
-    // What follows the identity, which is this line's: the fields writing
-    // the file told.
-    const Json old = Json::parse("{" + text.substr(identity.size() + 1), nullptr, false);
-    if (!old.is_object()) continue;
-    const auto at = old.find("output");
-    const auto written = old.find("written");
-    const auto status = old.find("status");
-    const auto sha256 = old.find("sha256");
-    if (at == old.end() || !at->is_string() || at->get<std::string>() != output) continue;
-    if (written == old.end() || !written->is_number_unsigned()) continue;
-    if (status == old.end() || !status->is_string()) continue;
-    const std::string said = status->get<std::string>();
-    // A stopped file is cut, a failed one not there: both are written again.
-    if (said == "stopped" || said == "failed" || !CountedAs(said)) continue;
-    const bool hashed = sha256 != old.end() && sha256->is_string();
-    if (sha256 != old.end() && !hashed && !sha256->is_null()) continue;
-    const std::uint64_t bytes = written->get<std::uint64_t>();
-    std::string found;
+  for (EarlierList::Found& found : earlier_->LinesOf(identity)) {
+    const CheckedFile* checked = found.number < checked_.size() ? &checked_[found.number] : nullptr;
+    // What the look before the walk read of the line, else read here.
+    const std::optional<KeptFields> fields =
+        checked ? checked->fields : KeptFieldsOf(found.text, identity.size());
+    if (!fields || fields->output != output) continue;
+    std::string digest;
     bool touched = false;
-    if (!Hashed(job.Directory(), name, bytes, found, touched)) continue;
-    if (hashed && sha256->get<std::string>() != found) continue;
-    if (!hashed) {
+    if (checked && checked->checked) {
+      if (!checked->whole) continue;
+      digest = HexOf(checked->digest);
+      touched = checked->touched;
+    } else if (!Hashed(job.Directory(), name, fields->written, digest, touched)) {
+      continue;
+    }
+    if (fields->sha256 && *fields->sha256 != digest) continue;
+    std::string text = std::move(found.text);
+    if (!fields->sha256) {
       // A line without its digest gets one, where a whole recovery puts it.
-      const Json whole = Json::parse(text, nullptr, false);
+      const Json old = Json::parse(text, nullptr, false);
       Json with;
-      for (auto field = whole.begin(); field != whole.end(); ++field) {
+      for (auto field = old.begin(); field != old.end(); ++field) {
         if (field.key() == "sha256") continue;
         with[field.key()] = field.value();
-        if (field.key() == "written") with["sha256"] = found;
+        if (field.key() == "written") with["sha256"] = digest;
       }
       text = TextOf(with);
     }
     // It keeps the times a whole recovery gives it.
     if (touched) ::utimensat(job.Directory(), name.c_str(), job.times.data(), AT_SYMLINK_NOFOLLOW);
     waiting.keptLine = std::move(text);
-    waiting.counted = CountedAs(said);
-    waiting.written = bytes;
+    waiting.counted = CountedAs(fields->status);
+    waiting.written = fields->written;
     return true;
   }
   return false;
@@ -810,24 +941,11 @@ bool Recovery::Hashed(int dir, const std::string& name, std::uint64_t size, std:
   if (touched) fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const Descriptor file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != size)
-    return false;
   if (!hashBuffer_) hashBuffer_.reset(new (std::nothrow) std::uint8_t[kVerifyChunk]);
   if (!hashBuffer_) return false;
-  mkimage::Sha256 hash;
-  std::uint64_t left = size;
-  for (;;) {
-    const ssize_t got = ::read(fd, hashBuffer_.get(), kVerifyChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || static_cast<std::uint64_t>(got) > left) return false;
-    if (got == 0) break;
-    hash.Update({hashBuffer_.get(), static_cast<std::size_t>(got)});
-    left -= static_cast<std::uint64_t>(got);
-  }
-  if (left != 0) return false;
-  sha256 = hash.FinishHex();
+  std::array<std::uint8_t, 32> digest{};
+  if (!HashFile(fd, size, {hashBuffer_.get(), kVerifyChunk}, digest)) return false;
+  sha256 = HexOf(digest);
   return true;
 }
 

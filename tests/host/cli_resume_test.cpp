@@ -61,6 +61,12 @@ struct Left {
   bool operator==(const Left&) const = default;
 };
 
+// What a failure prints of it.
+void PrintTo(const Left& left, std::ostream* out) {
+  for (const auto& [path, what] : left.entries) *out << "\n  " << path << ": " << what;
+  for (const Json& line : left.lines) *out << "\n  " << line.dump();
+}
+
 Left LeftIn(const fs::path& out) {
   Left left;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
@@ -258,6 +264,28 @@ void LeaveAHalfWrittenFile(const fs::path& out, const std::vector<Json>& wholeLi
   WriteText(out / next["output"].get<std::string>(), "ha");
 }
 
+void CutTheLastFile(const fs::path& out, const std::vector<Json>&) {
+  // As a Ctrl-C in the middle of a file leaves it: kept as far as it got,
+  // and its line says so.
+  std::vector<std::string> lines = TextLines(out / "recovered.jsonl");
+  std::size_t last = lines.size();
+  while (last > 0 && !lines[last - 1].starts_with(R"({"type":"file")")) --last;
+  ASSERT_GT(last, 0u);
+  nlohmann::ordered_json line = nlohmann::ordered_json::parse(lines[last - 1]);
+  const fs::path file = out / line["output"].get<std::string>();
+  std::string bytes = test::Slurp(file);
+  ASSERT_GT(bytes.size(), 1u);
+  bytes.resize(bytes.size() / 2);
+  WriteText(file, bytes);
+  line["written"] = bytes.size();
+  line["sha256"] = ShaOf(bytes);
+  line["status"] = "stopped";
+  lines[last - 1] = line.dump();
+  std::string text;
+  for (const std::string& kept : lines) text += kept + "\n";
+  WriteText(out / "recovered.jsonl", text);
+}
+
 void DropTheDigests(const fs::path& out, const std::vector<Json>&) {
   // As a list from before lines carried a digest.
   std::string text;
@@ -298,6 +326,7 @@ TEST_F(ResumeTest, AResumedRecoveryEndsAsAnUninterruptedOne) {
        130,
        LeaveAHalfWrittenFile,
        {}},
+      {"a file cut by Ctrl-C", "offset", {"--stop-after-files", "10"}, {}, 130, CutTheLastFile, {}},
       {"lines without their digests",
        "offset",
        {"--stop-after-files", "10"},
@@ -399,12 +428,16 @@ TEST_F(ResumeTest, ARecoveryOfAnotherImageOrSelectionIsLeftAsItWas) {
   const fs::path headless = disk_->dir / "headless";
   fs::create_directories(headless);
   WriteText(headless / "recovered.jsonl", list.substr(list.find('\n') + 1));
+  // Of what a stopped quick search found.
+  const fs::path partial = disk_->dir / "partial";
+  ASSERT_EQ(Run(Recover(partial, "offset"), {"--stop-after-steps", "10"}).status, 130);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     fs::path outDir;
     int status;
     const char* says;
+    std::vector<std::string> seams{};
   };
   const std::string o = disk_->Offset(0);
   const Case cases[] = {
@@ -439,6 +472,17 @@ TEST_F(ResumeTest, ARecoveryOfAnotherImageOrSelectionIsLeftAsItWas) {
        1,
        "holds no recovery to resume"},
       {"a new recovery into it", {"recover", disk_->Image(), out, "-o", o}, out, 1, "--resume"},
+      {"a recovery of a stopped search",
+       {"recover", disk_->Image(), "--resume", partial, "-o", o},
+       partial,
+       1,
+       "its search was stopped"},
+      {"a resume whose search is stopped",
+       {"recover", disk_->Image(), "--resume", out, "-o", o},
+       out,
+       130,
+       "left as it was",
+       {"--stop-after-steps", "10"}},
       {"OUTDIR twice",
        {"recover", disk_->Image(), out, "/readme.txt", "--resume", out, "-o", o},
        out,
@@ -448,7 +492,7 @@ TEST_F(ResumeTest, ARecoveryOfAnotherImageOrSelectionIsLeftAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = c.outDir.empty() ? "" : test::Slurp(c.outDir / "recovered.jsonl");
-    const ToolRun run = Run(c.args);
+    const ToolRun run = Run(c.args, c.seams);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     if (!c.outDir.empty()) {

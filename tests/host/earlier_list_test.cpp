@@ -76,16 +76,28 @@ TEST(EarlierList, KeepsWholeLinesOfFilesAndCutsWhatEndsThem) {
   }
 }
 
+std::vector<std::string> TextsOf(const std::vector<EarlierList::Found>& found,
+                                 const EarlierList& list) {
+  std::vector<std::string> texts;
+  for (const EarlierList::Found& line : found) {
+    // The number gives the same line again.
+    EXPECT_EQ(list.LineText(line.number), line.text);
+    texts.push_back(line.text);
+  }
+  return texts;
+}
+
 TEST(EarlierList, GivesAFilesLinesNewestFirstAndWhatWasNotReached) {
   const std::unique_ptr<Loaded> loaded =
       Load(kHeader + "\n" + kA + "\n" + kB + "\n" + kA2 + "\n" + kSummary + "\n");
   EarlierList& list = loaded->list;
-  EXPECT_EQ(list.LinesOf(kIdA), (std::vector<std::string>{kA2, kA}));
+  EXPECT_EQ(list.LineCount(), 3u);
+  EXPECT_EQ(TextsOf(list.LinesOf(kIdA), list), (std::vector<std::string>{kA2, kA}));
   // A prefix of an identity names no file.
   EXPECT_TRUE(list.LinesOf(R"({"type":"file","id":1)").empty());
   // b was not asked for: it is what a stopped resume still lists.
   EXPECT_EQ(list.Unmet(), std::vector<std::string>{kB});
-  EXPECT_EQ(list.LinesOf(kIdB), std::vector<std::string>{kB});
+  EXPECT_EQ(TextsOf(list.LinesOf(kIdB), list), std::vector<std::string>{kB});
   EXPECT_TRUE(list.Unmet().empty());
 }
 
