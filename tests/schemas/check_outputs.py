@@ -182,8 +182,8 @@ def run_cases(r):
                          ("damaged.img", quick), ("damaged.img", ["--complete"])]:
         case = f"ls {image} {' '.join(where)}"
         r.run(case, ["ls", image, *where, "--format", "json", "--damage"], codes=(0, 3))
-        r.run(case + " --versions -d", ["ls", image, *where, "--format", "json", "--versions", "-d"],
-              codes=(0, 3))
+        r.run(case + " --versions -d",
+              ["ls", image, *where, "--format", "json", "--versions", "-d"], codes=(0, 3))
     r.run("ls of a folder", ["ls", "demo.img", *quick, "/Documents", "--format", "json", "-u"])
     # A search stopped at its 20th step: the summary says it was.
     for where in [quick, ["--complete"]]:
@@ -192,6 +192,8 @@ def run_cases(r):
 
     for image in ["demo.img", "parted.img", "damaged.img"]:
         r.run(f"scan {image}", ["scan", image, "--format", "json"], out="scan")
+    r.run("scan stopped", ["scan", "demo.img", "--format", "json"], out="scan", codes=(130,),
+          seams=["--stop-after-steps", "5"])
     r.run("scan --save", ["scan", "history.img", "--format", "json", "--save", "history.scan"],
           out="scan")
     r.run("ls --scan", ["ls", "history.img", "--scan", "history.scan", "--format", "json",
@@ -223,7 +225,9 @@ def run_cases(r):
          ["history.img", "OUT", "--complete", kept[0]["path"] if kept else "/", "--version", "1"],
          (0, 3), ()),
         ("recover --subtree -d", "out-subtree",
-         ["parted.img", "OUT", "--complete", "--subtree", "/Documents", "-d", "--partition", "1"], (0, 3),
+         ["parted.img", "OUT", "--complete", "--subtree", "/Documents", "-d", "--partition", "1"],
+         (0, 3), ()),
+        ("recover --scan", "out-scan", ["history.img", "OUT", "--scan", "history.scan"], (0, 3),
          ()),
         ("recover damaged", "out-damaged", ["damaged.img", "OUT", "--complete"], (0, 3), ()),
         ("recover stopped", "out-stopped", ["demo.img", "OUT", "--complete"], (130,),
@@ -262,6 +266,7 @@ EXPECTED = [
     ("scan", "a partition line", lambda l: l["type"] == "partition"),
     ("scan", "a summary line", lambda l: l["type"] == "summary"),
     ("scan", "an entry of a saved scan", lambda l: l["type"] in ("directory", "file")),
+    ("scan", "a stopped scan", lambda l: l["type"] == "summary" and l["interrupted"]),
     ("damage", "a refusal in full", lambda l: any(k["refusals"] for k in l["kinds"])),
     ("damage", "unreadable ranges", lambda l: "unreadable" in l),
     ("damage", "no damage", lambda l: l["total"] == 0 and "unreadable" not in l),
