@@ -13,6 +13,8 @@ usage: check_outputs.py SCHEMA_DIR TOOL DRIVER MKIMAGE
 import json
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,13 +94,22 @@ class Runner:
         with open(self.path(name[: -len(".img")] + ".manifest.json"), encoding="utf-8") as f:
             return json.load(f)
 
-    def run(self, case, args, codes=(0,), seams=(), out="listing", progress=True):
+    def run(self, case, args, codes=(0,), seams=(), out="listing", progress=True,
+            file_limit=None):
         """Runs one command line; `out` names the schema of its stdout lines
-        (None: stdout is not JSON). Returns the stdout lines as objects."""
+        (None: stdout is not JSON); `file_limit` the largest file, in bytes,
+        it may write, as a full disk would. Returns the stdout lines as
+        objects."""
         command = [self.driver, *seams, "--"] if seams else [self.tool]
         command += args + (["--progress", "json"] if progress else [])
+
+        def limit():
+            # A write past the limit then fails with EFBIG instead of a signal.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
         done = subprocess.run(command, cwd=self.work, capture_output=True, text=True,
-                              errors="replace")
+                              errors="replace", preexec_fn=limit if file_limit else None)
         if done.returncode not in codes:
             self.problems.append(f"{case}: exit {done.returncode}, not {codes}: {done.stderr}")
         objects = []
@@ -247,6 +258,11 @@ def run_cases(r):
         args = [outdir if a == "OUT" else a for a in args]
         r.run(case, ["recover", *args], codes=codes, seams=list(seams), out=None)
         r.read_list(case, outdir)
+    # A write that fails ends the recovery: the file's line says it failed,
+    # the summary why writing stopped.
+    r.run("recover, a write failing", ["recover", "demo.img", "out-full", *quick], codes=(1,),
+          out=None, file_limit=1 << 20)
+    r.read_list("recover, a write failing", "out-full")
     # The stopped recovery, resumed to its end.
     r.run("recover --resume", ["recover", "demo.img", "--resume", "out-stopped", "--complete"],
           codes=(0, 3), out=None)
@@ -284,6 +300,9 @@ EXPECTED = [
     ("recovered", "a partly unreadable file",
      lambda l: l.get("status") == "partly unreadable" and "unreadable" in l),
     ("recovered", "a version", lambda l: "version" in l),
+    ("recovered", "a file that failed", lambda l: l.get("status") == "failed"),
+    ("recovered", "a recovery that a write error ended",
+     lambda l: l["type"] == "summary" and l["error"] is not None),
     ("recovered", "a stopped recovery", lambda l: l["type"] == "summary" and l["interrupted"]),
     ("recovered", "a resumed recovery",
      lambda l: l["type"] == "summary" and l["resumed"] and l["kept"] > 0),
