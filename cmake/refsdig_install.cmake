@@ -38,3 +38,6 @@ install(FILES ${PROJECT_BINARY_DIR}/refsdig.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 install(FILES ${PROJECT_SOURCE_DIR}/docs/refsdig.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/refsdig.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME refsdig)
+# The schemas of the tool's JSON outputs, for the scripts that read them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/schemas/ DESTINATION ${CMAKE_INSTALL_DATADIR}/refsdig/schemas
+  FILES_MATCHING PATTERN "*.schema.json")

@@ -19,7 +19,8 @@ prefix=$work/prefix
 libdir=$(find "$prefix" -name 'librefsdig.so' -printf '%h\n')
 [[ -n "$libdir" ]] || fail "no librefsdig.so installed"
 for f in bin/refsdig bin/refsdig-mkimage include/refsdig/refsdig.h include/refsdig/sector_device.h \
-         share/man/man1/refsdig.1 share/bash-completion/completions/refsdig; do
+         share/man/man1/refsdig.1 share/bash-completion/completions/refsdig \
+         share/refsdig/schemas/listing.schema.json share/refsdig/schemas/recovered.schema.json; do
   [[ -e "$prefix/$f" ]] || fail "$f is not installed"
 done
 [[ -e "$libdir/pkgconfig/refsdig.pc" ]] || fail "no pkg-config file"
