@@ -140,8 +140,11 @@ int RunScan(const ScanOptions& options) {
     return kExitFailure;
   }
   if (options.format == "json") {
+    // The partitions only, whether or not the items were kept for a save:
+    // `ls --scan FILE --format json` lists those.
     ListOptions list;
     list.interrupted = outcome->interrupted;
+    list.partitionsOnly = true;
     WriteJsonLines(stdout, outcome->partitions, list);
   } else {
     // The score is the search's rating of each partition; the order is its

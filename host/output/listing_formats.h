@@ -23,11 +23,12 @@ struct ListOptions {
   // Only what lies below this entry (an item index or FileTree::kOrphans)
   // of every partition given; the caller gives the one that holds it.
   std::optional<std::size_t> below;
-  std::string mountPoint;    // bodyfile: put before every path
-  std::string imagePath;     // DFXML names its source
-  bool interrupted = false;  // the search was stopped: JSON's summary line says so
-  std::string commandLine;   // DFXML names how it was made
-  bool versions = false;     // text and JSON: how many versions of each item were kept
+  std::string mountPoint;       // bodyfile: put before every path
+  std::string imagePath;        // DFXML names its source
+  bool interrupted = false;     // the search was stopped: JSON's summary line says so
+  std::string commandLine;      // DFXML names how it was made
+  bool versions = false;        // text and JSON: how many versions of each item were kept
+  bool partitionsOnly = false;  // JSON: the partition lines and the summary, no entries
 };
 
 bool Passes(const Item& item, Only only);

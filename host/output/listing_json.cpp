@@ -178,6 +178,7 @@ void WriteJsonLines(std::FILE* out, const std::vector<PartitionListing>& partiti
   std::uint64_t byState[3] = {};
   for (const PartitionListing& partition : partitions) {
     WriteLine(out, PartitionObject(partition));
+    if (options.partitionsOnly) continue;
     std::vector<std::size_t> listed;
     ForEachListed(partition, options, [&](std::size_t index) {
       listed.push_back(index);

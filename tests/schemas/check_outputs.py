@@ -281,7 +281,7 @@ EXPECTED = [
     ("listing", "a stopped search", lambda l: l["type"] == "summary" and l["interrupted"]),
     ("scan", "a partition line", lambda l: l["type"] == "partition"),
     ("scan", "a summary line", lambda l: l["type"] == "summary"),
-    ("scan", "an entry of a saved scan", lambda l: l["type"] in ("directory", "file")),
+    ("scan", "a saved scan's summary", lambda l: l["type"] == "summary" and l["entries"] == 0),
     ("scan", "a stopped scan", lambda l: l["type"] == "summary" and l["interrupted"]),
     ("damage", "a refusal in full", lambda l: any(k["refusals"] for k in l["kinds"])),
     ("damage", "unreadable ranges", lambda l: "unreadable" in l),
