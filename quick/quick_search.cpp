@@ -50,6 +50,12 @@ bool ReadBackupBootSector(ISectorDevice& device, CReFSDBR& parser) {
 
 }  // namespace
 
+bool ReadVolumeBootSector(ISectorDevice& device, DamageSink& damage, CReFSDBR& bootSector) {
+  if (ReadBootSector(&device, device.GetSectorCount(), bootSector)) return true;
+  damage.Refused(DamageKind::BootSector, 0, bootSector.Why());
+  return ReadBackupBootSector(device, bootSector);
+}
+
 CReFSQuickSearch::~CReFSQuickSearch() {
   record_.reset();
   handOver_.ClearHandOver();
@@ -85,10 +91,7 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   progress_ = &progress;
 
   CReFSDBR bootSector;
-  if (!ReadBootSector(&device, device.GetSectorCount(), bootSector)) {
-    damage_.Refused(DamageKind::BootSector, 0, bootSector.Why());
-    if (!ReadBackupBootSector(device, bootSector)) return kNoBootSector;
-  }
+  if (!ReadVolumeBootSector(device, damage_, bootSector)) return kNoBootSector;
   // Sectors above 16 KiB hold no whole number of blocks: nothing to walk.
   if (bootSector.SectorsPerBlock() == 0) return kNoBootSector;
   PartitionRecord fresh = MakeRecordFromBootSector(
