@@ -19,9 +19,9 @@
 #include "format/file_record.h"
 #include "format/name_key.h"
 #include "interface/damage_counts.h"
+#include "quick/boot_sector_read.h"
 #include "quick/metadata_walk.h"
 #include "quick/quick_record_decoder.h"
-#include "quick/quick_search.h"
 #include "registry/node_ids.h"
 #include "registry/partition_record.h"
 #include "table/table_keys.h"
@@ -487,8 +487,8 @@ Outcome LookUp(ISectorDevice& device, const ReFSLookupQuestion& question, INodeR
   BlockQueue queue(cache);
   HandOverState handOver;
   handOver.SetReceiver(receiver);
-  const QuickContext context{device,   bootSector.SectorsPerBlock(), *answer.record, queue,
-                             handOver, damage,                       cache,          ids};
+  const QuickContext context{
+      device, bootSector.SectorsPerBlock(), *answer.record, queue, handOver, damage, cache, ids};
   std::uint64_t objectTable = 0;
   if (FindObjectTableRoot(context, objectTable) != kOk || objectTable == 0)
     return Outcome::NoVolume;

@@ -17,13 +17,6 @@
 
 namespace refsdig {
 
-class CReFSDBR;
-
-// The boot sector of the volume the device shows from its first sector, or
-// the copy in its last sector when the first is refused (told to
-// `damage`); false when neither checks.
-bool ReadVolumeBootSector(ISectorDevice& device, DamageSink& damage, CReFSDBR& bootSector);
-
 class CReFSQuickSearch final : public IQuickFileSystemSearchController {
  public:
   // The factory's searches share the process-wide registries, which a
