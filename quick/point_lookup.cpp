@@ -102,6 +102,12 @@ class PointLookup {
   void Refused(DamageKind kind, std::uint64_t block, const FieldRefusal& why) const {
     damage_.Refused(kind, block, why);
   }
+  // An entry on the way that leaves the item's place open, which the
+  // decoders did not refuse themselves; told with the directory it lies in.
+  Outcome Unsettled(std::uint64_t directory, const char* field, const char* expected) const {
+    Refused(DamageKind::DirectoryMetadata, 0, {kLookup, field, expected, directory, 0});
+    return Outcome::Damaged;
+  }
   void NoRow(std::uint64_t object) const {
     Refused(DamageKind::EntryHeader, objectTable_,
             {kLookup, "object id", "a row of the object table", object, 0});
@@ -435,11 +441,14 @@ Outcome PointLookup::Resolve(std::uint64_t objectTable, const ReFSLookupQuestion
     ComponentFinder finder(context_, runs_, damage_, directory, wanted, last, listing);
     const bool intact = WalkTable(*root, directory, finder, Descent::EveryChild, 0);
     // Each directory on the way must be the one the path names: its own
-    // metadata gives its node, under the directory before it.
+    // metadata gives its node, its name and its place under the directory
+    // before it, as the walk places it.
     if (directory != kRootDirectoryId &&
         (!finder.metadata || !finder.directoryHandedOver ||
-         (parent != 0 && finder.metadata->nameInfo.ParentObjectId() != parent)))
-      return Outcome::Damaged;
+         (parent != 0 && (finder.metadata->nameInfo.ParentObjectId() != parent ||
+                          finder.metadata->nameInfo.GetName() != question.components[depth - 1]))))
+      return Unsettled(directory, "directory metadata",
+                       "the directory's own, naming the one before it");
     if (depth == count) {
       answer_.directoryObject = directory;
       for (const std::uint64_t child : finder.subDirectories) HandOverDirectory(child);
@@ -448,7 +457,8 @@ Outcome PointLookup::Resolve(std::uint64_t objectTable, const ReFSLookupQuestion
     ++answer_.componentsResolved;
     if (finder.isFile && last) {
       --answer_.componentsResolved;
-      if (!finder.fileHandedOver) return Outcome::Damaged;
+      if (!finder.fileHandedOver)
+        return Unsettled(directory, "file record", "a live file the walk would list");
       ++answer_.componentsResolved;
       return Outcome::Found;
     }

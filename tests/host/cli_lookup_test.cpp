@@ -37,13 +37,14 @@ mk::DiskDescription LookupDisk(std::array<mk::CheckpointDamage, 2> checkpoints =
   v.root.files.push_back(refsdig::test::WriterFile("top.txt", 5'000));
   v.root.files.push_back(refsdig::test::WriterFile("empty.txt", 0));
   v.root.files.push_back(refsdig::test::WriterFile("gone.txt", 3'000, 1, mk::ExtentForm::kAuto,
-                                          mk::ItemState::kDeletedInSlack));
+                                                   mk::ItemState::kDeletedInSlack));
   mk::DirectoryDescription* at = &v.root;
   for (const char* name : {"a", "b", "c"}) {
     at = &at->directories.emplace_back();
     at->name = name;
   }
-  at->files.push_back(refsdig::test::WriterFile("deep.bin", 90'000, 4, mk::ExtentForm::kChildBlocks));
+  at->files.push_back(
+      refsdig::test::WriterFile("deep.bin", 90'000, 4, mk::ExtentForm::kChildBlocks));
   for (int i = 0; i < 300; ++i) {
     mk::DirectoryDescription& sibling = v.root.directories.emplace_back();
     sibling.name = "d" + std::to_string(i);
@@ -95,10 +96,10 @@ TEST_F(LookupTest, CatByPathGivesWhatTheWalkGivesFromFewerBytes) {
     int status;
   };
   const Case kCases[] = {
-      {"/top.txt", 0},   {"/a/b/c/deep.bin", 0}, {"/d299/f2.txt", 0}, {"/empty.txt", 0},
-      {"/a/b", 1},  // a directory
-      {"/missing", 1},  {"/top.txt/x", 1},
-      {"/gone.txt", 0},  // a deleted file: the walk finds it
+      {"/top.txt", 0}, {"/a/b/c/deep.bin", 0}, {"/d299/f2.txt", 0}, {"/empty.txt", 0},
+      {"/a/b", 1},                                                // a directory
+      {"/missing", 1}, {"/top.txt/x", 1},      {"/gone.txt", 0},  // a deleted file: the walk finds
+                                                                  // it
   };
   for (const Case& c : kCases) {
     const fs::path byPath = scratch_.Path() / "path.log";
@@ -127,7 +128,9 @@ TEST_F(LookupTest, DamageOnTheWayFallsBackToTheWalkAndSaysSo) {
     const char* path;
   };
   const Case kCases[] = {
-      {"a checkpoint refused", {mk::CheckpointDamage::kHeader, mk::CheckpointDamage::kNone}, "",
+      {"a checkpoint refused",
+       {mk::CheckpointDamage::kHeader, mk::CheckpointDamage::kNone},
+       "",
        "/a/b/c/deep.bin"},
       {"a directory's table refused", {}, "/a/b", "/a/b/c/deep.bin"},
   };
@@ -147,9 +150,9 @@ TEST_F(LookupTest, DamageOnTheWayFallsBackToTheWalkAndSaysSo) {
       image.put('\x7f');
     }
     const ToolRun lookedUp = Cat(*disk, c.path);
-    EXPECT_NE(lookedUp.err.find(std::string("refsdig: note: the lookup of ") + c.path + " " +
-                                kFallBack),
-              std::string::npos)
+    EXPECT_NE(
+        lookedUp.err.find(std::string("refsdig: note: the lookup of ") + c.path + " " + kFallBack),
+        std::string::npos)
         << c.name << ": " << lookedUp.err;
     // What follows the note is the walk's answer, as the identifier gets it.
     const std::map<std::string, std::int64_t> ids = Listed(*disk);

@@ -34,13 +34,16 @@ constexpr std::size_t kHeaderObjectIdAt = 24;
 
 // A deep path, a directory whose table needs index nodes, an object table
 // of several leaves, a deleted file and a name that differs only in case.
-mk::DiskDescription LookupDisk() {
+mk::DiskDescription LookupDisk(mk::ObjectKeyForm keys = mk::ObjectKeyForm::kIdInHighHalf,
+                               mk::BranchForm branches = mk::BranchForm::kBlockReferenceKey) {
   mk::DiskDescription disk;
   disk.sector_size = kSectorSize;
   disk.seed = 11;
   mk::VolumeDescription& v = disk.volumes.emplace_back();
   v.sector_count = 192ull * 1024 * 1024 / kSectorSize;
   v.label = "Lookups";
+  v.object_key_form = keys;
+  v.branch_form = branches;
   v.root.files.push_back(WriterFile("top.txt", 3'000));
   v.root.files.push_back(WriterFile("Mixed.TXT", 10));
   v.root.files.push_back(
@@ -118,7 +121,7 @@ class PointLookupTest : public testing::Test {
         path = "/" + at->name + path;
         const auto parent = byId.find(at->parent);
         at = parent == byId.end() || parent->second->how == ReceivedNode::kRoot ? nullptr
-                                                                                 : parent->second;
+                                                                                : parent->second;
       }
       (*walked_)[path] = n;
     }
@@ -168,7 +171,7 @@ TEST_F(PointLookupTest, ResolvesPathsAsTheWalkFindsThem) {
       {"/a/b", ReFSLookupOutcome::Found, 2},
       {"/", ReFSLookupOutcome::Found, 0},
       {"/missing", ReFSLookupOutcome::NotFound, 0},
-      {"/gone.txt", ReFSLookupOutcome::NotFound, 0},  // only a remnant in free space
+      {"/gone.txt", ReFSLookupOutcome::NotFound, 0},   // only a remnant in free space
       {"/mixed.txt", ReFSLookupOutcome::NotFound, 0},  // names are compared byte for byte
       {"/a/b/nothing/x", ReFSLookupOutcome::NotFound, 2},
       {"/top.txt/x", ReFSLookupOutcome::NotADirectory, 1},
@@ -289,6 +292,31 @@ TEST_F(PointLookupTest, ListsTheLiveEntriesOfADirectory) {
     for (const ReceivedNode& node : looked.receiver.log)
       if (node.how == ReceivedNode::kAdded && node.parent == directoryId) listed.insert(node.name);
     EXPECT_EQ(listed, expected) << c.path;
+  }
+}
+
+// Either place of the object identifier in the object table's keys, and
+// index nodes keyed by their children's largest names.
+TEST(PointLookupForms, FindsItemsWhateverTheKeyAndBranchForm) {
+  struct Case {
+    const char* name;
+    mk::ObjectKeyForm keys;
+    mk::BranchForm branches;
+  };
+  const Case kCases[] = {
+      {"id in the low half", mk::ObjectKeyForm::kIdInLowHalf, mk::BranchForm::kBlockReferenceKey},
+      {"largest child keys", mk::ObjectKeyForm::kIdInHighHalf, mk::BranchForm::kLargestChildKey},
+  };
+  for (const Case& c : kCases) {
+    test::WriteWriterImage(LookupDisk(c.keys, c.branches), "lookup", "forms");
+    const std::vector<std::uint8_t> image = ReadImage(test::WriterImagePath("lookup", "forms"));
+    for (const char* path : {"/a/b/c/d/e/deep.txt", "/wide/f1699.bin", "/s1399/x.txt"}) {
+      MemoryDevice device(image, kSectorSize);
+      Looked looked;
+      LookUp(device, path, false, looked);
+      EXPECT_EQ(looked.answer.outcome, ReFSLookupOutcome::Found) << c.name << " " << path;
+      EXPECT_EQ(looked.answer.refusalCount, 0u) << c.name << " " << path;
+    }
   }
 }
 
