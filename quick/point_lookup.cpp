@@ -415,10 +415,10 @@ class ComponentFinder final : public LeafVisitor {
 
 Outcome PointLookup::Resolve(std::uint64_t objectTable, const ReFSLookupQuestion& question) {
   objectTable_ = objectTable;
-  ReadLabel();
   const std::size_t count = question.components ? question.componentCount : 0;
   // A path deeper than the volume has blocks cannot lead anywhere.
   if (count > context_.BlockCount()) return Outcome::OverBudget;
+  ReadLabel();
   std::uint64_t directory = question.startObject != 0 ? question.startObject : kRootDirectoryId;
   std::uint64_t parent = 0;
   std::set<std::uint64_t> onPath;

@@ -63,11 +63,12 @@ QuickLookup LookUpQuickItem(ImageSource& image, const Placement& placement,
   NodeStore store(NodeStore::Mode::kQuickListing);
   const ReFSLookupAnswer answer = LookUpReFSItem(&device, question, &store);
 
+  // Where there is no volume to walk, the walk says why in its own words.
+  if (answer.outcome == ReFSLookupOutcome::NoVolume) return result;
   // Whatever the image did not give, or the volume refused, on the way: the
   // walk answers, and says what it met as it always does.
   if (device.FailedReads() != 0 || device.ReadsPastEnd() != 0 || answer.refusalCount != 0 ||
-      answer.outcome == ReFSLookupOutcome::Damaged ||
-      answer.outcome == ReFSLookupOutcome::NoVolume) {
+      answer.outcome == ReFSLookupOutcome::Damaged) {
     result.damage = DescribeRefusal(answer);
     return result;
   }

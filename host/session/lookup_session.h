@@ -18,10 +18,10 @@ struct QuickLookup {
   // One partition, numbered 1, whose tree holds the item and the
   // directories on its way; none when the walk must answer.
   std::optional<SearchOutcome> outcome;
-  // Why the walk must answer when the lookup met damage on its way or
-  // could not read the volume ("the table of directory 0x701: ..."); empty
-  // when it only found no live item there, which the walk answers as well
-  // (a deleted one may still be listed).
+  // Why the walk must answer when the lookup met damage on its way (the
+  // first refusal: structure, field, value, block); empty when it found no
+  // live item there, which the walk answers as well (a deleted one may
+  // still be listed), or no volume, which the walk explains.
   std::string damage;
 };
 

@@ -366,6 +366,28 @@ TEST_F(PointLookupTest, DamageOnTheWayIsARefusalWithItsField) {
   }
 }
 
+TEST_F(PointLookupTest, APathDeeperThanTheVolumeHasBlocksIsRefusedUnread) {
+  const std::uint64_t blocks = Volume().block_count;
+  struct Case {
+    std::uint64_t depth;
+    ReFSLookupOutcome outcome;
+    bool readsTables;
+  };
+  // Names no directory holds: within the bound the first is looked for;
+  // past it no table is read at all.
+  const Case kCases[] = {{blocks, ReFSLookupOutcome::NotFound, true},
+                         {blocks + 1, ReFSLookupOutcome::OverBudget, false}};
+  for (const Case& c : kCases) {
+    std::string path;
+    for (std::uint64_t i = 0; i < c.depth; ++i) path += "/missing";
+    MemoryDevice device(*image_, kSectorSize);
+    Looked looked;
+    LookUp(device, path, false, looked);
+    EXPECT_EQ(looked.answer.outcome, c.outcome) << c.depth;
+    EXPECT_EQ(looked.answer.blocksRead > 0, c.readsTables) << c.depth;
+  }
+}
+
 TEST_F(PointLookupTest, NoVolumeWithoutBootSectorOrSuperblock) {
   const std::uint64_t superblock = Volume().superblock_block;
   struct Case {
