@@ -1,8 +1,8 @@
-// The targeted walk: from the object table's root to the row of each
-// directory on a path, and through that directory's table to the entry
-// that names the next component. The blocks are decoded by the quick
-// search's own table walk and record decoders, so the nodes handed over
-// are those the whole walk makes of the same entries.
+// The point lookup's targeted walk: from the object table's root to the
+// row of each directory on a path, and through that directory's table to
+// the entry that names the next component. The blocks are decoded by the
+// quick search's own table walk and record decoders, so the nodes handed
+// over are those the whole walk makes of the same entries.
 #include "refsdig/point_lookup.h"
 
 #include <deque>
