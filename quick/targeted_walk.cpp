@@ -46,6 +46,7 @@ constexpr char kLookup[] = "point lookup";
 
 using Outcome = ReFSLookupOutcome;
 
+// A bound met deep in a walk ends the whole lookup with this outcome.
 struct Stop {
   Outcome outcome;
 };
