@@ -1,5 +1,7 @@
 #include "quick/metadata_walk.h"
 
+#include <set>
+
 #include "format/block_header.h"
 #include "format/block_reference.h"
 #include "format/checkpoint.h"
@@ -29,21 +31,113 @@ FieldRefusal ObjectZeroHeaderRefusal(const QuickContext& context, ByteView block
   return {};
 }
 
-}  // namespace
-
-Status MetadataWalk::Refuse(Status status, DamageKind kind, std::uint64_t block,
-                            const FieldRefusal& why) const {
-  context_.damage.Refused(kind, block, why);
+// Tells the damage report that `kind` was refused in block `block`, and
+// returns `status`.
+Status Refuse(const QuickContext& context, Status status, DamageKind kind, std::uint64_t block,
+              const FieldRefusal& why) {
+  context.damage.Refused(kind, block, why);
   return status;
 }
 
-Status MetadataWalk::NoteUnread(Status status, std::uint64_t block) const {
+// Reads the checkpoint and adds its table references to `tables`; a
+// checkpoint that fails is told to the damage report.
+void ReadCheckpoint(const QuickContext& context, std::uint64_t checkpoint,
+                    std::set<std::uint64_t>& tables) {
+  const BlockRead read = ReadMetadataBlock(context, checkpoint);
+  if (!read.buffer) {
+    NoteUnreadBlock(context, read.status, checkpoint);
+    return;
+  }
+  const ByteView block = read.buffer->Data();
+  CReFSBlockHeader header;
+  if (const FieldRefusal why = ObjectZeroHeaderRefusal(context, block, header); why.IsRefusal()) {
+    context.damage.Refused(DamageKind::CheckpointHeader, checkpoint, why);
+    return;
+  }
+  CL1MDBlock body;
+  body.SetExpectedValue(header.SequenceValue());
+  if (!DecodeAt(block, body, CL1MDBlock::kBlockOffset)) {
+    context.damage.Refused(DamageKind::CheckpointBody, checkpoint, body.Why());
+    return;
+  }
+  // The body's check fixes the count at 6 and the stride at 24.
+  std::uint64_t at = body.ReferencesOffset();
+  for (std::uint32_t i = 0; i < CL1MDBlock::kReferenceCount;
+       ++i, at += CL1MDBlock::kReferenceSize) {
+    CReFSBlockNumber reference;
+    reference.SetBound(context.BlockCount());
+    if (DecodeAt(block, reference, at)) tables.insert(reference.Block());
+  }
+}
+
+// The first of `tables` whose block belongs to the object table; 0 for none.
+std::uint64_t FindObjectTable(const QuickContext& context, const std::set<std::uint64_t>& tables) {
+  for (const std::uint64_t table : tables) {
+    const BlockRead read = ReadMetadataBlock(context, table);
+    if (!read.buffer) {
+      NoteUnreadBlock(context, read.status, table);
+      continue;
+    }
+    CReFSBlockHeader header;
+    if (!HasHeader(context, read.buffer->Data(), header)) {
+      context.damage.Refused(DamageKind::BlockHeader, table, header.Why());
+      continue;
+    }
+    if (header.ObjectId() == kObjectTableId) return header.BlockNumber();
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status NoteUnreadBlock(const QuickContext& context, Status status, std::uint64_t block) {
   // A shortage of memory is no damage of the volume.
   if (status == kDeviceReadFailed)
-    context_.damage.Refused(
+    context.damage.Refused(
         DamageKind::BlockUnreadable, block,
         {"metadata block", "block number", "a block the device can read whole", block, 0});
   return status;
+}
+
+Status FindObjectTableRoot(const QuickContext& context, std::uint64_t& root) {
+  root = 0;
+  const BlockRead superblock = ReadMetadataBlock(context, kSuperblockBlock);
+  if (!superblock.buffer) return NoteUnreadBlock(context, superblock.status, kSuperblockBlock);
+  const ByteView block = superblock.buffer->Data();
+  CReFSBlockHeader header;
+  if (const FieldRefusal why = ObjectZeroHeaderRefusal(context, block, header); why.IsRefusal())
+    return Refuse(context, kSuperblockHeaderInvalid, DamageKind::SuperblockHeader, kSuperblockBlock,
+                  why);
+  CL0MDBlockHeader body;
+  if (!DecodeAt(block, body, CL0MDBlockHeader::kBlockOffset))
+    return Refuse(context, kSuperblockBodyInvalid, DamageKind::SuperblockBody, kSuperblockBlock,
+                  body.Why());
+  const std::uint64_t pair = body.CheckpointsOffset();
+  const auto first = block.Read<std::uint64_t>(pair);
+  const auto second = block.Read<std::uint64_t>(pair + kSecondCheckpointAt);
+  const auto refuseReferences = [&](const FieldRefusal& why) {
+    return Refuse(context, kCheckpointReferencesInvalid, DamageKind::CheckpointReferences,
+                  kSuperblockBlock, why);
+  };
+  if (!first || !second)
+    return refuseReferences(
+        {CL0MDBlockHeader::kStructure, "checkpoints offset", "two block numbers inside the block",
+         pair, CL0MDBlockHeader::kBlockOffset + CL0MDBlockHeader::kCheckpointsOffsetAt});
+  constexpr char kAtMostBlockCount[] = "at most the volume's block count";
+  if (*first > context.BlockCount())
+    return refuseReferences(
+        {CL0MDBlockHeader::kStructure, "first checkpoint", kAtMostBlockCount, *first, pair});
+  if (*second > context.BlockCount())
+    return refuseReferences({CL0MDBlockHeader::kStructure, "second checkpoint", kAtMostBlockCount,
+                             *second, pair + kSecondCheckpointAt});
+
+  // Either checkpoint alone leads to the tables; one that fails is damage
+  // to report, not the end of the walk.
+  std::set<std::uint64_t> tables;
+  ReadCheckpoint(context, *first, tables);
+  ReadCheckpoint(context, *second, tables);
+  root = FindObjectTable(context, tables);
+  return kOk;
 }
 
 Status MetadataWalk::WalkMetadata(bool& stopped) {
@@ -56,40 +150,10 @@ Status MetadataWalk::WalkMetadata(bool& stopped) {
 }
 
 Status MetadataWalk::WalkFromSuperblock(bool& stopped) {
-  const BlockRead superblock = ReadMetadataBlock(context_, kSuperblockBlock);
-  if (!superblock.buffer) return NoteUnread(superblock.status, kSuperblockBlock);
-  const ByteView block = superblock.buffer->Data();
-  CReFSBlockHeader header;
-  if (const FieldRefusal why = ObjectZeroHeaderRefusal(context_, block, header); why.IsRefusal())
-    return Refuse(kSuperblockHeaderInvalid, DamageKind::SuperblockHeader, kSuperblockBlock, why);
-  CL0MDBlockHeader body;
-  if (!DecodeAt(block, body, CL0MDBlockHeader::kBlockOffset))
-    return Refuse(kSuperblockBodyInvalid, DamageKind::SuperblockBody, kSuperblockBlock, body.Why());
-  const std::uint64_t pair = body.CheckpointsOffset();
-  const auto first = block.Read<std::uint64_t>(pair);
-  const auto second = block.Read<std::uint64_t>(pair + kSecondCheckpointAt);
-  const auto refuseReferences = [&](const FieldRefusal& why) {
-    return Refuse(kCheckpointReferencesInvalid, DamageKind::CheckpointReferences, kSuperblockBlock,
-                  why);
-  };
-  if (!first || !second)
-    return refuseReferences(
-        {CL0MDBlockHeader::kStructure, "checkpoints offset", "two block numbers inside the block",
-         pair, CL0MDBlockHeader::kBlockOffset + CL0MDBlockHeader::kCheckpointsOffsetAt});
-  constexpr char kAtMostBlockCount[] = "at most the volume's block count";
-  if (*first > context_.BlockCount())
-    return refuseReferences(
-        {CL0MDBlockHeader::kStructure, "first checkpoint", kAtMostBlockCount, *first, pair});
-  if (*second > context_.BlockCount())
-    return refuseReferences({CL0MDBlockHeader::kStructure, "second checkpoint", kAtMostBlockCount,
-                             *second, pair + kSecondCheckpointAt});
-
-  // Either checkpoint alone leads to the tables; one that fails is damage
-  // to report, not the end of the walk.
-  std::set<std::uint64_t> tables;
-  ReadCheckpoint(*first, tables);
-  ReadCheckpoint(*second, tables);
-  FindObjectTable(tables);
+  std::uint64_t objectTable = 0;
+  if (const Status status = FindObjectTableRoot(context_, objectTable); status != kOk)
+    return status;
+  if (objectTable != 0) context_.queue.Schedule(objectTable, 0);
 
   for (std::uint64_t visited = 0, next = context_.queue.NextBlock();;) {
     if (next == BlockQueue::kNone) {
@@ -109,53 +173,6 @@ Status MetadataWalk::WalkFromSuperblock(bool& stopped) {
     }
   }
   return kOk;
-}
-
-void MetadataWalk::ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables) {
-  const BlockRead read = ReadMetadataBlock(context_, checkpoint);
-  if (!read.buffer) {
-    NoteUnread(read.status, checkpoint);
-    return;
-  }
-  const ByteView block = read.buffer->Data();
-  CReFSBlockHeader header;
-  if (const FieldRefusal why = ObjectZeroHeaderRefusal(context_, block, header); why.IsRefusal()) {
-    context_.damage.Refused(DamageKind::CheckpointHeader, checkpoint, why);
-    return;
-  }
-  CL1MDBlock body;
-  body.SetExpectedValue(header.SequenceValue());
-  if (!DecodeAt(block, body, CL1MDBlock::kBlockOffset)) {
-    context_.damage.Refused(DamageKind::CheckpointBody, checkpoint, body.Why());
-    return;
-  }
-  // The body's check fixes the count at 6 and the stride at 24.
-  std::uint64_t at = body.ReferencesOffset();
-  for (std::uint32_t i = 0; i < CL1MDBlock::kReferenceCount;
-       ++i, at += CL1MDBlock::kReferenceSize) {
-    CReFSBlockNumber reference;
-    reference.SetBound(context_.BlockCount());
-    if (DecodeAt(block, reference, at)) tables.insert(reference.Block());
-  }
-}
-
-void MetadataWalk::FindObjectTable(const std::set<std::uint64_t>& tables) {
-  for (const std::uint64_t table : tables) {
-    const BlockRead read = ReadMetadataBlock(context_, table);
-    if (!read.buffer) {
-      NoteUnread(read.status, table);
-      continue;
-    }
-    CReFSBlockHeader header;
-    if (!HasHeader(context_, read.buffer->Data(), header)) {
-      context_.damage.Refused(DamageKind::BlockHeader, table, header.Why());
-      continue;
-    }
-    if (header.ObjectId() == kObjectTableId) {
-      context_.queue.Schedule(header.BlockNumber(), 0);
-      return;
-    }
-  }
 }
 
 std::optional<ByteView> MetadataWalk::BlockToVisit(std::uint64_t number, BlockRead& alone) {
@@ -182,7 +199,7 @@ void MetadataWalk::VisitBlock(std::uint64_t number) {
   BlockRead alone;
   const std::optional<ByteView> data = BlockToVisit(number, alone);
   if (!data) {
-    if (live) NoteUnread(alone.status, number);
+    if (live) NoteUnreadBlock(context_, alone.status, number);
     return;
   }
   CReFSBlockHeader header;

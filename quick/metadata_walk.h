@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "format/byte_view.h"
@@ -16,6 +15,17 @@
 #include "table/block_run.h"
 
 namespace refsdig {
+
+// The superblock, its checkpoints and the object table's root block: where
+// both the whole walk and a point lookup begin. Only the superblock and its
+// checkpoint references end it with a status; `root` is 0 when no
+// checkpoint led to the object table. Every refusal is told to the
+// context's damage report.
+[[nodiscard]] Status FindObjectTableRoot(const QuickContext& context, std::uint64_t& root);
+
+// Tells the damage report of a block that could not be read (a shortage of
+// memory is no damage of the volume), and returns `status`.
+Status NoteUnreadBlock(const QuickContext& context, Status status, std::uint64_t block);
 
 class MetadataWalk {
  public:
@@ -32,18 +42,7 @@ class MetadataWalk {
  private:
   // The walk after its first report, up to the last block.
   [[nodiscard]] Status WalkFromSuperblock(bool& stopped);
-  // Adds the checkpoint's table references to `tables`; a checkpoint that
-  // fails is told to the damage report.
-  void ReadCheckpoint(std::uint64_t checkpoint, std::set<std::uint64_t>& tables);
-  // Schedules the first of `tables` whose block belongs to the object table.
-  void FindObjectTable(const std::set<std::uint64_t>& tables);
   void VisitBlock(std::uint64_t block);
-  // Tells the damage report that `kind` was refused in block `block`, and
-  // returns `status`.
-  Status Refuse(Status status, DamageKind kind, std::uint64_t block, const FieldRefusal& why) const;
-  // Tells the damage report of a block that could not be read (a shortage
-  // of memory is no damage of the volume), and returns `status`.
-  Status NoteUnread(Status status, std::uint64_t block) const;
 
   // The bytes of a block to visit: from the batch, refilled from the queue
   // when it lacks the block, else read alone into `alone`.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "format/boot_sector.h"
+#include "quick/boot_sector_read.h"
 #include "quick/metadata_walk.h"
 #include "refsdig/refsdig.h"
 #include "registry/partition_record.h"
@@ -26,26 +27,6 @@ void RefreshGeometry(CReFSSearchedPartitionInfo& kept, const CReFSSearchedPartit
   kept.SizeInSectors = fresh.SizeInSectors;
   kept.SourceFlags = fresh.SourceFlags;
   kept.BlockCount = fresh.BlockCount;
-}
-
-// A volume keeps a copy of its boot sector in its last sector. When the
-// first cannot be read or checked, the copy is read there: on a device
-// that shows the volume to its end, the last sector, taken only when it
-// states a volume that ends with it.
-bool ReadBackupBootSector(ISectorDevice& device, CReFSDBR& parser) {
-  const std::int64_t count = device.GetSectorCount();
-  const std::uint32_t sectorSize = device.GetSectorSize();
-  if (count < 2 || sectorSize < CReFSDBR::kSize) return false;
-  const std::unique_ptr<std::uint8_t[]> sector(new (std::nothrow) std::uint8_t[sectorSize]);
-  if (!sector) return false;
-  const auto last = static_cast<std::uint64_t>(count - 1);
-  if (device.ReadSectors(sector.get(), last, 1) == 0) return false;
-  CReFSDBR copy;
-  if (copy.Parse(ByteView(sector.get(), sectorSize)) == 0 || copy.VolumeSectors() != count ||
-      copy.BytesPerSector() != sectorSize)
-    return false;
-  parser = copy;
-  return true;
 }
 
 }  // namespace
@@ -85,10 +66,7 @@ Status CReFSQuickSearch::RunSearch(ISectorDevice& device, IProgress& progress) {
   progress_ = &progress;
 
   CReFSDBR bootSector;
-  if (!ReadBootSector(&device, device.GetSectorCount(), bootSector)) {
-    damage_.Refused(DamageKind::BootSector, 0, bootSector.Why());
-    if (!ReadBackupBootSector(device, bootSector)) return kNoBootSector;
-  }
+  if (!ReadVolumeBootSector(device, damage_, bootSector)) return kNoBootSector;
   // Sectors above 16 KiB hold no whole number of blocks: nothing to walk.
   if (bootSector.SectorsPerBlock() == 0) return kNoBootSector;
   PartitionRecord fresh = MakeRecordFromBootSector(

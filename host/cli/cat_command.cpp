@@ -11,6 +11,7 @@
 #include "host/items/item_reference.h"
 #include "host/items/reallocated_runs.h"
 #include "host/recovery/content_copy.h"
+#include "host/session/lookup_session.h"
 
 namespace refsdig::host {
 namespace {
@@ -33,6 +34,42 @@ bool WriteToStdout(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// The quick search's answer for one file by its path: the point lookup,
+// which reads only the tables on the way, where it can tell what the walk
+// would list, else the walk of the whole volume, as SearchAsAsked runs it
+// (the volume is chosen once, so its note is said once).
+std::optional<SearchOutcome> SearchForFile(const ImageOptions& options, ImageSource& image,
+                                           TerminalProgress& progress,
+                                           const ItemReference& reference) {
+  const bool quick = !options.complete && options.scan.empty() && !options.versions;
+  const std::optional<std::vector<std::string>> names =
+      quick && !reference.id ? LookupComponents(reference.path) : std::nullopt;
+  if (!names) return SearchAsAsked(options, image, progress, true);
+  const std::optional<ChosenVolume> chosen = ChooseAsAsked(options, image);
+  if (!chosen) return std::nullopt;
+  const Placement placement{chosen->byte, options.sectorSize};
+  QuickLookup lookup = LookUpQuickItem(image, placement, *names);
+  SearchOutcome outcome;
+  if (lookup.outcome) {
+    outcome = std::move(*lookup.outcome);
+  } else {
+    if (!lookup.damage.empty())
+      fmt::print(stderr,
+                 "refsdig: note: the lookup of {} met damage on its way ({}); the whole volume "
+                 "is walked instead\n",
+                 EscapeForText(reference.path), lookup.damage);
+    outcome = RunQuickListing(image, placement, progress);
+  }
+  for (PartitionListing& partition : outcome.partitions) partition.number = chosen->number;
+  ReportNotes(outcome);
+  if (!outcome.error.empty()) {
+    fmt::print(stderr, "refsdig: {}\n", outcome.error);
+    if (outcome.partitions.empty()) return std::nullopt;
+  }
+  if (outcome.interrupted) fmt::print(stderr, "refsdig: stopped; what was found so far follows\n");
+  return outcome;
+}
+
 int RunCat(const CatOptions& options) {
   std::unique_ptr<ImageSource> image = OpenOrComplain(options.image.image);
   if (!image) return kExitFailure;
@@ -43,7 +80,7 @@ int RunCat(const CatOptions& options) {
   TerminalProgress progress(options.image.Progress());
   ImageOptions imageOptions = options.image;
   imageOptions.versions = options.version.has_value();
-  std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
+  std::optional<SearchOutcome> outcome = SearchForFile(imageOptions, *image, progress, *reference);
   if (!outcome) return kExitFailure;
   if (const std::optional<LocatedItem> located = Locate(outcome->partitions, *reference)) {
     const PartitionListing& partition = outcome->partitions[located->partition];
