@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "refsdig/damage_report.h"
+#include "refsdig/export.h"
 #include "refsdig/node_receiver.h"
 #include "refsdig/partition_info.h"
 #include "refsdig/sector_device.h"
@@ -68,8 +69,8 @@ struct ReFSLookupAnswer {
 // the root node (when the volume table holds a label), a node for each
 // directory on the path, the item's and, with listEntries, those of the
 // directory's live entries. Never throws.
-[[nodiscard]] ReFSLookupAnswer LookUpReFSItem(ISectorDevice* device,
-                                              const ReFSLookupQuestion& question,
-                                              INodeReceiver* receiver) noexcept;
+REFSDIG_CXX_ENTRY [[nodiscard]] ReFSLookupAnswer LookUpReFSItem(ISectorDevice* device,
+                                                                const ReFSLookupQuestion& question,
+                                                                INodeReceiver* receiver) noexcept;
 
 }  // namespace refsdig

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "refsdig/export.h"
 #include "refsdig/sector_device.h"
 
 namespace refsdig {
@@ -64,6 +65,7 @@ struct ReFSV3Inspection {
 // Reads the volume on `device` (its first sector is the boot sector; the
 // host's device, only read). Never throws; a failed allocation ends the
 // inspection at the stage it was in, with the reason "memory".
-[[nodiscard]] ReFSV3Inspection InspectReFSV3Volume(ISectorDevice* device) noexcept;
+REFSDIG_CXX_ENTRY [[nodiscard]] ReFSV3Inspection InspectReFSV3Volume(
+    ISectorDevice* device) noexcept;
 
 }  // namespace refsdig

@@ -1,11 +1,12 @@
 # Fails unless the shared library's table of exported symbols (the dynamic
 # symbol table, or a DLL's export table) defines exactly the expected
-# factory functions.
+# functions.
 if(LIBRARY MATCHES "\\.dll$")
   find_program(OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump REQUIRED)
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 else()
-  execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+  # Demangled, and named without their parameters: the C++ entries by name.
+  execute_process(COMMAND nm -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 endif()
 if(failed)
   message(FATAL_ERROR "could not read the exports of ${LIBRARY}")
@@ -25,6 +26,7 @@ foreach(line ${lines})
     endif()
   else()
     string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    string(REGEX REPLACE "\\(.*$" "" name "${name}")
     list(APPEND defined ${name})
   endif()
 endforeach()
