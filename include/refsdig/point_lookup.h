@@ -69,7 +69,7 @@ struct ReFSLookupAnswer {
 // the root node (when the volume table holds a label), a node for each
 // directory on the path, the item's and, with listEntries, those of the
 // directory's live entries. Never throws.
-REFSDIG_CXX_ENTRY [[nodiscard]] ReFSLookupAnswer LookUpReFSItem(ISectorDevice* device,
+[[nodiscard]] REFSDIG_CXX_ENTRY ReFSLookupAnswer LookUpReFSItem(ISectorDevice* device,
                                                                 const ReFSLookupQuestion& question,
                                                                 INodeReceiver* receiver) noexcept;
 

@@ -65,7 +65,7 @@ struct ReFSV3Inspection {
 // Reads the volume on `device` (its first sector is the boot sector; the
 // host's device, only read). Never throws; a failed allocation ends the
 // inspection at the stage it was in, with the reason "memory".
-REFSDIG_CXX_ENTRY [[nodiscard]] ReFSV3Inspection InspectReFSV3Volume(
-    ISectorDevice* device) noexcept;
+[[nodiscard]] REFSDIG_CXX_ENTRY ReFSV3Inspection
+InspectReFSV3Volume(ISectorDevice* device) noexcept;
 
 }  // namespace refsdig
