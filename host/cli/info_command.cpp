@@ -90,7 +90,7 @@ void PrintLaterGeometry(const BootSectorInfo& boot) {
                                              (*volumeBytes % boot.containerBytes != 0))
                            : "");
   else
-    fmt::print("Containers      size {} bytes at byte 64, not whole clusters\n",
+    fmt::print("Containers      {} bytes each (at byte 64): no positive whole number of clusters\n",
                boot.containerBytes);
   const std::uint64_t page = std::max(kPageBytes, cluster);
   fmt::print("Metadata pages  {}, {} cluster{} each\n", FormatBytes(page), page / cluster,

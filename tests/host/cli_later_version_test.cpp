@@ -5,6 +5,7 @@
 // each layout group, both cluster sizes, bare and on MBR and GPT disks.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,30 @@ TEST(LaterVersion, InfoNamesItAndTheCommandsRefuseIt) {
       for (const char* misnamed : {"damaged", "refused", "no ReFS volume"})
         EXPECT_FALSE(Has(run.err, misnamed)) << run.err;
     }
+  }
+}
+
+// The container size comes from the disk: one that is no whole number of
+// clusters is shown as found, never divided by.
+TEST(LaterVersion, InfoShowsAContainerSizeOfNoWholeClustersAsFound) {
+  const auto disk = test::WriteDisk(LaterVolume({14, 4096, mk::PartitionTable::kNone}));
+  ASSERT_TRUE(disk);
+  for (const std::uint64_t containerBytes : {std::uint64_t{0}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(containerBytes);
+    {
+      std::fstream image(disk->image, std::ios::in | std::ios::out | std::ios::binary);
+      image.seekp(64);
+      image.write(reinterpret_cast<const char*>(&containerBytes), sizeof containerBytes);
+      ASSERT_TRUE(image.good());
+    }
+    const ToolRun info = RunTool({"info", disk->Image()}, disk->dir.Path());
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(Has(
+        info.out,
+        fmt::format(
+            "Containers      {} bytes each (at byte 64): no positive whole number of clusters\n",
+            containerBytes)))
+        << info.out;
   }
 }
 
