@@ -4,7 +4,8 @@
 // then patches as the search targets take them (a 16-bit cluster, offset
 // and length, then that many bytes written there, cut at the cluster's
 // end). Whatever the patches, the entry ends at a stage with a reason, or
-// opens the volume with a root directory inside it.
+// opens the volume with a root directory inside it; and its walk of the
+// live tree hands each node once, named, after its parent.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
