@@ -4,16 +4,20 @@
 // then patches as the search targets take them (a 16-bit cluster, offset
 // and length, then that many bytes written there, cut at the cluster's
 // end). Whatever the patches, the entry ends at a stage with a reason, or
-// opens the volume with a root directory inside it.
+// opens the volume with a root directory inside it; and its walk of the
+// live tree hands each node once, named, after its parent.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
+#include "refsdig/file_node.h"
 #include "refsdig/refs_v3_volume.h"
+#include "tests/support/recording_receiver.h"
 #include "tests/support/v3_volume_image.h"
 
 using namespace refsdig;
@@ -100,6 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Fail("a volume larger than its device");
   } else if (!inspection.structure || !inspection.field || !inspection.expected) {
     Fail("stopped without a reason");
+  }
+  // The walk of the live tree opens the volume the same way, and hands over
+  // each node once, named, after its parent, within the pages it could read.
+  test::RecordingReceiver receiver;
+  const ReFSV3Listing listing = ListReFSV3Volume(&device, &receiver);
+  if (listing.inspection.reached != inspection.reached) Fail("the walk opened it otherwise");
+  if (!listing.outOfMemory) {
+    std::set<std::int64_t> handed{CFileNode::kRootId};
+    std::set<std::int64_t> ids;
+    for (const test::ReceivedNode& n : receiver.log) {
+      if (n.name.empty()) Fail("a node without a name");
+      if (!ids.insert(n.id).second) Fail("a node handed over twice");
+      if (handed.count(n.parent) == 0) Fail("a node before its parent");
+      if (n.IsDirectory()) handed.insert(n.id);
+    }
+    if (receiver.log.size() != listing.files + listing.directories)
+      Fail("the counts differ from what was handed over");
+    const ReFSV3Volume& v = listing.inspection.volume;
+    if (v.clusterBytes != 0 && listing.pagesRead > v.volumeClusters)
+      Fail("more pages than clusters");
   }
   // Later patches first, so that overlapping ones restore the original.
   for (auto it = undo.rbegin(); it != undo.rend(); ++it)

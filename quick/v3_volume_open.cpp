@@ -18,6 +18,7 @@
 #include "format/v3_object_row.h"
 #include "format/v3_page_checksum.h"
 #include "format/v3_superblock.h"
+#include "quick/v3_opened_volume.h"
 #include "refsdig/refs_v3_volume.h"
 #include "table/container_page.h"
 #include "table/v3_rows.h"
@@ -25,7 +26,7 @@
 namespace refsdig {
 namespace {
 
-constexpr char kReader[] = "3.x volume";
+constexpr const char* kReader = kV3Reader;
 constexpr std::uint64_t kRootDirectoryObject = 0x600;
 constexpr std::uint64_t kObjectTableId = 0x2;
 // Where copies of the superblock lie besides cluster 30: the volume's last
@@ -36,56 +37,13 @@ constexpr std::uint64_t kBackupSuperblockFromEnd[] = {2, 3};
 using Bytes = std::vector<std::uint8_t>;
 
 FieldRefusal Unreadable(const char* what, std::uint64_t cluster) {
-  return {kReader, what, "clusters the device can read", cluster, 0};
-}
-
-class ClusterReader {
- public:
-  ClusterReader(ISectorDevice& device, const V3Geometry& geometry, std::uint32_t sectorBytes)
-      : device_(device),
-        geometry_(geometry),
-        sectorsPerCluster_(geometry.clusterBytes / sectorBytes) {}
-
-  // `count` physical clusters from `first` into `out` at `at`; false when
-  // they lie past the volume or the device does not give them.
-  bool Read(std::uint64_t first, std::uint64_t count, Bytes& out, std::size_t at) {
-    if (first >= geometry_.volumeClusters || count > geometry_.volumeClusters - first) return false;
-    const std::uint64_t bytes = count * geometry_.clusterBytes;
-    if (at > out.size() || bytes > out.size() - at) return false;
-    return device_.ReadSectors(out.data() + at, first * sectorsPerCluster_,
-                               count * sectorsPerCluster_) != 0;
-  }
-
- private:
-  ISectorDevice& device_;
-  const V3Geometry& geometry_;
-  std::uint64_t sectorsPerCluster_;
-};
-
-// The page a reference names, each of its clusters placed by `translate`
-// (a page of 4 KiB clusters may lie in four places). A slot left zero
-// follows the one before it.
-template <class Translate>
-std::optional<FieldRefusal> ReadPage(ClusterReader& reader, const V3Geometry& geometry,
-                                     const CReFSV3PageReference& reference, Translate translate,
-                                     Bytes& page) {
-  page.assign(geometry.PageBytes(), 0);
-  std::uint64_t previous = 0;
-  for (std::uint32_t slot = 0; slot < geometry.clustersPerPage; ++slot) {
-    const std::uint64_t named = reference.Cluster(slot);
-    const std::uint64_t virtualCluster = named != 0 || slot == 0 ? named : previous + 1;
-    previous = virtualCluster;
-    const ClusterTranslation t = translate(virtualCluster);
-    if (!t.physical) return t.why;
-    if (!reader.Read(*t.physical, 1, page, std::size_t{slot} * geometry.clusterBytes))
-      return Unreadable("page cluster", *t.physical);
-  }
-  return std::nullopt;
+  return V3Unreadable(what, cluster);
 }
 
 class Inspection {
  public:
-  explicit Inspection(ISectorDevice& device) : device_(device) {}
+  Inspection(ISectorDevice& device, std::unique_ptr<V3OpenedVolume>& opened)
+      : device_(device), opened_(opened) {}
 
   ReFSV3Inspection Run();
 
@@ -117,10 +75,11 @@ class Inspection {
   std::optional<FieldRefusal> ReadCheckpoint();
 
   ISectorDevice& device_;
+  std::unique_ptr<V3OpenedVolume>& opened_;
   ReFSV3Inspection result_;
   CReFSV3BootSector boot_;
   V3Geometry geometry_;
-  std::unique_ptr<ClusterReader> reader_;
+  std::unique_ptr<V3ClusterReader> reader_;
   CReFSV3Superblock superblock_;
   CReFSV3Checkpoint checkpoint_;
 };
@@ -232,20 +191,21 @@ ReFSV3Inspection Inspection::Run() {
   if (boot_.ComputedChecksum() != boot_.StoredChecksum())
     Damaged({CReFSV3BootSector::kStructure, "checksum", "the sum of its bytes",
              boot_.StoredChecksum(), CReFSV3BootSector::kChecksumAt});
-  reader_ = std::make_unique<ClusterReader>(device_, geometry_, sectorBytes);
+  reader_ = std::make_unique<V3ClusterReader>(device_, geometry_, sectorBytes);
 
   if (const auto why = ReadSuperblock()) return Stop(ReFSV3Stage::Superblock, *why);
   if (const auto why = ReadCheckpoint()) return Stop(ReFSV3Stage::Checkpoint, *why);
   const V3Layout& layout = *FindV3Layout(checkpoint_.Version());
 
   // The container table, or its copy when the table's page is refused.
-  ContainerMap map(geometry_);
+  auto opened = std::make_unique<V3OpenedVolume>(geometry_);
+  ContainerMap& map = opened->map;
   Bytes page;
   std::optional<FieldRefusal> containerRefusal;
   for (const V3Root root : {V3Root::ContainerTable, V3Root::ContainerTableCopy}) {
     const CReFSV3PageReference& reference = checkpoint_.Root(root);
     const auto bootstrap = [&map](std::uint64_t v) { return map.TranslateBootstrap(v); };
-    std::optional<FieldRefusal> why = ReadPage(*reader_, geometry_, reference, bootstrap, page);
+    std::optional<FieldRefusal> why = ReadV3Page(*reader_, geometry_, reference, bootstrap, page);
     if (!why) {
       Count(CheckPageChecksum(ByteView(page.data(), page.size()), reference));
       const ContainerPageLoad load = AddContainerPage(ByteView(page.data(), page.size()),
@@ -267,7 +227,7 @@ ReFSV3Inspection Inspection::Run() {
 
   // The object table's root page, and the root directory's row in it.
   const CReFSV3PageReference& objects = checkpoint_.Root(V3Root::ObjectTable);
-  if (const auto why = ReadPage(*reader_, geometry_, objects, translate, page))
+  if (const auto why = ReadV3Page(*reader_, geometry_, objects, translate, page))
     return Stop(ReFSV3Stage::ObjectTable, *why);
   volume.objectTableCluster = *map.Translate(objects.Cluster(0)).physical;
   const ByteView objectPage(page.data(), page.size());
@@ -316,7 +276,7 @@ ReFSV3Inspection Inspection::Run() {
 
   // The root directory's page, where the container table places it.
   const CReFSV3PageReference& rootReference = rootRow.row->Reference();
-  if (const auto refused = ReadPage(*reader_, geometry_, rootReference, translate, page))
+  if (const auto refused = ReadV3Page(*reader_, geometry_, rootReference, translate, page))
     return Stop(ReFSV3Stage::RootDirectory, *refused);
   Count(CheckPageChecksum(ByteView(page.data(), page.size()), rootReference));
   CReFSV3PageHeader rootHeader;
@@ -325,10 +285,20 @@ ReFSV3Inspection Inspection::Run() {
     return Stop(ReFSV3Stage::RootDirectory, rootHeader.Why());
   volume.rootDirectoryCluster = *map.Translate(rootReference.Cluster(0)).physical;
   result_.reached = ReFSV3Stage::Opened;
+  opened->layout = &layout;
+  opened->reader = std::move(reader_);
+  opened->objectTable = objects;
+  opened->rootDirectory = rootReference;
+  opened_ = std::move(opened);
   return result_;
 }
 
 }  // namespace
+
+ReFSV3Inspection OpenReFSV3Volume(ISectorDevice& device, std::unique_ptr<V3OpenedVolume>& opened) {
+  Inspection inspection(device, opened);
+  return inspection.Run();
+}
 
 ReFSV3Inspection InspectReFSV3Volume(ISectorDevice* device) noexcept {
   if (!device) {
@@ -338,7 +308,8 @@ ReFSV3Inspection InspectReFSV3Volume(ISectorDevice* device) noexcept {
     none.expected = "a device";
     return none;
   }
-  Inspection inspection(*device);
+  std::unique_ptr<V3OpenedVolume> opened;
+  Inspection inspection(*device, opened);
   try {
     return inspection.Run();
   } catch (const std::bad_alloc&) {

@@ -70,6 +70,35 @@ void PrintTable(const PartitionTable& table, std::uint64_t imageBytes) {
   gapTo(imageSectors, table.kind == "GPT" ? "unallocated, backup table" : "unallocated");
 }
 
+// A 3.x volume counts in clusters and maps its metadata through bands of
+// them, its containers; its metadata pages are 16 KiB on 4 KiB clusters and
+// one cluster on 64 KiB ones, and its superblock lies at cluster 30 (the
+// public descriptions of the format and the real 3.14 volume agree).
+void PrintLaterGeometry(const BootSectorInfo& boot) {
+  constexpr std::uint64_t kPageBytes = 16 * 1024;
+  constexpr std::uint64_t kSuperblockCluster = 30;
+  const std::uint64_t cluster = boot.ClusterBytes();
+  const std::optional<std::uint64_t> volumeBytes = boot.VolumeBytes();
+  if (volumeBytes) fmt::print("Clusters        {}\n", *volumeBytes / cluster);
+  // Both from the disk: a container that is not whole clusters is said so,
+  // not divided.
+  if (boot.containerBytes != 0 && boot.containerBytes % cluster == 0)
+    fmt::print("Containers      {} each ({} clusters){}\n", FormatBytes(boot.containerBytes),
+               boot.containerBytes / cluster,
+               volumeBytes ? fmt::format(", {} on the volume",
+                                         *volumeBytes / boot.containerBytes +
+                                             (*volumeBytes % boot.containerBytes != 0))
+                           : "");
+  else
+    fmt::print("Containers      {} bytes each (at byte 64): no positive whole number of clusters\n",
+               boot.containerBytes);
+  const std::uint64_t page = std::max(kPageBytes, cluster);
+  fmt::print("Metadata pages  {}, {} cluster{} each\n", FormatBytes(page), page / cluster,
+             page == cluster ? "" : "s");
+  fmt::print("Superblock      cluster {}, volume sector {}\n", kSuperblockCluster,
+             kSuperblockCluster * boot.sectorsPerCluster);
+}
+
 int PrintVolume(ImageSource& image, std::uint64_t offset, std::optional<int> number) {
   const BootSectorCheck check = ProbeBootSector(image, offset);
   if (!check.info) {
@@ -81,8 +110,11 @@ int PrintVolume(ImageSource& image, std::uint64_t offset, std::optional<int> num
   const std::uint32_t perBlock = boot.SectorsPerBlock();
   fmt::print("Volume at byte  {}\n", offset);
   if (number) fmt::print("Partition       {}\n", *number);
-  fmt::print("File system     {} {}.{}\n", boot.fileSystemName, boot.majorVersion,
-             boot.minorVersion);
+  fmt::print("File system     {} {}.{}{}\n", boot.fileSystemName, boot.majorVersion,
+             boot.minorVersion,
+             boot.LaterVersion()
+                 ? " (not read by this version of refsdig: it lists the files of ReFS 1.x only)"
+                 : "");
   fmt::print("Bytes/sector    {}\n", boot.bytesPerSector);
   fmt::print("Sectors/cluster {} ({} KiB clusters)\n", boot.sectorsPerCluster,
              boot.ClusterBytes() / 1024);
@@ -90,15 +122,18 @@ int PrintVolume(ImageSource& image, std::uint64_t offset, std::optional<int> num
   const std::optional<std::uint64_t> volumeBytes = boot.VolumeBytes();
   fmt::print("Volume sectors  {} ({})\n", boot.volumeSectors,
              volumeBytes ? FormatBytes(*volumeBytes) : "more bytes than 64 bits count");
-  if (perBlock == 0) {
+  if (boot.LaterVersion()) {
+    PrintLaterGeometry(boot);
+  } else if (perBlock == 0) {
     fmt::print(
         "Metadata        sectors larger than 16 KiB hold no whole metadata block: nothing to "
         "read\n");
     return kExitFailure;
+  } else {
+    fmt::print("Metadata blocks {} of 16 KiB, {} sectors each\n", boot.BlockCount(), perBlock);
+    fmt::print("Superblock      block {}, volume sector {}\n", kSuperblockBlock,
+               kSuperblockBlock * perBlock);
   }
-  fmt::print("Metadata blocks {} of 16 KiB, {} sectors each\n", boot.BlockCount(), perBlock);
-  fmt::print("Superblock      block {}, volume sector {}\n", kSuperblockBlock,
-             kSuperblockBlock * perBlock);
   if (!volumeBytes)
     fmt::print("Note            the image ends long before the volume does\n");
   else if (image.Size() - offset < *volumeBytes)

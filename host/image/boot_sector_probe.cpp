@@ -21,7 +21,11 @@ constexpr std::size_t kBytesPerSectorAt = 32;
 constexpr std::size_t kSectorsPerClusterAt = 36;
 constexpr std::size_t kMajorVersionAt = 40;
 constexpr std::size_t kMinorVersionAt = 41;
+constexpr std::size_t kContainerBytesAt = 64;  // u64, 3.x only
 constexpr std::uint32_t kClusterBytes = 64 * 1024;
+// 3.x volumes are formatted with either (the public descriptions of the
+// format agree; the real 3.14 volume beside the tests has 4 KiB).
+constexpr std::uint32_t kSmallClusterBytes = 4 * 1024;
 constexpr std::uint32_t kSectorUnit = 512;
 
 using WholeSector = std::span<const std::uint8_t, kBootSectorSize>;
@@ -78,6 +82,9 @@ std::string DescribeRefusal(const BootSectorRefusal& refusal) {
       return fmt::format("bytes per sector {} is not a multiple of 512", refusal.found);
     case BootSectorFault::kClusterSize:
       return fmt::format("clusters of {} bytes; only 64 KiB clusters are read", refusal.found);
+    case BootSectorFault::kLaterClusterSize:
+      return fmt::format("clusters of {} bytes; a 3.x volume has 4 KiB or 64 KiB clusters",
+                         refusal.found);
     case BootSectorFault::kNegativeSectorCount: return "a negative sector count";
   }
   return "refused";
@@ -99,7 +106,12 @@ BootSectorCheck CheckBootSector(std::span<const std::uint8_t> bytes) {
   if (bytesPerSector == 0 || bytesPerSector % kSectorUnit != 0)
     return Refuse(BootSectorFault::kBytesPerSector, kBytesPerSectorAt, bytesPerSector);
   // The searches compare the product in 32 bits, so this does too.
-  if (static_cast<std::uint32_t>(bytesPerSector * sectorsPerCluster) != kClusterBytes)
+  const auto clusterBytes = static_cast<std::uint32_t>(bytesPerSector * sectorsPerCluster);
+  const bool later = sector[kMajorVersionAt] >= 3;
+  if (later && clusterBytes != kClusterBytes && clusterBytes != kSmallClusterBytes)
+    return Refuse(BootSectorFault::kLaterClusterSize, kSectorsPerClusterAt,
+                  std::uint64_t{bytesPerSector} * sectorsPerCluster);
+  if (!later && clusterBytes != kClusterBytes)
     return Refuse(BootSectorFault::kClusterSize, kSectorsPerClusterAt,
                   std::uint64_t{bytesPerSector} * sectorsPerCluster);
   if (volumeSectors < 0)
@@ -118,6 +130,7 @@ BootSectorCheck CheckBootSector(std::span<const std::uint8_t> bytes) {
   info.sectorsPerCluster = sectorsPerCluster;
   info.majorVersion = sector[kMajorVersionAt];
   info.minorVersion = sector[kMinorVersionAt];
+  if (later) info.containerBytes = Field<std::uint64_t, kContainerBytesAt>(sector);
   BootSectorCheck check;
   check.info = std::move(info);
   return check;

@@ -20,7 +20,14 @@ struct BootSectorInfo {
   std::uint32_t sectorsPerCluster = 0;
   std::uint8_t majorVersion = 0;
   std::uint8_t minorVersion = 0;
+  // 3.x: the size of the bands the volume's virtual addresses are mapped
+  // in, in bytes (the u64 at byte 64; 1.x keeps nothing there).
+  std::uint64_t containerBytes = 0;
 
+  // A 3.x volume (the major version 3 or above): its boot sector is read
+  // for `info` and for choosing a volume, but this build lists no files of
+  // it.
+  [[nodiscard]] bool LaterVersion() const { return majorVersion >= 3; }
   [[nodiscard]] std::uint64_t ClusterBytes() const {
     return std::uint64_t{bytesPerSector} * sectorsPerCluster;
   }
@@ -40,6 +47,7 @@ enum class BootSectorFault : std::uint8_t {
   kStructureLength,      // the u16 at byte 20 is not 512
   kBytesPerSector,       // the u32 at byte 32 is not a non-zero multiple of 512
   kClusterSize,          // bytes per sector times sectors per cluster is not 64 KiB
+  kLaterClusterSize,     // a 3.x sector's clusters are neither 4 KiB nor 64 KiB
   kNegativeSectorCount,  // the i64 at byte 24 is below zero
 };
 
@@ -72,7 +80,9 @@ constexpr std::uint64_t kSuperblockBlock = 30;
 
 // Accepts what the searches accept: the name "ReFS" and the signature "FSRS"
 // in any case, a structure length of 512, bytes per sector a non-zero
-// multiple of 512, and 64 KiB clusters.
+// multiple of 512, and 64 KiB clusters; or, for a 3.x volume, which the
+// searches do not read, the same with 4 KiB or 64 KiB clusters, so that it
+// is named as what it is.
 BootSectorCheck CheckBootSector(std::span<const std::uint8_t> sector);
 
 // The 512 bytes at `byteOffset` of the image, read and checked; a read that

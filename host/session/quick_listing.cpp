@@ -53,6 +53,14 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   const bool cut = device.ReadsPastEnd() != 0 && startsInside && endsPastImage;
   outcome.incomplete = cut || device.FailedReads() != 0;
   if (cut) outcome.warnings.push_back(CutImageWarning(imageEnd, device.ReadsPastEnd(), *volumeEnd));
+  // A 3.x volume is refused by the 1.x search somewhere along its walk:
+  // said as what it is, not as the damage the walk took it for.
+  const std::optional<NoVolume> unread = UnreadVersion(boot, placement.byteOffset);
+  if (unread && status != 0) {
+    outcome.failureReason = unread->reason;
+    outcome.error = unread->error;
+    return outcome;
+  }
   if (status == kNoBootSector) {
     NoVolume none = DescribeNoVolume(image, placement.byteOffset, boot);
     outcome.failureReason = std::move(none.reason);
@@ -91,8 +99,8 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   } else if (store.ItemCount() == 0) {
     // Nothing at all: the walk from the checkpoints reached no table that
     // holds the volume's directories.
-    outcome.error = NoDirectoryError(placement.byteOffset, cut);
-    outcome.failureReason = kNoDirectoryReason;
+    outcome.error = unread ? unread->error : NoDirectoryError(placement.byteOffset, cut);
+    outcome.failureReason = unread ? unread->reason : kNoDirectoryReason;
     return outcome;
   } else {
     outcome.notes.push_back("no volume label entry was found, so the volume has no root node");

@@ -46,6 +46,7 @@ std::string QuickSearchFailure(std::uint64_t status, std::uint64_t byteOffset) {
 }
 
 std::string NoBootSectorReason(const BootSectorCheck& boot, std::optional<SectorsHold> held) {
+  if (std::optional<NoVolume> unread = UnreadVersion(boot, 0)) return unread->reason;
   if (held) return "it holds " + DescribeSectors(*held) + ", no ReFS boot sector";
   if (boot.refusal) return "its ReFS boot sector is refused: " + DescribeRefusal(*boot.refusal);
   // Accepted here, yet the search found none: its own limits refused it.
@@ -74,6 +75,7 @@ std::string NoVolumeError(std::uint64_t byteOffset, const std::string& reason,
 
 NoVolume DescribeNoVolume(ImageSource& image, std::uint64_t byteOffset,
                           const BootSectorCheck& boot) {
+  if (std::optional<NoVolume> unread = UnreadVersion(boot, byteOffset)) return *unread;
   // A ReFS boot sector that is refused says why; anything else says what
   // it is.
   const bool refsSector = boot.info || (boot.refusal && boot.refusal->NamesReFS());
@@ -83,6 +85,18 @@ NoVolume DescribeNoVolume(ImageSource& image, std::uint64_t byteOffset,
   none.reason = NoBootSectorReason(boot, held);
   none.error = NoVolumeError(byteOffset, none.reason, held);
   return none;
+}
+
+std::optional<NoVolume> UnreadVersion(const BootSectorCheck& boot, std::uint64_t byteOffset) {
+  if (!boot.info || !boot.info->LaterVersion()) return std::nullopt;
+  NoVolume unread;
+  unread.reason = fmt::format("it is ReFS {}.{}, which this version does not read yet",
+                              boot.info->majorVersion, boot.info->minorVersion);
+  unread.error = fmt::format(
+      "the volume at byte {} is ReFS {}.{}: this version of refsdig lists and recovers the "
+      "files of ReFS 1.x volumes only, not yet of 3.x ones (`refsdig info` shows its geometry)",
+      byteOffset, boot.info->majorVersion, boot.info->minorVersion);
+  return unread;
 }
 
 std::string CutImageWarning(std::uint64_t imageEnd, std::uint64_t readsPastEnd,

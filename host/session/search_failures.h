@@ -40,6 +40,11 @@ struct NoVolume {
 NoVolume DescribeNoVolume(ImageSource& image, std::uint64_t byteOffset,
                           const BootSectorCheck& boot);
 
+// A volume whose boot sector names a 3.x version, which this build reads
+// no files of: why, and the error every command that lists gives; none for
+// the versions it reads.
+std::optional<NoVolume> UnreadVersion(const BootSectorCheck& boot, std::uint64_t byteOffset);
+
 // The image ends before the volume that reads past it: where each ends.
 std::string CutImageWarning(std::uint64_t imageEnd, std::uint64_t readsPastEnd,
                             std::uint64_t volumeEnd);

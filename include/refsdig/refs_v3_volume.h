@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "refsdig/export.h"
+#include "refsdig/node_receiver.h"
 #include "refsdig/sector_device.h"
 
 namespace refsdig {
@@ -67,5 +68,35 @@ struct ReFSV3Inspection {
 // inspection at the stage it was in, with the reason "memory".
 [[nodiscard]] REFSDIG_CXX_ENTRY ReFSV3Inspection
 InspectReFSV3Volume(ISectorDevice* device) noexcept;
+
+// A listing of the volume's live tree: how far opening it got, and what the
+// walk from its root directory handed over and refused.
+struct ReFSV3Listing {
+  ReFSV3Inspection inspection;
+  std::uint64_t directories = 0;  // handed over, the root directory not counted
+  std::uint64_t files = 0;
+  std::uint64_t pagesRead = 0;
+  // Table pages whose checksum differs from their reference's (still read).
+  std::uint32_t damaged = 0;
+  // Pages, rows and links left out, and the first of them: the structure,
+  // its field, the rule and the value found (null while none was).
+  std::uint32_t refused = 0;
+  const char* refusedStructure = nullptr;
+  const char* refusedField = nullptr;
+  const char* refusedExpected = nullptr;
+  std::uint64_t refusedFound = 0;
+  bool budgetSpent = false;  // more pages than the volume can hold: the walk stopped
+  bool outOfMemory = false;
+};
+
+// Opens the volume on `device` as InspectReFSV3Volume does and, when its
+// root directory was found, walks its live tree: every directory and file
+// (name, the four times, attributes, size; no data runs yet) goes to
+// `receiver` as a node of the library's model (kind kReFSKind), a directory
+// before anything in it. A directory's node id is its object id, and the
+// root directory's children name the partition root (id 1) as their
+// parent; files are numbered from 2^48. Never throws.
+[[nodiscard]] REFSDIG_CXX_ENTRY ReFSV3Listing ListReFSV3Volume(ISectorDevice* device,
+                                                               INodeReceiver* receiver) noexcept;
 
 }  // namespace refsdig

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/image/boot_sector_probe.h"
+#include "tests/format/v3_fixture.h"
 #include "tests/host/memory_image.h"
 #include "tests/support/bytes.h"
 
@@ -91,6 +92,52 @@ TEST(BootSector, TheRealOneAndBrokenCopies) {
   const BootSectorCheck cut = CheckBootSector(std::span(real).first(511));
   ASSERT_TRUE(cut.refusal);
   EXPECT_EQ(cut.refusal->fault, BootSectorFault::kShort);
+}
+
+// A 3.x sector is accepted with either of its cluster sizes, so that it is
+// named for what it is; what decides is the major version, not the layout.
+TEST(BootSector, TheReal314OneAndItsClusterSizes) {
+  const std::vector<std::uint8_t> start = refsdig::test::ReadV3Fixture("v314_volume_start.bin");
+  REQUIRE_V3_FIXTURE(start);
+  const std::vector<std::uint8_t> real(start.begin(), start.begin() + kBootSectorSize);
+  struct Case {
+    const char* name;
+    std::uint8_t major;
+    std::uint32_t sectorsPerCluster;
+    std::optional<BootSectorFault> refused;
+  };
+  const Case cases[] = {
+      {"as read: 4 KiB", 3, 8, std::nullopt},
+      {"64 KiB", 3, 128, std::nullopt},
+      {"8 KiB", 3, 16, BootSectorFault::kLaterClusterSize},
+      {"a later major version, 4 KiB", 4, 8, std::nullopt},
+      {"said to be 1.x, 4 KiB", 1, 8, BootSectorFault::kClusterSize},
+      {"said to be 1.x, 64 KiB", 1, 128, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes sector;
+    sector.b = real;
+    sector.b[40] = c.major;
+    sector.Put<std::uint32_t>(36, c.sectorsPerCluster);
+    const BootSectorCheck check = CheckBootSector(sector.b);
+    ASSERT_EQ(check.info.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(check.refusal->fault, *c.refused);
+      EXPECT_EQ(check.refusal->found, 512u * c.sectorsPerCluster);
+      continue;
+    }
+    EXPECT_EQ(check.info->LaterVersion(), c.major >= 3);
+    EXPECT_EQ(check.info->minorVersion, 14);
+    EXPECT_EQ(check.info->ClusterBytes(), 512u * c.sectorsPerCluster);
+    EXPECT_EQ(check.info->volumeSectors, 125698048u);
+    EXPECT_EQ(check.info->containerBytes, c.major >= 3 ? 64u << 20 : 0u);
+  }
+  Bytes eight;
+  eight.b = real;
+  eight.Put<std::uint32_t>(36, 16);
+  EXPECT_EQ(DescribeRefusal(*CheckBootSector(eight.b).refusal),
+            "clusters of 8192 bytes; a 3.x volume has 4 KiB or 64 KiB clusters");
 }
 
 TEST(BootSector, ProbedInAnImage) {

@@ -133,9 +133,22 @@ Image WrittenV3Volume() {
 
   Superblock(image, 30);
   Superblock(image, kBackupSuperblock);
-  // The root directory: container 3, its own record only.
+  // The root directory: container 3, its own record, a file "a" and a link
+  // to object 0x500 as a directory "d" (its object row names cluster 0, no
+  // table page).
   PageHeader(image, kRootPhysical, "MSB+", kRootVirtual, 4, 0x600);
-  LeafRows(image, kRootPhysical, {{Image(4, 0x10), Image(8, 0)}}, false);
+  Image fileKey = {0x30, 0, 1, 0, 'a', 0}, fileValue(kFileRecordBytes, 0);
+  Image linkKey = {0x30, 0, 2, 0, 'd', 0}, linkValue(kLinkBytes, 0);
+  for (std::size_t i = 0; i < 4; ++i) {
+    Put<std::uint64_t>(fileValue, 40 + 8 * i, kFileTimes[i]);
+    Put<std::uint64_t>(linkValue, 16 + 8 * i, kFileTimes[i] + 10);
+  }
+  Put<std::uint32_t>(fileValue, 72, 0x20);
+  Put<std::uint64_t>(fileValue, 88, kFileSize);
+  Put<std::uint64_t>(linkValue, 8, 0x500);
+  Put<std::uint32_t>(linkValue, 64, 0x10000010);
+  LeafRows(image, kRootPhysical,
+           {{Image(4, 0x10), Image(8, 0)}, {fileKey, fileValue}, {linkKey, linkValue}}, false);
   // The object table: container 2, rows of 0x500 and 0x600.
   PageHeader(image, kObjectsPhysical, "MSB+", kObjectsVirtual, 4, 0x2);
   Image rootValue(80, 0), volumeValue(80, 0);

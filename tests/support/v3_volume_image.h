@@ -3,7 +3,8 @@
 // the tables that need translation lie past the identity-mapped start, and
 // container 2 after container 3 on the volume), a superblock and its copy,
 // two checkpoints (the newer second), the container table and its copy, an
-// object table and the root directory's page, every checksum holding.
+// object table and the root directory's page (a file and a directory in
+// it), every checksum holding.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ constexpr std::uint64_t kContainerTable = 40, kContainerTableCopy = 44;
 constexpr std::uint64_t kObjectsVirtual = 64 + 4, kObjectsPhysical = 160 + 4;  // container 2
 constexpr std::uint64_t kRootVirtual = 96 + 8, kRootPhysical = 128 + 8;        // container 3
 constexpr std::uint64_t kBackupSuperblock = kVolumeClusters - 2;
+// The root directory's rows besides its own: the file "a" (this size and
+// these times, attributes 0x20) and the directory "d", object 0x500.
+constexpr std::uint64_t kFileSize = 5;
+constexpr std::uint64_t kFileTimes[4] = {1001, 1002, 1003, 1004};
+constexpr std::size_t kFileRecordBytes = 96;
+constexpr std::size_t kLinkBytes = 72;
 
 template <class T>
 inline void Put(Image& image, std::size_t at, T value) {
