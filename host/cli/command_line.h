@@ -45,6 +45,9 @@ struct ImageOptions {
   // library's nodes its items were copied from stay with the outcome rather
   // than being destroyed once the search is over.
   bool keepCopiedFrom = false;
+  // Set by `ls`: a 3.x volume's live tree is listed (names, times,
+  // attributes, sizes), where the commands that read file data refuse it.
+  bool listLaterVersions = false;
   // What the long steps show: -q silences them.
   [[nodiscard]] ProgressForm Progress() const { return quiet ? ProgressForm::kNone : progress; }
 };

@@ -345,7 +345,8 @@ std::optional<SearchOutcome> SearchAsAsked(const ImageOptions& options, ImageSou
     if (!chosen) return std::nullopt;
     const Placement placement{chosen->byte, options.sectorSize};
     outcome = options.versions ? RunVolumeSearch(image, placement, true, progress, chosen->number)
-                               : RunQuickListing(image, placement, progress);
+                               : RunQuickListing(image, placement, progress, std::nullopt,
+                                                 options.listLaterVersions);
     for (PartitionListing& partition : outcome.partitions) partition.number = chosen->number;
   }
   if (!options.keepCopiedFrom) outcome.copiedFrom.reset();

@@ -96,6 +96,7 @@ int RunList(const ListCommandOptions& options) {
   ImageOptions imageOptions = options.image;
   imageOptions.versions = options.versions;
   imageOptions.keepCopiedFrom = true;
+  imageOptions.listLaterVersions = true;
   std::optional<SearchOutcome> outcome = SearchAsAsked(imageOptions, *image, progress, true);
   if (!outcome) return kExitFailure;
   ListOptions list;

@@ -10,12 +10,79 @@
 #include "host/session/node_store.h"
 #include "host/session/record_listing.h"
 #include "host/session/search_failures.h"
+#include "refsdig/refs_v3_volume.h"
 #include "refsdig/status.h"
 
 namespace refsdig::host {
+namespace {
+
+// A 3.x volume's live tree, walked by the library's entry for 3.x: names,
+// the four times, attributes and sizes, but no data runs yet, so the
+// listing says so and the commands that read file data keep refusing it.
+SearchOutcome ListLaterVersion(ImageDevice& device, const BootSectorInfo& info,
+                               const Placement& placement, const NoVolume& unread) {
+  SearchOutcome outcome;
+  NodeStore store(NodeStore::Mode::kQuickListing);
+  const ReFSV3Listing listing = ListReFSV3Volume(&device, &store);
+  outcome.damage.AddUnreadable(device.UnreadableRanges(), device.UnreadableLeftOut());
+  outcome.interrupted = StopRequested();
+  outcome.failedReads = device.FailedReads() + device.ReadsPastEnd();
+  outcome.incomplete = device.FailedReads() != 0 || listing.refused != 0 || listing.budgetSpent;
+  const ReFSV3Inspection& opened = listing.inspection;
+  if (opened.reached != ReFSV3Stage::Opened || listing.outOfMemory) {
+    outcome.failureReason = unread.reason;
+    outcome.error =
+        listing.outOfMemory
+            ? unread.error + "; memory ran out while its tree was read"
+            : fmt::format("{}; its tree could not be read: {} {} found {:#x}, expected {}",
+                          unread.error, opened.structure ? opened.structure : "structure",
+                          opened.field ? opened.field : "field", opened.found,
+                          opened.expected ? opened.expected : "another value");
+    return outcome;
+  }
+  PartitionListing partition;
+  partition.bytesPerSector = info.bytesPerSector;
+  partition.firstSector = placement.byteOffset / info.bytesPerSector;
+  partition.sizeSectors = info.volumeSectors;
+  partition.sectorsPerBlock = info.sectorsPerCluster;
+  partition.geometry.imageOffset = placement.byteOffset;
+  partition.geometry.clusterBytes = info.ClusterBytes();
+  std::optional<ItemList> items = store.TakeItems();
+  if (!items) {
+    outcome.error = "memory ran out while the items found were copied";
+    return outcome;
+  }
+  PlantTree(partition, std::move(*items));
+  const std::size_t directories = partition.tree.DirectoryCount();
+  partition.directories = static_cast<std::int64_t>(directories);
+  partition.files = static_cast<std::int64_t>(partition.tree.Items().size() - directories);
+  outcome.notes.push_back(
+      fmt::format("ReFS {}.{}: its live directories and files are listed with their names, times, "
+                  "attributes and sizes; this version of refsdig reads none of their data yet",
+                  info.majorVersion, info.minorVersion));
+  if (listing.damaged != 0)
+    outcome.notes.push_back(fmt::format(
+        "{} table pages of it do not match their checksums; they were read all the same",
+        listing.damaged));
+  if (listing.refused != 0)
+    outcome.warnings.push_back(fmt::format(
+        "{} pages, rows or links of it were left out, the first a {} whose {} was {:#x} "
+        "(expected {})",
+        listing.refused, listing.refusedStructure ? listing.refusedStructure : "structure",
+        listing.refusedField ? listing.refusedField : "field", listing.refusedFound,
+        listing.refusedExpected ? listing.refusedExpected : "another value"));
+  if (listing.budgetSpent)
+    outcome.warnings.push_back(
+        "its tree holds more pages than the volume can: the walk stopped there");
+  outcome.partitions.push_back(std::move(partition));
+  return outcome;
+}
+
+}  // namespace
 
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
-                              TerminalProgress& progress, std::optional<std::uint64_t> byteLength) {
+                              TerminalProgress& progress, std::optional<std::uint64_t> byteLength,
+                              bool listLaterVersions) {
   SearchOutcome outcome;
   const BootSectorCheck boot = ProbeBootSector(image, placement.byteOffset);
   const std::uint32_t sectorSize = ChooseSectorSize(boot, image, placement.sectorSize);
@@ -57,6 +124,10 @@ SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
   // said as what it is, not as the damage the walk took it for.
   const std::optional<NoVolume> unread = UnreadVersion(boot, placement.byteOffset);
   if (unread && status != 0) {
+    if (listLaterVersions && boot.info) {
+      progress.Finish();
+      return ListLaterVersion(device, *boot.info, placement, *unread);
+    }
     outcome.failureReason = unread->reason;
     outcome.error = unread->error;
     return outcome;

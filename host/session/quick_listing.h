@@ -17,9 +17,12 @@ namespace refsdig::host {
 // size when a search found it elsewhere, ends its window there, where the
 // copy of its boot sector lies; none: the window runs to the end of the
 // image.
+// With `listLaterVersions`, a 3.x volume's live tree is listed through the
+// library's entry for it (no data runs yet, so only listings ask for it).
 SearchOutcome RunQuickListing(ImageSource& image, const Placement& placement,
                               TerminalProgress& progress,
-                              std::optional<std::uint64_t> byteLength = std::nullopt);
+                              std::optional<std::uint64_t> byteLength = std::nullopt,
+                              bool listLaterVersions = false);
 
 // The bytes of a partition the complete search found, for the window of a
 // quick search of it, when its first sector holds no boot sector that

@@ -1,8 +1,10 @@
-// 3.x volumes, which this build lists no files of, through the program on
-// writer disks: `info` names the version, says it is not read and gives the
-// geometry of its boot sector; the commands that list or read files refuse
-// with the version rather than calling the volume damaged. One version of
-// each layout group, both cluster sizes, bare and on MBR and GPT disks.
+// 3.x volumes, whose files this build lists but does not read yet, through
+// the program on writer disks: `info` names the version, says it is not
+// read and gives the geometry of its boot sector; `ls` lists the live tree
+// with names and sizes and says that no data is read; the commands that
+// read files refuse with the version rather than calling the volume
+// damaged. One version of each layout group, both cluster sizes, bare and
+// on MBR and GPT disks.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -48,7 +50,7 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST(LaterVersion, InfoNamesItAndTheCommandsRefuseIt) {
+TEST(LaterVersion, InfoNamesItLsListsItAndTheCommandsThatReadDataRefuseIt) {
   const Case cases[] = {
       {4, 4096, mk::PartitionTable::kNone}, {4, 65536, mk::PartitionTable::kNone},
       {7, 4096, mk::PartitionTable::kNone}, {7, 65536, mk::PartitionTable::kMbr},
@@ -85,8 +87,15 @@ TEST(LaterVersion, InfoNamesItAndTheCommandsRefuseIt) {
       EXPECT_TRUE(Has(info.out, "Partition       1\n")) << info.out;
     }
 
+    const ToolRun ls = RunTool({"ls", disk->Image(), "-r", "-p", "-l"}, disk->dir.Path());
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    for (const char* line : {"d/d ", "\tsub\t", "\ta.txt\t", "\tsub/b.bin\t"})
+      EXPECT_TRUE(Has(ls.out, line)) << ls.out;
+    EXPECT_TRUE(Has(ls.out, "\t300\t----A\tlive\n")) << ls.out;
+    EXPECT_TRUE(Has(ls.out, "\t70000\t----A\tlive\n")) << ls.out;
+    EXPECT_TRUE(Has(ls.err, "ReFS " + version + ": its live directories and files are listed"))
+        << ls.err;
     const std::vector<std::vector<std::string>> commands = {
-        {"ls", disk->Image()},
         {"stat", disk->Image(), "/a.txt"},
         {"cat", disk->Image(), "/sub/b.bin"},
         {"recover", disk->Image(), (disk->dir / "out").string()},
