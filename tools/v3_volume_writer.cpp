@@ -48,6 +48,10 @@ struct Geometry {
   std::uint64_t containers = 0;     // whole containers in the volume
   std::uint32_t page_clusters = 0;
 
+  // A metadata page is 16 KiB of four 4 KiB clusters, or one whole 64 KiB
+  // cluster, which its checksum covers too (the description of the
+  // format; refsprogs reads a 64 KiB cluster's page whole).
+  [[nodiscard]] std::uint32_t PageBytes() const { return page_clusters * cluster; }
   [[nodiscard]] std::uint64_t Byte(std::uint64_t physical) const {
     return start_byte + physical * cluster;
   }
@@ -380,7 +384,7 @@ class V3Writer {
   // A table page of one root leaf; its CRC-64 is returned.
   std::uint64_t WriteTablePage(std::uint64_t virt, std::uint64_t table_id,
                                const std::vector<Row>& rows, std::uint32_t kind = kNodeFlagsRoot) {
-    Bytes page(kPageBytes);
+    Bytes page(g_.PageBytes());
     StartPage(page, "MSB+", virt, table_id, g_.page_clusters);
     Put<std::uint32_t>(page, kPageHeaderSize, kShortTableHeader);
     EncodeNode(std::span(page).subspan(kPageHeaderSize + kShortTableHeader), kind, rows, false);
@@ -391,7 +395,7 @@ class V3Writer {
   void WritePage(std::uint64_t virt, const Bytes& page) {
     // Each cluster of a page is translated on its own.
     for (std::uint32_t i = 0; i < g_.page_clusters; ++i) {
-      const std::uint32_t part = std::min<std::uint32_t>(g_.cluster, kPageBytes);
+      const std::uint32_t part = g_.cluster;
       image_.Write(g_.Byte(map_.Physical(g_, virt + i)),
                    std::span(page).subspan(std::size_t{i} * part, part));
     }
@@ -654,7 +658,7 @@ class V3Writer {
   }
 
   void WriteCheckpointsAndSuperblock() {
-    Bytes page(kPageBytes);
+    Bytes page(g_.PageBytes());
     for (std::uint32_t which = 0; which < 2; ++which) {
       const std::uint64_t cluster = checkpoints_[which];
       StartPage(page, "CHKP", cluster, 0, 1);
@@ -695,8 +699,7 @@ class V3Writer {
       Put<std::uint64_t>(page, kSuperCheckpointsAt + 8 * i, checkpoints_[i]);
     SealSelf(page, kSuperSelfAt, superblock_);
     // The superblock is one cluster; the rest of its page stays zero.
-    const std::uint32_t span = std::min<std::uint32_t>(g_.cluster, kPageBytes);
-    std::fill(page.begin() + span, page.end(), 0);
+    std::fill(page.begin() + g_.cluster, page.end(), 0);
     WritePage(superblock_, page);
   }
 

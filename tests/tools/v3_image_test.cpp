@@ -116,7 +116,8 @@ class V3Walk {
     if (At<std::uint8_t>(b, self + 0x22) != 1) found_.problems.push_back(what + " checksum type");
   }
 
-  // A 16 KiB page read cluster by cluster through the map, its CRC-64 and
+  // A page read cluster by cluster through the map (16 KiB of 4 KiB
+  // clusters, or one whole 64 KiB cluster), its CRC-64 over all of it and
   // its own cluster numbers checked.
   Bytes Page(std::uint64_t virt, std::uint64_t crc, const std::string& what, bool identity) {
     Bytes page;
@@ -124,7 +125,7 @@ class V3Walk {
     for (std::uint64_t i = 0; i < clusters; ++i) {
       const std::uint64_t p = identity ? virt + i : Physical(virt + i);
       const Bytes c = image_.Read(p * cluster_, cluster_);
-      page.insert(page.end(), c.begin(), c.begin() + std::min<std::size_t>(c.size(), 16384));
+      page.insert(page.end(), c.begin(), c.end());
       if (At<std::uint64_t>(page, 0x20 + 8 * i) != virt + i)
         found_.problems.push_back(what + " self");
     }
